@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the library, the stand-in broker and every test suite, then runs them all.
+# BUILD_DIR, QUELVAR_CMAKE_ARGS and CTEST_ARGS select other builds (the CI's sanitizer runs).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+build="${BUILD_DIR:-build}"
+jobs="$(nproc)"
+# shellcheck disable=SC2086
+cmake -S . -B "$build" -G Ninja ${QUELVAR_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build" -j "$jobs"
+# shellcheck disable=SC2086
+ctest --test-dir "$build" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
+if [ -d bindings/python/tests ] && [ -z "${SKIP_PYTHON_TESTS:-}" ]; then
+  QUELVAR_BUILD_DIR="$PWD/$build" python3 -m unittest discover -s bindings/python/tests -t bindings/python -v
+fi
