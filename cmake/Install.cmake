@@ -1,0 +1,35 @@
+# cmake --install: libraries, public headers below include/quelvar (keeping the util/, socket/ and
+# util/queue/ folders so that include lines stay the same), the programs, a CMake package
+# (find_package(Quelvar) -> Quelvar::quelvar) and a pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(QUELVAR_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/quelvar)
+target_include_directories(quelvar PUBLIC $<INSTALL_INTERFACE:${QUELVAR_INSTALL_INCLUDEDIR}>)
+target_include_directories(quelvar_static PUBLIC $<INSTALL_INTERFACE:${QUELVAR_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS quelvar quelvar_static EXPORT QuelvarTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/c/ DESTINATION ${QUELVAR_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.h")
+if(EXISTS ${CMAKE_SOURCE_DIR}/src/cpp)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/cpp/ DESTINATION ${QUELVAR_INSTALL_INCLUDEDIR}
+    FILES_MATCHING PATTERN "*.hpp")
+endif()
+foreach(program quelvar-broker quelvar-cli)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+install(EXPORT QuelvarTargets NAMESPACE Quelvar:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quelvar)
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/QuelvarConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/QuelvarConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quelvar)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/QuelvarConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/QuelvarConfig.cmake ${CMAKE_BINARY_DIR}/QuelvarConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quelvar)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/quelvar.pc.in ${CMAKE_BINARY_DIR}/quelvar.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/quelvar.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
