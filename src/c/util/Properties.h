@@ -1,0 +1,68 @@
+/*
+ * Properties.h: settings lookup from a command-line style argument vector.
+ *
+ * Every configurable object of the library reads its settings through a Properties record built
+ * from the argc/argv pair a program receives. Settings are slash-separated keys given as pairs on
+ * the command line: the key with a leading '-', then the value ("-logLevel" "TRACE"). A key that
+ * is not in the vector is looked up in the process environment under exactly the same name, and
+ * if it is not there either the caller's default applies.
+ *
+ * Conventions:
+ * - Ownership: createProperties returns a heap record released with freeProperties. The record
+ *   owns only its array of pointers; the argument texts stay the caller's, who keeps the vector
+ *   alive and unchanged while the record (or any object built from it) lives. Texts returned by
+ *   getString point into the vector, the environment or the caller's default and are never freed
+ *   by the caller.
+ * - NULL: freeProperties and dumpProperties ignore a NULL record; every getter returns the
+ *   caller's default for a NULL record or a NULL key. createProperties accepts a NULL vector.
+ * - Lookups never fail and log nothing: a missing key or a text that does not parse yields the
+ *   default.
+ * - Threads: a record is not changed after creation, so any thread may look up concurrently as
+ *   long as the vector and the environment are left alone.
+ *
+ * Plain C99; safe to include from C and C++.
+ */
+#ifndef QUELVAR_UTIL_PROPERTIES_H
+#define QUELVAR_UTIL_PROPERTIES_H
+
+#include "util/basicDefs.h"
+
+QUELVAR_EXTERN_C_BEGIN
+
+struct PropertiesStruct;
+typedef struct PropertiesStruct Properties;
+
+typedef const char *(*QuelvarPropertiesGetString)(Properties *props, const char *key,
+                                                  const char *defaultValue);
+/* False only for "false", "FALSE" and "0"; any other found text (the empty one included) is true. */
+typedef bool (*QuelvarPropertiesGetBool)(Properties *props, const char *key, bool defaultValue);
+typedef int (*QuelvarPropertiesGetInt)(Properties *props, const char *key, int defaultValue);
+typedef long (*QuelvarPropertiesGetLong)(Properties *props, const char *key, long defaultValue);
+typedef int64_t (*QuelvarPropertiesGetInt64)(Properties *props, const char *key, int64_t defaultValue);
+typedef double (*QuelvarPropertiesGetDouble)(Properties *props, const char *key, double defaultValue);
+
+struct PropertiesStruct {
+    /* Number of entries in argv: the input count minus the program name, or 0. */
+    int argc;
+    /* The arguments after the program name, pointing into the caller's vector. Key entries point one
+       character past their leading '-'; values keep theirs so negative numbers stay negative. */
+    const char **argv;
+    /* The caller's argv[0], or a fixed text naming this module when the vector is NULL. */
+    const char *execName;
+    QuelvarPropertiesGetString getString;
+    QuelvarPropertiesGetBool getBool;
+    QuelvarPropertiesGetInt getInt;
+    QuelvarPropertiesGetLong getLong;
+    QuelvarPropertiesGetInt64 getInt64;
+    QuelvarPropertiesGetDouble getDouble;
+};
+
+/* Returns NULL only when memory runs out. */
+QUELVAR_API extern Properties *createProperties(int argc, const char **argv);
+QUELVAR_API extern void freeProperties(Properties *props);
+/* Prints "#<index>, <key>=<value>" per kept pair to standard output. */
+QUELVAR_API extern void dumpProperties(Properties *props);
+
+QUELVAR_EXTERN_C_END
+
+#endif /* QUELVAR_UTIL_PROPERTIES_H */
