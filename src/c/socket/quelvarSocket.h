@@ -1,0 +1,170 @@
+/*
+ * quelvarSocket.h: the SOCKET wire format of the Quelvar broker protocol and the lowest socket
+ * layer (exact-length reads and writes, and the function holders through which every socket read
+ * and write of a connection or callback server passes).
+ *
+ * Raw message: a 10 byte right-aligned decimal total length, checksum flag, compression flag, type
+ * ('I', 'R', 'E'), two reserved bytes, version '1', then request id, method name, secret session
+ * id and payload length as zero-terminated texts, then the payload. Payloads: a message unit is
+ * qos 0x00 key 0x00 contentLen 0x00 content; an array is its units back to back; an exception is
+ * the unit errorCode 0x00 message 0x00 "0" 0x00.
+ *
+ * Ownership: encoders return heap memory (malloc) owned by the caller: the char* of
+ * encodeSocketMessage is released with free(), the data of a returned BlobHolder with free() or
+ * freeBlobHolderContent(). parseSocketData puts the payload into socketDataHolder->blob, owned by
+ * the caller (freeBlobHolderContent); parseMsgUnitArr and parseQosArr return records released with
+ * freeMsgUnitArr and freeQosArr (util/msgUtil.h). On failure nothing is left for the caller to free.
+ *
+ * NULL: encodeMsgUnit/encodeMsgUnitArr(NULL) give an empty blob; a NULL data of
+ * encodeSocketMessage is an empty payload; NULL header texts are sent as empty texts (after a
+ * printed assertion line); parseMsgUnitArr/parseQosArr accept a NULL data with dataLen 0.
+ *
+ * Received bytes come from the network and are never trusted. The parsers never read or write
+ * outside the received message, never crash and never leak:
+ * - A message whose four header texts (request id, method name, secret session id, payload length)
+ *   are not all terminated within its announced length is malformed: parseSocketData returns true
+ *   with "user.response" and no payload. Over-long header texts are cut to their field size.
+ * - A message unit whose content length exceeds the rest of the payload gets the bytes that are
+ *   there (contentLen is set to that count) and a WARN line is printed; a QoS or key text that is
+ *   not terminated before the end of the payload ends at the end of the payload.
+ * - An exception payload without terminators is read up to its end.
+ *
+ * Threads: every function is stateless and may run on any thread; nothing here locks. A socket
+ * shared by several threads needs its reads and writes serialised by the caller. writen never
+ * raises SIGPIPE (it sends with MSG_NOSIGNAL); a write to a closed peer fails with -1.
+ * Debug output (debug == true) goes directly to standard output; the secret session id, and the
+ * whole payload of "connect", are shown as one '*' per byte.
+ */
+#ifndef QUELVAR_SOCKET_QUELVARSOCKET_H
+#define QUELVAR_SOCKET_QUELVARSOCKET_H
+
+#include "util/basicDefs.h"
+#include "util/helper.h"
+#include "util/msgUtil.h"
+
+#include <stddef.h>
+#include <sys/types.h>
+
+QUELVAR_EXTERN_C_BEGIN
+
+/* The type byte of every message. */
+typedef enum QUELVAR_MSG_TYPE_ENUM {
+    MSG_TYPE_INVOKE = 'I',
+    MSG_TYPE_RESPONSE = 'R',
+    MSG_TYPE_EXCEPTION = 'E'
+} QUELVAR_MSG_TYPE;
+
+/* Layout of the fixed header. */
+#define MSG_LEN_FIELD_LEN 10
+#define MSG_FLAG_FIELD_LEN 6
+#define MSG_HEADER_FIXED_LEN 16
+#define MSG_POS_CHECKSUM 10
+#define MSG_POS_COMPRESS 11
+#define MSG_POS_TYPE 12
+#define MSG_POS_RESERVED1 13
+#define MSG_POS_RESERVED2 14
+#define MSG_POS_VERSION 15
+#define QUELVAR_SOCKET_VERSION '1'
+/* Largest total message length a receiver accepts. */
+#define QUELVAR_MAX_MSG_LEN 1000000000UL
+/* Largest message that fits into one UDP datagram of this library. */
+#define QUELVAR_MAX_UDP_MSG_LEN 10240
+
+/* Capacities of the header text fields of SocketDataHolder (including the terminator). */
+#define QUELVAR_MAX_REQUESTID_LEN 256
+#define QUELVAR_MAX_METHODNAME_LEN 20
+
+/* Methods the client invokes on the broker. */
+#define QUELVAR_METHOD_CONNECT "connect"
+#define QUELVAR_METHOD_DISCONNECT "disconnect"
+#define QUELVAR_METHOD_PING "ping"
+#define QUELVAR_METHOD_PUBLISH "publish"
+#define QUELVAR_METHOD_PUBLISH_ONEWAY "publishOneway"
+#define QUELVAR_METHOD_SUBSCRIBE "subscribe"
+#define QUELVAR_METHOD_UNSUBSCRIBE "unSubscribe"
+#define QUELVAR_METHOD_ERASE "erase"
+#define QUELVAR_METHOD_GET "get"
+/* Methods the broker invokes on the client ("ping" as above). */
+#define QUELVAR_METHOD_UPDATE "update"
+#define QUELVAR_METHOD_UPDATE_ONEWAY "updateOneway"
+
+/* In the connect return QoS the secret session id follows this marker up to the next "'". */
+#define QUELVAR_SECRET_SESSION_ID_MARKER "sessionId='"
+#define QUELVAR_SECRET_SESSION_ID_END "'"
+/* Answer QoS of the client to each unit of a broker "ping". */
+#define QUELVAR_PING_RETURN_QOS "<qos/>"
+/* Scheme of the callback address the client names in its connect QoS ("socket://host:port"). */
+#define QUELVAR_CALLBACK_ADDRESS_PREFIX "socket://"
+#define QUELVAR_PROTOCOL_SOCKET "SOCKET"
+/* Compression type that is recognised by name only and refused (no compression is compiled). */
+#define QUELVAR_COMPRESS_ZLIB_STREAM "zlib:stream"
+
+/* One received message. blob holds the payload (heap), owned by the receiver of the holder. */
+typedef struct SocketDataHolderStruct {
+    size_t msgLen;
+    bool checksum;
+    bool compressed;
+    char type;
+    char version;
+    char requestId[QUELVAR_MAX_REQUESTID_LEN];
+    char methodName[QUELVAR_MAX_METHODNAME_LEN];
+    char secretSessionId[QUELVAR_MAX_SECRETSESSIONID_LEN];
+    size_t dataLenUncompressed;
+    QuelvarBlob blob;
+} SocketDataHolder;
+
+/* Writes nbytes; returns the bytes written, -1 on failure. */
+typedef ssize_t (*QuelvarWriteToSocketFunc)(void *userP, const int socket, const char *ptr,
+                                            const size_t nbytes);
+/* Reads nbytes; returns the bytes read, fewer (0 or -1 included) when the stream ended or failed. */
+typedef ssize_t (*QuelvarReadFromSocketFunc)(void *userP, const int socket, char *ptr, const size_t nbytes,
+                                             QuelvarNumReadFunc fpNumRead, void *userP2);
+
+typedef struct QuelvarWriteToSocketFuncHolderStruct {
+    QuelvarWriteToSocketFunc writeToSocketFuncP;
+    void *userP;
+} QuelvarWriteToSocketFuncHolder;
+
+typedef struct QuelvarReadFromSocketFuncHolderStruct {
+    QuelvarReadFromSocketFunc readFromSocketFuncP;
+    void *userP;
+    QuelvarNumReadFunc numReadFuncP; /* may be NULL; never set by the library */
+    void *numReadUserP;
+} QuelvarReadFromSocketFuncHolder;
+
+QUELVAR_API void closeSocket(int fd);
+/* Returns nbytes, or the failing send's result (-1 or 0). */
+QUELVAR_API ssize_t writen(const int fd, const char *ptr, const size_t nbytes);
+/* Returns the bytes actually read (fewer when the peer closed or the read failed). fpNumRead (may
+ * be NULL) is called for reads of more than 10 bytes: first with 0, then after every receive. */
+QUELVAR_API ssize_t readn(const int fd, char *ptr, const size_t nbytes, QuelvarNumReadFunc fpNumRead,
+                          void *userP);
+/* True when no answer is to be awaited: responses, exceptions and "publishOneway". */
+QUELVAR_API bool qvl_isOneway(QUELVAR_MSG_TYPE msgType, const char *methodName);
+QUELVAR_API BlobHolder encodeMsgUnit(MsgUnit *msgUnit, bool debug);
+QUELVAR_API BlobHolder encodeMsgUnitArr(MsgUnitArr *msgUnitArr, bool debug);
+/* The complete raw message (heap, free()), its length in *rawMsgLen; NULL when out of memory. */
+QUELVAR_API char *encodeSocketMessage(QUELVAR_MSG_TYPE msgType, const char *requestId, const char *methodName,
+                                      const char *secretSessionId, const char *data, size_t dataLen,
+                                      bool debug, size_t *rawMsgLen);
+/*
+ * Reads one message from quelvarSocket (TCP through fpHolder; UDP: one datagram from the socket).
+ * Returns false when nothing usable arrived (end of stream, a failed read, *stopP set; then the
+ * exception is empty), true when a message arrived: either well-formed (exception empty, payload
+ * in socketDataHolder->blob) or malformed (exception "user.connect" or "user.response", empty
+ * payload). stopP must not be NULL. Out of memory is reported as "resource.outOfMemory" (true).
+ */
+QUELVAR_API bool parseSocketData(int quelvarSocket, const QuelvarReadFromSocketFuncHolder *fpHolder,
+                                 SocketDataHolder *socketDataHolder, QuelvarException *exception, bool *stopP,
+                                 bool udp, bool debug);
+/* Fills exception (remote true) from an exception payload. */
+QUELVAR_API void convertToQuelvarException(const QuelvarBlob *blob, QuelvarException *exception, bool debug);
+/* Stores the encoded exception in blob (heap data; the previous data is not released). */
+QUELVAR_API void encodeQuelvarException(QuelvarBlob *blob, const QuelvarException *exception, bool debug);
+/* NULL only when memory is exhausted. */
+QUELVAR_API QosArr *parseQosArr(size_t dataLen, char *data);
+QUELVAR_API MsgUnitArr *parseMsgUnitArr(size_t dataLen, char *data);
+
+QUELVAR_EXTERN_C_END
+
+#endif /* QUELVAR_SOCKET_QUELVARSOCKET_H */
