@@ -1,0 +1,195 @@
+/*
+ * QuelvarConnectionUnparsed.h: one blocking connection to the Quelvar broker.
+ *
+ * The connection owns one TCP socket to the broker (and, with the setting
+ * "plugin/socket/useUdpForOneway", a second UDP socket for publishOneway). Every operation is a
+ * member of the record and is called with the record first and an exception record last:
+ *
+ *     QuelvarException ex;
+ *     QuelvarConnectionUnparsed *conn = getQuelvarConnectionUnparsed(argc, argv);
+ *     char *ret = conn->connect(conn, "<qos>...</qos>", &ex);
+ *     ...
+ *     freeQuelvarConnectionUnparsed(&conn);
+ *
+ * Keys and QoS texts are XML strings passed through unparsed. The connection looks only at the
+ * "sessionId='" of the connect answer, which it keeps as the secret session id that every later
+ * message carries.
+ *
+ * Conventions:
+ * - Ownership: getQuelvarConnectionUnparsed returns a heap record released with
+ *   freeQuelvarConnectionUnparsed(&conn), which also sets the caller's pointer to NULL. The argument
+ *   vector is borrowed: keep it alive and unchanged while the connection lives. Texts returned by
+ *   the operations are released with quelvarFree, QosArr results with freeQosArr, MsgUnitArr
+ *   results with freeMsgUnitArr (util/msgUtil.h). Units and arrays handed in stay the caller's; the
+ *   publish calls set each unit's responseQos to NULL and the encoder sets contentLen to 0 for a
+ *   unit without content. On failure an operation returns NULL (false, nothing for publishOneway)
+ *   and fills the exception record; an empty errorCode means success.
+ * - NULL: freeQuelvarConnectionUnparsed accepts NULL and a pointer to NULL. A NULL connection or
+ *   exception record makes every operation return at once (reported on standard output or through
+ *   the log). A NULL QoS is sent as the empty text, except for connect, which refuses it with
+ *   "user.illegalargument"; a NULL key is refused with "user.illegalargument"; message units and
+ *   arrays must not be NULL.
+ * - Secrets: the connect QoS (it may hold a password) and the secret session id never appear in
+ *   clear in a log line or a dump, at any level; they are shown as one '*' per character.
+ * - Threads: the connection has no thread and no lock of its own. Without send hooks it reads the
+ *   next message on the socket as the answer, so one thread at a time may use it. The request
+ *   counter is advanced atomically, so an owner that installs serialising socket functions and the
+ *   send hooks (as the full client does) may send through it from many threads at once.
+ *
+ * Plain C99; safe to include from C and C++.
+ */
+#ifndef QUELVAR_QUELVARCONNECTIONUNPARSED_H
+#define QUELVAR_QUELVARCONNECTIONUNPARSED_H
+
+#include "util/basicDefs.h"
+#include "util/helper.h"
+#include "util/msgUtil.h"
+#include "util/Properties.h"
+#include "socket/quelvarSocket.h"
+#include "socket/quelvarZlib.h"
+
+#include <pthread.h>
+
+QUELVAR_EXTERN_C_BEGIN
+
+/* Size of the secret session id field: at most 255 characters and the terminator. */
+#ifndef MAX_SECRETSESSIONID_LEN
+#define MAX_SECRETSESSIONID_LEN QUELVAR_MAX_SECRETSESSIONID_LEN
+#endif
+/* Size of the request id text of MsgRequestInfo. */
+#define MAX_REQUESTIDSTR_LEN QUELVAR_MAX_REQUESTID_LEN
+/* The last request id before the counter starts again at 1. */
+#define QUELVAR_MAX_REQUEST_ID 1000000001L
+
+/* The client-side queue is not built into the connection; these stay incomplete here. */
+struct I_QueueStruct;
+struct QueuePropertiesStruct;
+
+/*
+ * One request in flight, filled by the connection for every send and living for that one call.
+ * The connection zeroes it, then sets xa (its preSendEvent_userP), requestIdStr, methodName and
+ * blob (a private heap copy of the payload) before calling the pre-send hook. The mutex, the
+ * condition and responseMutexIsLocked belong to the hooks' implementation; responseType and
+ * responseBlob are written by its response listener under responseMutex.
+ */
+typedef struct MsgRequestInfoStruct {
+    void *xa;
+    char requestIdStr[MAX_REQUESTIDSTR_LEN];
+    const char *methodName;
+    char responseType;        /* 0 until an answer arrived, then 'R' or 'E'; guarded by responseMutex */
+    QuelvarBlob blob;         /* before the send: the payload; after the post-send hook: the answer */
+    QuelvarBlob responseBlob; /* the listener's copy of the answer; guarded by responseMutex */
+    pthread_mutex_t responseMutex;
+    bool responseMutexIsLocked;
+    pthread_cond_t responseCond;
+    bool rollback; /* set by the connection when the write failed */
+} MsgRequestInfo;
+
+/*
+ * Send hooks, both NULL by default.
+ *
+ * preSendEvent(info, exception) runs for every request once its id is assigned and before it is
+ * encoded. It returns the record to send from (normally info); that record's blob is encoded and
+ * then released by the connection. A hook that puts another buffer into blob leaves the first copy
+ * alone: the connection releases it. Writing an error into the exception aborts the request.
+ *
+ * postSendEvent(info, exception) runs after a failed write with rollback set (undo what the
+ * pre-send half set up; the result is ignored), and after a successful write of a request that
+ * expects an answer, with responseType 0 and an empty blob: it waits for the answer and returns the
+ * record with responseType set and the answer's payload in blob, whose ownership passes to the
+ * connection. An error in the exception fails the request. With a post-send hook installed the
+ * connection never reads from its socket.
+ */
+typedef MsgRequestInfo *(*QuelvarConnectionUnparsedPreSendEvent)(MsgRequestInfo *msgRequestInfo,
+                                                                 QuelvarException *exception);
+typedef MsgRequestInfo *(*QuelvarConnectionUnparsedPostSendEvent)(MsgRequestInfo *msgRequestInfo,
+                                                                  QuelvarException *exception);
+
+struct QuelvarConnectionUnparsedStruct;
+typedef struct QuelvarConnectionUnparsedStruct QuelvarConnectionUnparsed;
+
+typedef bool (*QuelvarConnectionUnparsedInitConnection)(QuelvarConnectionUnparsed *conn,
+                                                        QuelvarException *exception);
+typedef bool (*QuelvarConnectionUnparsedInitQueue)(QuelvarConnectionUnparsed *conn,
+                                                   struct QueuePropertiesStruct *queueProperties,
+                                                   QuelvarException *exception);
+typedef char *(*QuelvarConnectionUnparsedConnect)(QuelvarConnectionUnparsed *conn, const char *qos,
+                                                  QuelvarException *exception);
+typedef bool (*QuelvarConnectionUnparsedDisconnect)(QuelvarConnectionUnparsed *conn, const char *qos,
+                                                    QuelvarException *exception);
+typedef char *(*QuelvarConnectionUnparsedPublish)(QuelvarConnectionUnparsed *conn, MsgUnit *msgUnit,
+                                                  QuelvarException *exception);
+typedef QosArr *(*QuelvarConnectionUnparsedPublishArr)(QuelvarConnectionUnparsed *conn,
+                                                       MsgUnitArr *msgUnitArr, QuelvarException *exception);
+typedef void (*QuelvarConnectionUnparsedPublishOneway)(QuelvarConnectionUnparsed *conn,
+                                                       MsgUnitArr *msgUnitArr, QuelvarException *exception);
+typedef char *(*QuelvarConnectionUnparsedSubscribe)(QuelvarConnectionUnparsed *conn, const char *key,
+                                                    const char *qos, QuelvarException *exception);
+typedef QosArr *(*QuelvarConnectionUnparsedUnSubscribe)(QuelvarConnectionUnparsed *conn, const char *key,
+                                                        const char *qos, QuelvarException *exception);
+typedef QosArr *(*QuelvarConnectionUnparsedErase)(QuelvarConnectionUnparsed *conn, const char *key,
+                                                  const char *qos, QuelvarException *exception);
+typedef MsgUnitArr *(*QuelvarConnectionUnparsedGet)(QuelvarConnectionUnparsed *conn, const char *key,
+                                                    const char *qos, QuelvarException *exception);
+typedef char *(*QuelvarConnectionUnparsedPing)(QuelvarConnectionUnparsed *conn, const char *qos,
+                                               QuelvarException *exception);
+/* True while the TCP socket is open; says nothing about being logged in. */
+typedef bool (*QuelvarConnectionUnparsedIsConnected)(QuelvarConnectionUnparsed *conn);
+/* Closes both sockets; harmless on a closed or never opened connection. */
+typedef void (*QuelvarConnectionUnparsedShutdown)(QuelvarConnectionUnparsed *conn);
+
+struct QuelvarConnectionUnparsedStruct {
+    int argc;
+    const char *const *argv; /* borrowed */
+    Properties *props;       /* owned */
+    int socketToQuelvar;     /* TCP, -1 when closed */
+    int socketToQuelvarUdp;  /* UDP, -1 when not used */
+    /* Last request number used; advanced and read only with atomic builtins, because an owner may
+       send from several threads through one connection. */
+    long requestId;
+    /* Empty when not logged in. A credential: never logged or dumped in clear. */
+    char secretSessionId[MAX_SECRETSESSIONID_LEN];
+    bool isInitialized;
+    QuelvarConnectionUnparsedInitConnection initConnection;
+    /* Always fails: no client-side queue is built into the connection. */
+    QuelvarConnectionUnparsedInitQueue initQueue;
+    QuelvarConnectionUnparsedConnect connect;
+    QuelvarConnectionUnparsedDisconnect disconnect;
+    QuelvarConnectionUnparsedPublish publish;
+    QuelvarConnectionUnparsedPublishArr publishArr;
+    QuelvarConnectionUnparsedPublishOneway publishOneway;
+    QuelvarConnectionUnparsedSubscribe subscribe;
+    QuelvarConnectionUnparsedUnSubscribe unSubscribe;
+    QuelvarConnectionUnparsedErase erase;
+    QuelvarConnectionUnparsedGet get;
+    QuelvarConnectionUnparsedPing ping;
+    QuelvarConnectionUnparsedIsConnected isConnected;
+    QuelvarConnectionUnparsedShutdown shutdown;
+    QuelvarConnectionUnparsedPreSendEvent preSendEvent;
+    void *preSendEvent_userP; /* handed to the hooks as MsgRequestInfo.xa */
+    QuelvarConnectionUnparsedPostSendEvent postSendEvent;
+    void *postSendEvent_userP;
+    struct I_QueueStruct *queueP; /* always NULL */
+    QUELVAR_LOG_LEVEL logLevel;
+    QuelvarLogging log;
+    void *logUserP;
+    bool useUdpForOneway;
+    /* Every write and read of this connection; an owner may install its own functions before
+       initConnection (they win over the plain ones). */
+    QuelvarWriteToSocketFuncHolder writeToSocket;
+    QuelvarZlibWriteBuffers *zlibWriteBuf;
+    QuelvarReadFromSocketFuncHolder readFromSocket;
+    QuelvarZlibReadBuffers *zlibReadBuf;
+};
+
+/* A new connection with its settings read; no socket is opened yet. NULL when memory runs out. */
+QUELVAR_API extern QuelvarConnectionUnparsed *getQuelvarConnectionUnparsed(int argc, const char *const *argv);
+/* Closes the sockets, releases the connection and sets *conn to NULL. */
+QUELVAR_API extern void freeQuelvarConnectionUnparsed(QuelvarConnectionUnparsed **conn);
+/* The settings of the connection as help text, in a static buffer overwritten at every call
+   (not for concurrent callers; never released). */
+QUELVAR_API extern const char *quelvarConnectionUnparsedUsage(void);
+
+QUELVAR_EXTERN_C_END
+
+#endif /* QUELVAR_QUELVARCONNECTIONUNPARSED_H */
