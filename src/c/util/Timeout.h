@@ -1,0 +1,81 @@
+/*
+ * Timeout.h: a periodic timer that owns at most one thread.
+ *
+ * Armed with setTimeoutListener(timeout, fp, delay, userData, userData2), the timer thread calls
+ * fp(timeout, userData, userData2) each time delay milliseconds have passed since the start of
+ * the current cycle and starts the next cycle when the callback returns, until it is stopped by
+ * a call with a delay of 0 or less. Calling setTimeoutListener while the timer cycles (also from
+ * inside the callback) returns -1 but replaces the listener data, which take effect from the next
+ * cycle; the running cycle keeps its deadline.
+ *
+ * Ownership: createTimeout returns a heap record released with freeTimeout, which accepts NULL.
+ *
+ * Threads: setTimeoutListener and freeTimeout may be called from any thread. The callback runs on
+ * the timer thread with no lock of the timer held. A stop request or freeTimeout from another
+ * thread waits for a running callback to return and for the thread to end; from inside the
+ * callback they return at once, and the thread ends (and, after freeTimeout, releases the
+ * record) when the callback has returned. The callback must therefore not wait for a thread that
+ * is itself stopping this timer.
+ *
+ * The fields below are the timer's state; apart from verbose (set it before arming) they belong
+ * to the timer and are read and written only under condition_mutex. A callback that wants to read
+ * timeoutContainer takes condition_mutex for it.
+ */
+#ifndef QUELVAR_UTIL_TIMEOUT_H
+#define QUELVAR_UTIL_TIMEOUT_H
+
+#include "util/basicDefs.h"
+
+#include <pthread.h>
+
+QUELVAR_EXTERN_C_BEGIN
+
+struct TimeoutStruct;
+
+typedef void (*TimeoutCbFp)(struct TimeoutStruct *timeout, void *userData, void *userData2);
+
+/* The listener data of a timer. */
+typedef struct TimeoutContainerStruct {
+    long delay; /* milliseconds */
+    void *userData;
+    void *userData2;
+    TimeoutCbFp timeoutCbFp;
+} TimeoutContainer;
+
+/*
+ * Returns -1 for a NULL timeout or when a timer thread already exists (the data are stored
+ * anyway), 0 after a stop request (delay <= 0), otherwise the result of the thread creation
+ * (0 on success).
+ */
+typedef int (*QuelvarTimeoutSetTimeoutListener)(struct TimeoutStruct *timeout, TimeoutCbFp timeoutCbFp,
+                                                const long delay, void *userData, void *userData2);
+
+typedef struct TimeoutStruct {
+    bool verbose;       /* print diagnostic lines; false at creation */
+    char *name;         /* copy of the creation name, or NULL */
+    pthread_t threadId; /* the timer thread; meaningful only while a thread exists */
+    bool running;       /* the timer thread is to keep cycling */
+    bool ready;         /* set by the timer thread at the start of every cycle */
+    bool selfCleanup;   /* stopped from its own callback: the thread resets the timer when it ends */
+    TimeoutContainer timeoutContainer;
+    QuelvarTimeoutSetTimeoutListener setTimeoutListener;
+    pthread_mutex_t condition_mutex; /* guards every field of the record but verbose and name */
+    pthread_cond_t condition_cond;   /* wakes the timer thread when it is stopped */
+    /* Internal, guarded by condition_mutex. */
+    bool threadExists; /* a timer thread exists (threadId is valid) */
+    bool joinPending;  /* a stopping thread will join the timer thread: it must not detach */
+    bool freeOnExit;   /* freed from its own callback: the thread releases the record */
+    bool armPending;   /* setTimeoutListener waits for the new thread's first cycle */
+} Timeout;
+
+/* A new idle timer (no thread yet), or NULL when memory runs out. name may be NULL. */
+QUELVAR_API Timeout *createTimeout(const char *name);
+
+/* Stops the timer (waiting for a running callback), then releases the record. NULL is ignored.
+ * Called from the timer's own callback it only marks the timer; the thread releases the record
+ * after the callback has returned. */
+QUELVAR_API void freeTimeout(Timeout *timeout);
+
+QUELVAR_EXTERN_C_END
+
+#endif /* QUELVAR_UTIL_TIMEOUT_H */

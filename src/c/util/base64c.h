@@ -1,0 +1,38 @@
+/*
+ * base64c.h: standard Base64 (RFC 4648 alphabet and "=" padding) with optional CRLF line breaks,
+ * and a lenient decoder.
+ *
+ * Encoding: groups of three bytes become four characters; after every lineSize / 4 groups (at
+ * least one) a carriage return and a line feed follow, also after a last full line. A lineSize
+ * of -1 gives one single line.
+ * Decoding: every character outside the alphabet ("=", blanks, line breaks, anything else) is
+ * skipped wherever it stands; a last group of n (2 or 3) characters gives n - 1 bytes, a single
+ * character gives nothing. Padding is not checked.
+ *
+ * Ownership: the returned buffers are heap memory from malloc owned by the caller; release them
+ * with free() or quelvarFree(). The decoded bytes are always followed by one zero byte that
+ * *outLen does not count. On allocation failure the functions return NULL.
+ *
+ * NULL: a NULL input gives NULL (the decoder also sets *outLen to 0); outLen must not be NULL.
+ *
+ * Threads: no state is kept; every function may be called from any thread.
+ */
+#ifndef QUELVAR_UTIL_BASE64C_H
+#define QUELVAR_UTIL_BASE64C_H
+
+#include "util/basicDefs.h"
+
+QUELVAR_EXTERN_C_BEGIN
+
+/* Base64EncodeLen with lines of 60 characters. */
+QUELVAR_API char *Base64Encode(int inLen, const char *inBytes);
+
+/* Encodes inLen bytes (0 or less: an empty text) into a terminated text. */
+QUELVAR_API char *Base64EncodeLen(int inLen, const char *inBytes, int lineSize);
+
+/* Decodes the terminated text inStr; *outLen receives the number of bytes. */
+QUELVAR_API char *Base64Decode(const char *inStr, int *outLen);
+
+QUELVAR_EXTERN_C_END
+
+#endif /* QUELVAR_UTIL_BASE64C_H */
