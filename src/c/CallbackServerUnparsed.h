@@ -75,7 +75,11 @@
  * returned, the server calls none of the owner's functions again (updateCb, ResponseFp, the socket
  * functions, the logging function; it logs through quelvarDefaultLogging instead), and the send
  * operations, still callable from an update callback that is running, send nothing. The thread
- * must have entered runCallbackServer before the record is freed.
+ * must have entered runCallbackServer before the record is freed. Only that thread keeps the record
+ * alive: other threads that answer through the send operations (update threads of the owner) must
+ * have finished before freeCallbackServerUnparsed is called; the owner counts them and defers the
+ * call until the last one is done. A call of updateCb that was already under way when
+ * freeCallbackServerUnparsed was called may still run to its end (on the server's thread).
  *
  * Plain C99; safe to include from C and C++.
  */
