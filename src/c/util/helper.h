@@ -17,7 +17,7 @@
  * NULL: a NULL source text gives a NULL result (strcpyAlloc, strcpyAlloc0, toReadableDump), a
  * NULL argument of a predicate gives false (startsWith, endsWith, the number parsers); the release
  * functions (freeArgv, freeBlobHolderContent, freeBlobDump) ignore NULL. strcatAlloc and
- * strcatAlloc0 return NULL for a NULL dest, *dest or src and leave *dest unchanged.
+ * strcatAlloc0 return NULL for a NULL dest or src and leave *dest unchanged.
  *
  * Threads: every function may be called from any thread. The only shared state is the last value
  * of getTimestamp, which is updated atomically, so timestamps are strictly increasing across all
@@ -138,8 +138,9 @@ QUELVAR_API char getInputKey(const char *str);
 
 QUELVAR_API char *strcpyAlloc(const char *src);
 QUELVAR_API char *strcpyAlloc0(const char *src, const size_t maxLen);
-/* Appends src to the heap text *dest. Returns the new *dest; NULL (with *dest untouched) when dest,
- * *dest or src is NULL; NULL with *dest set to NULL (the old text released) when memory runs out. */
+/* Appends src to the heap text *dest and returns the new *dest. A NULL *dest counts as an empty
+ * text. NULL (with *dest untouched) when dest or src is NULL; NULL with *dest released and set to
+ * NULL when memory runs out. */
 QUELVAR_API char *strcatAlloc(char **dest, const char *src);
 /* As strcatAlloc, then cut to at most maxLen - 1 characters. */
 QUELVAR_API char *strcatAlloc0(char **dest, const char *src, const size_t maxLen);
@@ -167,9 +168,11 @@ QUELVAR_API bool strToInt64(int64_t *val, const char *str);
 QUELVAR_API bool strToLong(long *val, const char *str);
 QUELVAR_API bool strToInt(int *val, const char *str);
 QUELVAR_API bool strToULong(unsigned long *val, const char *str);
-/* Re-entrant tokenizer that keeps delimiters inside quotechar quotes (0: no quoting); returns
- * empty tokens between adjacent delimiters. A quote inside a token toggles the quoted state as
- * it does at the token start. */
+/* Re-entrant tokenizer working in place: splits at any character of delim, but not inside
+ * quotechar quotes (0: no quoting), and returns empty tokens between adjacent delimiters. A quote
+ * that opens a token encloses it (the quotes are dropped and text after the closing quote up to
+ * the next delimiter is cut); a quote inside a token only protects delimiters and stays in it.
+ * Returns NULL when no token is left. */
 QUELVAR_API char *strtok_r2(char *src, const char *delim, char **saveptr, const char quotechar);
 /* Stores a copy of dataLen bytes plus a zero byte; a NULL blob allocates a new holder. The old
  * blob->data is not released. */
