@@ -1,0 +1,660 @@
+// The SOCKET wire format: encoders, the message parser (TCP and UDP), payload parsers and the
+// exact-length socket loops. Received bytes are untrusted: every access is bounded by the
+// received length, and every exit path releases what it allocated.
+#include "socket/quelvarSocket.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const kPrefix = "[quelvarSocket]";
+constexpr size_t kMaxContentLenText = 55;  // characters kept of a content-length text
+constexpr size_t kUnitArrGrowth = 10;
+
+// Formats value as decimal into out (room for 21 bytes); returns the number of digits.
+size_t formatDecimal(size_t value, char *out) {
+    char tmp[24];
+    size_t n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = 0; i < n; i++) out[i] = tmp[n - 1 - i];
+    out[n] = '\0';
+    return n;
+}
+
+// Strict unsigned decimal: digits only (after the caller's trimming), no overflow.
+bool parseUnsigned(const char *text, size_t *value) {
+    if (text == nullptr || *text == '\0') return false;
+    size_t result = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        const size_t digit = static_cast<size_t>(*p - '0');
+        if (result > (SIZE_MAX - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    *value = result;
+    return true;
+}
+
+// Length of the zero-terminated text at data[pos..end); found tells whether a terminator exists
+// before end (otherwise the text runs to end).
+size_t boundedTextLen(const char *data, size_t pos, size_t end, bool *found) {
+    if (pos >= end) {
+        *found = false;
+        return 0;
+    }
+    const void *zero = std::memchr(data + pos, 0, end - pos);
+    *found = zero != nullptr;
+    return zero != nullptr ? static_cast<size_t>(static_cast<const char *>(zero) - (data + pos)) : end - pos;
+}
+
+char *copyBytes(const char *src, size_t len) {
+    char *copy = static_cast<char *>(std::malloc(len + 1));
+    if (copy == nullptr) return nullptr;
+    if (len > 0) std::memcpy(copy, src, len);
+    copy[len] = '\0';
+    return copy;
+}
+
+// Copies a text of textLen characters into a field of fieldSize bytes, cut and terminated.
+void copyField(char *field, size_t fieldSize, const char *text, size_t textLen) {
+    const size_t n = textLen < fieldSize - 1 ? textLen : fieldSize - 1;
+    std::memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+// Readable dump of a raw message: zero bytes as '*', and the secret session id (and the whole
+// payload of "connect") masked as one '*' per byte, so that no secret reaches the output.
+char *maskedDump(const char *raw, size_t len) {
+    char *dump = toReadableDump(const_cast<char *>(raw), len);
+    if (dump == nullptr) return nullptr;
+    size_t maskFrom = len;
+    size_t maskTo = len;
+    size_t pos = MSG_HEADER_FIXED_LEN;
+    bool found = false;
+    const size_t requestIdLen = boundedTextLen(raw, pos, len, &found);
+    if (!found) {
+        maskFrom = pos < len ? pos : len;
+    } else {
+        pos += requestIdLen + 1;
+        const size_t methodPos = pos;
+        const size_t methodLen = boundedTextLen(raw, pos, len, &found);
+        if (!found) {
+            maskFrom = pos < len ? pos : len;
+        } else {
+            const bool isConnect = methodLen == std::strlen(QUELVAR_METHOD_CONNECT) &&
+                                   std::memcmp(raw + methodPos, QUELVAR_METHOD_CONNECT, methodLen) == 0;
+            pos += methodLen + 1;
+            const size_t sessionLen = boundedTextLen(raw, pos, len, &found);
+            maskFrom = pos < len ? pos : len;
+            maskTo = found ? pos + sessionLen : len;
+            if (found) {
+                for (size_t i = maskFrom; i < maskTo; i++) dump[i] = '*';
+                pos += sessionLen + 1;
+                const size_t payloadLenLen = boundedTextLen(raw, pos, len, &found);
+                if (isConnect) {
+                    maskFrom = found ? pos + payloadLenLen + 1 : pos;
+                    maskTo = len;
+                } else {
+                    maskFrom = maskTo = len;
+                }
+            }
+        }
+    }
+    for (size_t i = maskFrom; i < maskTo && i < len; i++) dump[i] = '*';
+    return dump;
+}
+
+void printDump(const char *format, size_t len, const char *raw) {
+    char *dump = maskedDump(raw, len);
+    std::printf(format, static_cast<unsigned long>(len), dump != nullptr ? dump : "");
+    std::free(dump);
+}
+
+// The one place where the parser turns a malformed message into the error record.
+bool reportMalformed(QuelvarException *exception, const char *errorCode, bool debug, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+bool reportMalformed(QuelvarException *exception, const char *errorCode, bool debug, const char *fmt, ...) {
+    exception->remote = 0;
+    strncpy0(exception->errorCode, errorCode, sizeof exception->errorCode);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(exception->message, sizeof exception->message, fmt, ap);
+    va_end(ap);
+    if (debug) std::printf("%s\n", exception->message);
+    return true;
+}
+
+ssize_t readnThroughSocket(void * /*userP*/, const int socket, char *ptr, const size_t nbytes,
+                           QuelvarNumReadFunc fpNumRead, void *userP2) {
+    return readn(socket, ptr, nbytes, fpNumRead, userP2);
+}
+
+ssize_t readThroughHolder(const QuelvarReadFromSocketFuncHolder *fpHolder, int socket, char *ptr,
+                          size_t nbytes) {
+    if (fpHolder == nullptr || fpHolder->readFromSocketFuncP == nullptr) {
+        return readnThroughSocket(nullptr, socket, ptr, nbytes, nullptr, nullptr);
+    }
+    return fpHolder->readFromSocketFuncP(fpHolder->userP, socket, ptr, nbytes, fpHolder->numReadFuncP,
+                                         fpHolder->numReadUserP);
+}
+
+struct UnitLayout {
+    size_t qosLen;
+    size_t keyLen;
+    size_t lenTextLen;
+    char lenText[24];
+    size_t size;  // encoded bytes, 0 when the sizes overflow
+};
+
+UnitLayout layoutUnit(MsgUnit *unit) {
+    UnitLayout layout{};
+    if (unit->content == nullptr) unit->contentLen = 0;
+    layout.qosLen = unit->qos != nullptr ? std::strlen(unit->qos) : 0;
+    layout.keyLen = unit->key != nullptr ? std::strlen(unit->key) : 0;
+    layout.lenTextLen = formatDecimal(unit->contentLen, layout.lenText);
+    const size_t fixed = layout.qosLen + layout.keyLen + layout.lenTextLen + 3;
+    layout.size = unit->contentLen <= SIZE_MAX / 2 - fixed ? fixed + unit->contentLen : 0;
+    return layout;
+}
+
+char *writeUnit(char *dst, const MsgUnit *unit, const UnitLayout &layout) {
+    if (layout.qosLen > 0) std::memcpy(dst, unit->qos, layout.qosLen);
+    dst += layout.qosLen;
+    *dst++ = '\0';
+    if (layout.keyLen > 0) std::memcpy(dst, unit->key, layout.keyLen);
+    dst += layout.keyLen;
+    *dst++ = '\0';
+    std::memcpy(dst, layout.lenText, layout.lenTextLen + 1);
+    dst += layout.lenTextLen + 1;
+    if (unit->contentLen > 0) std::memcpy(dst, unit->content, unit->contentLen);
+    return dst + unit->contentLen;
+}
+
+BlobHolder emptyBlob() {
+    BlobHolder blob;
+    blob.dataLen = 0;
+    blob.data = nullptr;
+    return blob;
+}
+
+void freeUnits(MsgUnit *units, size_t count) {
+    for (size_t i = 0; i < count; i++) freeMsgUnitData(&units[i]);
+    std::free(units);
+}
+
+}  // namespace
+
+extern "C" {
+
+void closeSocket(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+ssize_t writen(const int fd, const char *ptr, const size_t nbytes) {
+    if (ptr == nullptr && nbytes > 0) return -1;
+    size_t left = nbytes;
+    const char *p = ptr;
+    while (left > 0) {
+        // MSG_NOSIGNAL: a closed peer must give -1/EPIPE, never kill the application with SIGPIPE.
+        const ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;  // a signal must not cut a message in half
+        if (n <= 0) return n;
+        left -= static_cast<size_t>(n);
+        p += n;
+    }
+    return static_cast<ssize_t>(nbytes);
+}
+
+ssize_t readn(const int fd, char *ptr, const size_t nbytes, QuelvarNumReadFunc fpNumRead, void *userP) {
+    if (ptr == nullptr) return 0;
+    const bool report = fpNumRead != nullptr && nbytes > 10;
+    if (report) fpNumRead(userP, 0, nbytes);
+    size_t total = 0;
+    while (total < nbytes) {
+        const ssize_t n = recv(fd, ptr + total, nbytes - total, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+        if (report) fpNumRead(userP, total, nbytes);
+    }
+    return static_cast<ssize_t>(total);
+}
+
+bool qvl_isOneway(QUELVAR_MSG_TYPE msgType, const char *methodName) {
+    if (msgType == MSG_TYPE_RESPONSE || msgType == MSG_TYPE_EXCEPTION) return true;
+    if (methodName == nullptr) return false;
+    return std::strcmp(methodName, QUELVAR_METHOD_PUBLISH_ONEWAY) == 0;
+}
+
+BlobHolder encodeMsgUnit(MsgUnit *msgUnit, bool debug) {
+    if (msgUnit == nullptr) {
+        if (debug) std::printf("%s ERROR Invalid msgUnit=NULL in encodeMsgUnit()\n", kPrefix);
+        return emptyBlob();
+    }
+    const UnitLayout layout = layoutUnit(msgUnit);
+    if (layout.size == 0) return emptyBlob();
+    BlobHolder blob = emptyBlob();
+    blob.data = static_cast<char *>(std::malloc(layout.size + 1));
+    if (blob.data == nullptr) return blob;
+    writeUnit(blob.data, msgUnit, layout);
+    blob.data[layout.size] = '\0';
+    blob.dataLen = layout.size;
+    return blob;
+}
+
+BlobHolder encodeMsgUnitArr(MsgUnitArr *msgUnitArr, bool debug) {
+    if (msgUnitArr == nullptr) {
+        if (debug) std::printf("%s ERROR Invalid msgUnitArr=NULL in encodeMsgUnitArr()\n", kPrefix);
+        return emptyBlob();
+    }
+    if (msgUnitArr->len == 0 || msgUnitArr->msgUnitArr == nullptr) return emptyBlob();
+
+    size_t total = 0;
+    for (size_t i = 0; i < msgUnitArr->len; i++) {
+        const size_t size = layoutUnit(&msgUnitArr->msgUnitArr[i]).size;
+        if (size == 0 || total > SIZE_MAX / 2 - size) return emptyBlob();
+        total += size;
+    }
+    BlobHolder blob = emptyBlob();
+    blob.data = static_cast<char *>(std::malloc(total + 1));
+    if (blob.data == nullptr) return blob;
+    char *dst = blob.data;
+    for (size_t i = 0; i < msgUnitArr->len; i++) {
+        MsgUnit *unit = &msgUnitArr->msgUnitArr[i];
+        dst = writeUnit(dst, unit, layoutUnit(unit));
+    }
+    blob.data[total] = '\0';
+    blob.dataLen = total;
+    return blob;
+}
+
+char *encodeSocketMessage(QUELVAR_MSG_TYPE msgType, const char *requestId, const char *methodName,
+                          const char *secretSessionId, const char *data, size_t dataLen, bool debug,
+                          size_t *rawMsgLen) {
+    if (rawMsgLen != nullptr) *rawMsgLen = 0;
+    if (data == nullptr) dataLen = 0;
+    if (requestId == nullptr) {
+        std::printf("*** assert: quelvarSocket requestId is NULL!\n");
+        requestId = "";
+    }
+    if (methodName == nullptr) {
+        std::printf("*** assert: quelvarSocket methodName is NULL!\n");
+        methodName = "";
+    }
+    if (secretSessionId == nullptr) {
+        std::printf("*** assert: quelvarSocket secretSessionId is NULL!\n");
+        secretSessionId = "";
+    }
+    const size_t requestIdLen = std::strlen(requestId);
+    const size_t methodLen = std::strlen(methodName);
+    const size_t sessionLen = std::strlen(secretSessionId);
+    char lenText[24];
+    const size_t lenTextLen = formatDecimal(dataLen, lenText);
+    const size_t headerLen =
+        MSG_HEADER_FIXED_LEN + requestIdLen + 1 + methodLen + 1 + sessionLen + 1 + lenTextLen + 1;
+    // A message the receiver would refuse for its length must not go out: it would desynchronise
+    // the stream.
+    if (dataLen > QUELVAR_MAX_MSG_LEN || headerLen + dataLen > QUELVAR_MAX_MSG_LEN) return nullptr;
+    const size_t total = headerLen + dataLen;
+
+    char *raw = static_cast<char *>(std::malloc(total + 1));
+    if (raw == nullptr) return nullptr;
+    char digits[24];
+    const size_t digitsLen = formatDecimal(total, digits);
+    std::memset(raw, ' ', MSG_LEN_FIELD_LEN - digitsLen);
+    std::memcpy(raw + MSG_LEN_FIELD_LEN - digitsLen, digits, digitsLen);
+    raw[MSG_POS_CHECKSUM] = '\0';
+    raw[MSG_POS_COMPRESS] = '\0';
+    raw[MSG_POS_TYPE] = static_cast<char>(msgType);
+    raw[MSG_POS_RESERVED1] = '\0';
+    raw[MSG_POS_RESERVED2] = '\0';
+    raw[MSG_POS_VERSION] = QUELVAR_SOCKET_VERSION;
+    char *p = raw + MSG_HEADER_FIXED_LEN;
+    std::memcpy(p, requestId, requestIdLen + 1);
+    p += requestIdLen + 1;
+    std::memcpy(p, methodName, methodLen + 1);
+    p += methodLen + 1;
+    std::memcpy(p, secretSessionId, sessionLen + 1);
+    p += sessionLen + 1;
+    std::memcpy(p, lenText, lenTextLen + 1);
+    p += lenTextLen + 1;
+    if (dataLen > 0) std::memcpy(p, data, dataLen);
+    raw[total] = '\0';
+
+    if (debug) printDump("[quelvarSocket] Sending now %lu bytes -> '%s'\n", total, raw);
+    if (rawMsgLen != nullptr) *rawMsgLen = total;
+    return raw;
+}
+
+bool parseSocketData(int quelvarSocket, const QuelvarReadFromSocketFuncHolder *fpHolder,
+                     SocketDataHolder *socketDataHolder, QuelvarException *exception, bool *stopP, bool udp,
+                     bool debug) {
+    if (socketDataHolder == nullptr || exception == nullptr) return false;
+    std::memset(socketDataHolder, 0, sizeof *socketDataHolder);
+    initializeQuelvarException(exception);
+    bool noStop = false;
+    if (stopP == nullptr) stopP = &noStop;
+    if (debug) std::printf("%s Blocking now for %s callback messages ...\n", kPrefix, udp ? "udp" : "tcp");
+
+    char lenBytes[MSG_LEN_FIELD_LEN];
+    char *msg = nullptr;  // the whole message; released on every path below
+    ssize_t numRead = 0;
+    if (udp) {
+        // One byte more than the largest message, so that an oversized datagram is recognised.
+        msg = static_cast<char *>(std::malloc(QUELVAR_MAX_UDP_MSG_LEN + 2));
+        if (msg == nullptr) {
+            reportMalformed(exception, QUELVAR_ERR_OUT_OF_MEMORY, debug, "%s ERROR No memory for a datagram",
+                            kPrefix);
+            return true;
+        }
+        do {
+            numRead = recv(quelvarSocket, msg, QUELVAR_MAX_UDP_MSG_LEN + 1, 0);
+        } while (numRead < 0 && errno == EINTR && !*stopP);
+        if (numRead > 0)
+            std::memcpy(lenBytes, msg, numRead < MSG_LEN_FIELD_LEN ? numRead : MSG_LEN_FIELD_LEN);
+    } else {
+        numRead = readThroughHolder(fpHolder, quelvarSocket, lenBytes, MSG_LEN_FIELD_LEN);
+    }
+    if (numRead <= 0 || *stopP) {
+        std::free(msg);
+        return false;
+    }
+    if (numRead < MSG_LEN_FIELD_LEN) {
+        std::free(msg);
+        return reportMalformed(exception, QUELVAR_ERR_CONNECT, debug,
+                               "%s ERROR Received numRead=%ld header bytes but expected %d", kPrefix,
+                               static_cast<long>(numRead), MSG_LEN_FIELD_LEN);
+    }
+    const long headerRead = MSG_LEN_FIELD_LEN;
+    char lenText[MSG_LEN_FIELD_LEN + 1];
+    std::memcpy(lenText, lenBytes, MSG_LEN_FIELD_LEN);
+    lenText[MSG_LEN_FIELD_LEN] = '\0';
+    trim(lenText);
+    size_t msgLen = 0;
+    if (!parseUnsigned(lenText, &msgLen)) {
+        std::free(msg);
+        return reportMalformed(exception, QUELVAR_ERR_CONNECT, debug,
+                               "%s ERROR Received numRead=%ld header bytes with invalid message length='%s'",
+                               kPrefix, headerRead, lenText);
+    }
+    if (debug)
+        std::printf("%s Receiving message of size %lu ...\n", kPrefix, static_cast<unsigned long>(msgLen));
+    if (msgLen <= MSG_LEN_FIELD_LEN || msgLen > QUELVAR_MAX_MSG_LEN) {
+        std::free(msg);
+        return reportMalformed(
+            exception, QUELVAR_ERR_CONNECT, debug,
+            "%s ERROR Received numRead=%ld header bytes with invalid message length='%s' parsed to '%ld'",
+            kPrefix, headerRead, lenText, static_cast<long>(msgLen));
+    }
+    socketDataHolder->msgLen = msgLen;
+    const size_t expectedBody = msgLen - MSG_LEN_FIELD_LEN;
+
+    size_t bodyRead = 0;
+    if (udp) {
+        // The datagram is the whole message; nothing beyond what it holds is ever taken.
+        bodyRead = static_cast<size_t>(numRead) - MSG_LEN_FIELD_LEN;
+    } else {
+        msg = static_cast<char *>(std::malloc(msgLen + 1));
+        if (msg == nullptr) {
+            return reportMalformed(exception, QUELVAR_ERR_OUT_OF_MEMORY, debug,
+                                   "%s ERROR No memory for a message of %lu bytes", kPrefix,
+                                   static_cast<unsigned long>(msgLen));
+        }
+        std::memcpy(msg, lenBytes, MSG_LEN_FIELD_LEN);
+        const ssize_t n = readThroughHolder(fpHolder, quelvarSocket, msg + MSG_LEN_FIELD_LEN, expectedBody);
+        if (n <= 0 || *stopP) {
+            std::free(msg);
+            return false;
+        }
+        bodyRead = static_cast<size_t>(n);
+    }
+    if (*stopP) {
+        std::free(msg);
+        return false;
+    }
+    if (bodyRead != expectedBody) {
+        std::free(msg);
+        return reportMalformed(exception, QUELVAR_ERR_RESPONSE, debug,
+                               "%s ERROR Received numRead=%ld message bytes but expected %lu", kPrefix,
+                               static_cast<long>(bodyRead), static_cast<unsigned long>(expectedBody));
+    }
+    msg[msgLen] = '\0';
+    if (debug) printDump("[quelvarSocket] Read %lu bytes from socket -> '%s'\n", msgLen, msg);
+
+    if (msgLen < MSG_HEADER_FIXED_LEN) {
+        std::free(msg);
+        return reportMalformed(exception, QUELVAR_ERR_RESPONSE, debug,
+                               "%s ERROR Received message of %lu bytes, shorter than its %d byte header",
+                               kPrefix, static_cast<unsigned long>(msgLen), MSG_HEADER_FIXED_LEN);
+    }
+    socketDataHolder->type = msg[MSG_POS_TYPE];
+    if (msg[MSG_POS_TYPE] != MSG_TYPE_INVOKE && msg[MSG_POS_TYPE] != MSG_TYPE_RESPONSE &&
+        msg[MSG_POS_TYPE] != MSG_TYPE_EXCEPTION) {
+        const char type = msg[MSG_POS_TYPE];
+        std::free(msg);
+        return reportMalformed(exception, QUELVAR_ERR_RESPONSE, debug,
+                               "%s ERROR Received response message of type=%c", kPrefix, type);
+    }
+    socketDataHolder->version = msg[MSG_POS_VERSION];
+    if (msg[MSG_POS_VERSION] != QUELVAR_SOCKET_VERSION) {
+        const char version = msg[MSG_POS_VERSION];
+        std::free(msg);
+        return reportMalformed(exception, QUELVAR_ERR_RESPONSE, debug,
+                               "%s ERROR Received response message of unsupported version=%c", kPrefix,
+                               version);
+    }
+
+    // Four header texts, each of which must end within the message.
+    struct Field {
+        char *dst;
+        size_t size;
+    };
+    char uncompressedText[kMaxContentLenText + 1];
+    const Field fields[4] = {{socketDataHolder->requestId, sizeof socketDataHolder->requestId},
+                             {socketDataHolder->methodName, sizeof socketDataHolder->methodName},
+                             {socketDataHolder->secretSessionId, sizeof socketDataHolder->secretSessionId},
+                             {uncompressedText, sizeof uncompressedText}};
+    size_t pos = MSG_HEADER_FIXED_LEN;
+    for (const Field &field : fields) {
+        bool found = false;
+        const size_t textLen = boundedTextLen(msg, pos, msgLen, &found);
+        if (!found) {
+            std::free(msg);
+            socketDataHolder->requestId[0] = '\0';
+            socketDataHolder->methodName[0] = '\0';
+            socketDataHolder->secretSessionId[0] = '\0';
+            return reportMalformed(
+                exception, QUELVAR_ERR_RESPONSE, debug,
+                "%s ERROR Received message of %lu bytes whose header texts are not terminated", kPrefix,
+                static_cast<unsigned long>(msgLen));
+        }
+        copyField(field.dst, field.size, msg + pos, textLen);
+        pos += textLen + 1;
+    }
+    trim(uncompressedText);
+    if (uncompressedText[0] != '\0') {
+        size_t value = 0;
+        if (parseUnsigned(uncompressedText, &value)) {
+            socketDataHolder->dataLenUncompressed = value;
+        } else {
+            std::printf("%s WARN uncompressed data length '%s' is invalid, we continue nevertheless\n",
+                        kPrefix, uncompressedText);
+        }
+    }
+
+    const size_t payloadLen = msgLen - pos;
+    if (payloadLen > 0) {
+        char *payload = copyBytes(msg + pos, payloadLen);
+        if (payload == nullptr) {
+            std::free(msg);
+            return reportMalformed(exception, QUELVAR_ERR_OUT_OF_MEMORY, debug,
+                                   "%s ERROR No memory for a payload of %lu bytes", kPrefix,
+                                   static_cast<unsigned long>(payloadLen));
+        }
+        socketDataHolder->blob.data = payload;
+        socketDataHolder->blob.dataLen = payloadLen;
+    }
+    std::free(msg);
+    return true;
+}
+
+void convertToQuelvarException(const QuelvarBlob *blob, QuelvarException *exception, bool debug) {
+    if (exception == nullptr) return;
+    initializeQuelvarException(exception);
+    exception->remote = 1;
+    const char *data = blob != nullptr ? blob->data : nullptr;
+    const size_t len = data != nullptr ? blob->dataLen : 0;
+    bool found = false;
+    const size_t codeLen = boundedTextLen(data, 0, len, &found);
+    copyField(exception->errorCode, sizeof exception->errorCode, data != nullptr ? data : "", codeLen);
+    const size_t msgPos = codeLen + 1;
+    if (found && msgPos < len) {
+        // The message ends at its terminator or at the end of the payload, cut to the field.
+        const size_t msgLen = boundedTextLen(data, msgPos, len, &found);
+        copyField(exception->message, sizeof exception->message, data + msgPos, msgLen);
+        trim(exception->message);
+    }
+    if (exception->errorCode[0] == '\0') {
+        // An error answer must never read as success, even when the broker sent no code.
+        strncpy0(exception->errorCode, QUELVAR_ERR_RESPONSE, sizeof exception->errorCode);
+        if (exception->message[0] == '\0') {
+            std::snprintf(exception->message, sizeof exception->message,
+                          "%s ERROR Received an exception without error code", kPrefix);
+        }
+    }
+    if (debug) std::printf("%s Converted to QuelvarException\n", kPrefix);
+}
+
+void encodeQuelvarException(QuelvarBlob *blob, const QuelvarException *exception, bool debug) {
+    if (blob == nullptr || exception == nullptr) return;
+    MsgUnit unit;
+    std::memset(&unit, 0, sizeof unit);
+    unit.qos = exception->errorCode;
+    unit.key = exception->message;
+    const BlobHolder encoded = encodeMsgUnit(&unit, false);
+    blob->data = encoded.data;
+    blob->dataLen = encoded.dataLen;
+    if (debug) std::printf("%s Converted QuelvarException to SOCKET blob\n", kPrefix);
+}
+
+MsgUnitArr *parseMsgUnitArr(size_t dataLen, char *data) {
+    MsgUnitArr *arr = static_cast<MsgUnitArr *>(std::calloc(1, sizeof(MsgUnitArr)));
+    if (arr == nullptr) return nullptr;
+    if (data == nullptr || dataLen == 0) return arr;
+
+    size_t capacity = kUnitArrGrowth;
+    MsgUnit *units = static_cast<MsgUnit *>(std::malloc(capacity * sizeof(MsgUnit)));
+    if (units == nullptr) {
+        std::free(arr);
+        return nullptr;
+    }
+    size_t count = 0;
+    size_t pos = 0;
+    bool ok = true;
+    while (ok && pos < dataLen) {
+        if (count == capacity) {
+            MsgUnit *grown =
+                static_cast<MsgUnit *>(std::realloc(units, (capacity + kUnitArrGrowth) * sizeof(MsgUnit)));
+            if (grown == nullptr) {
+                ok = false;
+                break;
+            }
+            units = grown;
+            capacity += kUnitArrGrowth;
+        }
+        MsgUnit *unit = &units[count++];
+        std::memset(unit, 0, sizeof *unit);
+        bool found = false;
+
+        const size_t qosLen = boundedTextLen(data, pos, dataLen, &found);
+        unit->qos = copyBytes(data + pos, qosLen);
+        if (unit->qos == nullptr) ok = false;
+        pos += qosLen + 1;
+
+        if (ok && pos < dataLen) {
+            if (data[pos] != '\0') {
+                const size_t keyLen = boundedTextLen(data, pos, dataLen, &found);
+                unit->key = copyBytes(data + pos, keyLen);
+                if (unit->key == nullptr) ok = false;
+                pos += keyLen + 1;
+            } else {
+                pos += 1;
+            }
+        }
+
+        if (ok && pos < dataLen) {
+            const size_t textLen = boundedTextLen(data, pos, dataLen, &found);
+            char lenText[kMaxContentLenText + 1];
+            copyField(lenText, sizeof lenText, data + pos, textLen);
+            pos += textLen + 1;
+            trim(lenText);
+            size_t contentLen = 0;
+            if (!parseUnsigned(lenText, &contentLen)) {
+                std::printf("%s WARN MsgUnit content length '%s' is invalid, we continue nevertheless\n",
+                            kPrefix, lenText);
+                contentLen = 0;
+            }
+            const size_t remaining = pos < dataLen ? dataLen - pos : 0;
+            if (contentLen > remaining) {
+                std::printf(
+                    "%s WARN MsgUnit content length %lu exceeds the %lu bytes left, the content is cut\n",
+                    kPrefix, static_cast<unsigned long>(contentLen), static_cast<unsigned long>(remaining));
+                contentLen = remaining;
+            }
+            unit->content = copyBytes(data + (pos < dataLen ? pos : dataLen), contentLen);
+            if (unit->content == nullptr) ok = false;
+            unit->contentLen = contentLen;
+            pos += contentLen;
+        }
+    }
+    if (!ok) {
+        freeUnits(units, count);
+        std::free(arr);
+        return nullptr;
+    }
+    if (count < capacity) {
+        MsgUnit *shrunk = static_cast<MsgUnit *>(std::realloc(units, count * sizeof(MsgUnit)));
+        if (shrunk != nullptr) units = shrunk;
+    }
+    arr->msgUnitArr = units;
+    arr->len = count;
+    return arr;
+}
+
+QosArr *parseQosArr(size_t dataLen, char *data) {
+    QosArr *qosArr = static_cast<QosArr *>(std::calloc(1, sizeof(QosArr)));
+    if (qosArr == nullptr) return nullptr;
+    MsgUnitArr *units = parseMsgUnitArr(dataLen, data);
+    if (units == nullptr) {
+        std::free(qosArr);
+        return nullptr;
+    }
+    if (units->len > 0) {
+        qosArr->qosArr = static_cast<const char **>(std::malloc(units->len * sizeof(const char *)));
+        if (qosArr->qosArr == nullptr) {
+            freeMsgUnitArr(units);
+            std::free(qosArr);
+            return nullptr;
+        }
+        for (size_t i = 0; i < units->len; i++) {
+            // The QoS texts move over; key and content are dropped with the units.
+            qosArr->qosArr[i] = units->msgUnitArr[i].qos;
+            units->msgUnitArr[i].qos = nullptr;
+        }
+        qosArr->len = units->len;
+    }
+    freeMsgUnitArr(units);
+    return qosArr;
+}
+
+}  // extern "C"
