@@ -1,0 +1,1072 @@
+// The callback server: reads what the broker sends, answers its pings and updates, and routes
+// responses to the threads that wait for them.
+//
+// Internal state lives in ServerState, whose first member is the public record, so the record a
+// caller holds converts back to the state. One mutex (ServerState::mutex) guards the descriptor
+// fields, the listener table and the life-cycle flags; it is a leaf lock, never held while a
+// function of the owner (socket functions, ResponseFp, updateCb, logging) runs.
+//
+// Descriptors are only used between acquireFd/releaseFd. Retiring one marks it -1 first, shuts the
+// socket down (which wakes a blocked read or write), waits until no thread uses it any more, and
+// only then closes it, so no thread of this server ever touches a number the process reused.
+#include "CallbackServerUnparsed.h"
+
+#include "socket/quelvarSocket.h"
+#include "util/helper.h"
+#include "util/msgUtil.h"
+#include "util/Properties.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <string>
+#include <type_traits>
+
+namespace {
+
+const char *const kOkQos = "<qos><state id='OK'/></qos>";
+const char *const kUsage =
+    "\n   -dispatch/callback/plugin/socket/hostname [localhost]"
+    "\n                       The IP where to establish the callback server."
+    "\n                       Can be useful on multi homed hosts."
+    "\n   -dispatch/callback/plugin/socket/port [7611]"
+    "\n                       The port of the callback server.";
+
+enum FdSlot { kListenFd = 0, kAcceptFd = 1, kUdpFd = 2, kNumFdSlots = 3 };
+
+struct ServerState {
+    CallbackServerUnparsed pub;  // must stay the first member
+
+    std::mutex mutex;
+    std::condition_variable changed;  // a slot hand-over ended, a descriptor use ended, a call ended
+    bool busy[MAX_RESPONSE_LISTENER_SIZE] = {};  // mutex: slot taken by a running hand-over
+    int fdUsers[kNumFdSlots] = {};               // mutex: threads inside a use of the descriptor
+    int ownerCalls = 0;                // mutex: running calls of the owner's socket/log/response functions
+    bool released = false;             // mutex: freeCallbackServerUnparsed has been called
+    bool threadRunning = false;        // mutex: a thread is inside runCallbackServer
+    bool registrationsClosed = false;  // mutex: no response can arrive any more
+    bool useListenMutex = false;       // written before the listen threads start, read-only afterwards
+};
+static_assert(std::is_standard_layout<ServerState>::value, "the public record must convert to its state");
+
+ServerState *stateOf(CallbackServerUnparsed *cb) {
+    return reinterpret_cast<ServerState *>(cb);
+}
+
+bool isStopped(const CallbackServerUnparsed *cb) {
+    return __atomic_load_n(&cb->stopListenLoop, __ATOMIC_SEQ_CST);
+}
+
+bool dumpOn(const CallbackServerUnparsed *cb) {
+    return cb->logLevel >= QUELVAR_LOG_DUMP;
+}
+
+int *fdField(ServerState *st, FdSlot slot) {
+    switch (slot) {
+        case kListenFd:
+            return &st->pub.listenSocket;
+        case kAcceptFd:
+            return &st->pub.acceptSocket;
+        default:
+            return &st->pub.socketUdp;
+    }
+}
+
+// ---- owner calls and logging ----
+
+// Registers a call into the owner's functions; false once the server has been released.
+bool beginOwnerCall(ServerState *st) {
+    std::lock_guard<std::mutex> lock(st->mutex);
+    if (st->released) return false;
+    ++st->ownerCalls;
+    return true;
+}
+
+void endOwnerCall(ServerState *st) {
+    std::lock_guard<std::mutex> lock(st->mutex);
+    --st->ownerCalls;
+    st->changed.notify_all();
+}
+
+__attribute__((format(printf, 3, 4))) void logLine(ServerState *st, QUELVAR_LOG_LEVEL level, const char *fmt,
+                                                   ...) {
+    CallbackServerUnparsed *cb = &st->pub;
+    if (level >= QUELVAR_LOG_TRACE && level > cb->logLevel) return;
+    try {
+        char small[512];
+        va_list ap;
+        va_start(ap, fmt);
+        int n = vsnprintf(small, sizeof small, fmt, ap);
+        va_end(ap);
+        if (n < 0) return;
+        std::string text;
+        if (static_cast<size_t>(n) < sizeof small) {
+            text.assign(small, static_cast<size_t>(n));
+        } else {
+            text.resize(static_cast<size_t>(n) + 1);
+            va_start(ap, fmt);
+            vsnprintf(&text[0], text.size(), fmt, ap);
+            va_end(ap);
+            text.resize(static_cast<size_t>(n));
+        }
+        if (cb->log != nullptr && beginOwnerCall(st)) {
+            cb->log(cb->logUserP, cb->logLevel, level, __FILE__, "%s", text.c_str());
+            endOwnerCall(st);
+        } else {
+            quelvarDefaultLogging(nullptr, cb->logLevel, level, __FILE__, "%s", text.c_str());
+        }
+    } catch (...) {
+        // A log line that cannot be built is dropped.
+    }
+}
+
+// ---- descriptors ----
+
+int acquireFd(ServerState *st, FdSlot slot) {
+    std::lock_guard<std::mutex> lock(st->mutex);
+    int fd = *fdField(st, slot);
+    if (st->released || fd < 0) return -1;
+    ++st->fdUsers[slot];
+    return fd;
+}
+
+void releaseFd(ServerState *st, FdSlot slot) {
+    std::lock_guard<std::mutex> lock(st->mutex);
+    --st->fdUsers[slot];
+    st->changed.notify_all();
+}
+
+// Marks the descriptor -1, shuts the socket down with `how` (-1: leave the socket alone), waits
+// until no thread uses the descriptor, then closes it. Returns whether one was open.
+// In reuse mode listenSocket and acceptSocket hold the same duplicate and retire together.
+bool retireFd(ServerState *st, FdSlot slot, int how) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        fd = *fdField(st, slot);
+        *fdField(st, slot) = -1;
+        if (st->pub.reusingConnectionSocket && (slot == kAcceptFd || slot == kListenFd)) {
+            st->pub.listenSocket = -1;
+            st->pub.acceptSocket = -1;
+        }
+    }
+    if (fd < 0) return false;
+    if (how >= 0) ::shutdown(fd, how);
+    {
+        std::unique_lock<std::mutex> lock(st->mutex);
+        if (st->pub.reusingConnectionSocket && (slot == kAcceptFd || slot == kListenFd)) {
+            st->changed.wait(lock,
+                             [st] { return st->fdUsers[kAcceptFd] == 0 && st->fdUsers[kListenFd] == 0; });
+        } else {
+            st->changed.wait(lock, [st, slot] { return st->fdUsers[slot] == 0; });
+        }
+    }
+    closeSocket(fd);
+    return true;
+}
+
+// Writes one whole message to acceptSocket through the owner's write function.
+void writeMessage(ServerState *st, const char *raw, size_t rawLen) {
+    CallbackServerUnparsed *cb = &st->pub;
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        fd = cb->acceptSocket;
+        if (st->released || fd < 0) {
+            fd = -1;
+        } else {
+            ++st->fdUsers[kAcceptFd];
+            ++st->ownerCalls;
+        }
+    }
+    if (fd < 0) {
+        logLine(st, QUELVAR_LOG_TRACE, "No socket to the broker any more, the answer of %lu bytes is dropped",
+                static_cast<unsigned long>(rawLen));
+        return;
+    }
+    ssize_t written;
+    if (cb->writeToSocket.writeToSocketFuncP != nullptr) {
+        written = cb->writeToSocket.writeToSocketFuncP(cb->writeToSocket.userP, fd, raw, rawLen);
+    } else {
+        written = writen(fd, raw, rawLen);
+    }
+    {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        --st->fdUsers[kAcceptFd];
+        --st->ownerCalls;
+        st->changed.notify_all();
+    }
+    if (written != static_cast<ssize_t>(rawLen)) {
+        logLine(st, QUELVAR_LOG_TRACE, "Writing the answer returned %ld of %lu bytes",
+                static_cast<long>(written), static_cast<unsigned long>(rawLen));
+    }
+}
+
+// ---- listener table ----
+
+void closeRegistrations(ServerState *st) {
+    std::lock_guard<std::mutex> lock(st->mutex);
+    st->registrationsClosed = true;
+}
+
+// Wakes every waiting request with "communication.noConnection", in slot order.
+void notifyAllWaiting(ServerState *st) {
+    CallbackServerUnparsed *cb = &st->pub;
+    for (int i = 0; i < MAX_RESPONSE_LISTENER_SIZE; ++i) {
+        MsgRequestInfo *info;
+        ResponseFp fp;
+        {
+            std::lock_guard<std::mutex> lock(st->mutex);
+            ResponseListener &slot = cb->responseListener[i];
+            if (st->released || slot.msgRequestInfoP == nullptr || st->busy[i]) continue;
+            st->busy[i] = true;
+            info = slot.msgRequestInfoP;
+            fp = slot.responseEventFp;
+            ++st->ownerCalls;
+        }
+        SocketDataHolder holder;
+        memset(&holder, 0, sizeof holder);
+        QuelvarException ex;
+        initializeQuelvarException(&ex);
+        ex.remote = 1;
+        strncpy0(ex.errorCode, "communication.noConnection", sizeof ex.errorCode);
+        snprintf0(ex.message, sizeof ex.message,
+                  "[%.100s:%d] Lost connection to quelvar with server side EOF", __FILE__, __LINE__);
+        encodeQuelvarException(&holder.blob, &ex, dumpOn(cb));
+        holder.type = MSG_TYPE_EXCEPTION;
+        holder.version = '1';
+        strncpy0(holder.requestId, info->requestIdStr, sizeof holder.requestId);
+        strncpy0(holder.methodName, info->methodName != nullptr ? info->methodName : "",
+                 sizeof holder.methodName);
+        fp(info, &holder);  // info must not be touched once this returned
+        freeBlobHolderContent(&holder.blob);
+        {
+            std::lock_guard<std::mutex> lock(st->mutex);
+            cb->responseListener[i].msgRequestInfoP = nullptr;
+            st->busy[i] = false;
+            --st->ownerCalls;
+            st->changed.notify_all();
+        }
+        logLine(st, QUELVAR_LOG_TRACE, "Notified pending requestId '%s' about lost socket connection",
+                holder.requestId);
+    }
+}
+
+bool addResponseListener(CallbackServerUnparsed *cb, MsgRequestInfo *msgRequestInfoP,
+                         ResponseFp responseEventFp) {
+    if (cb == nullptr || msgRequestInfoP == nullptr || responseEventFp == nullptr) return false;
+    ServerState *st = stateOf(cb);
+    int index = -1;
+    bool closed = false;
+    try {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        if (st->registrationsClosed) {
+            closed = true;
+        } else {
+            for (int i = 0; i < MAX_RESPONSE_LISTENER_SIZE; ++i) {
+                if (cb->responseListener[i].msgRequestInfoP == nullptr) {
+                    cb->responseListener[i].msgRequestInfoP = msgRequestInfoP;
+                    cb->responseListener[i].responseEventFp = responseEventFp;
+                    index = i;
+                    break;
+                }
+            }
+        }
+    } catch (...) {
+        return false;
+    }
+    if (closed) {
+        logLine(st, QUELVAR_LOG_WARN,
+                "addResponseListener(requestId=%s) refused, the callback server does not listen any more",
+                msgRequestInfoP->requestIdStr);
+        return false;
+    }
+    if (index < 0) {
+        logLine(st, QUELVAR_LOG_ERROR,
+                "PANIC too many requests (%d) are waiting for a response, you are not registered",
+                MAX_RESPONSE_LISTENER_SIZE);
+        return false;
+    }
+    logLine(st, QUELVAR_LOG_TRACE, "addResponseListener(i=%d, requestId=%s)", index,
+            msgRequestInfoP->requestIdStr);
+    return true;
+}
+
+ResponseListener *removeResponseListener(CallbackServerUnparsed *cb, const char *requestId) {
+    if (cb == nullptr) return nullptr;
+    ServerState *st = stateOf(cb);
+    bool waited = false;
+    if (requestId != nullptr) {
+        try {
+            std::unique_lock<std::mutex> lock(st->mutex);
+            for (;;) {
+                int found = -1;
+                for (int i = 0; i < MAX_RESPONSE_LISTENER_SIZE; ++i) {
+                    MsgRequestInfo *info = cb->responseListener[i].msgRequestInfoP;
+                    if (info != nullptr && strcmp(info->requestIdStr, requestId) == 0) {
+                        found = i;
+                        break;
+                    }
+                }
+                if (found < 0) break;
+                if (st->busy[found]) {
+                    // The dispatcher is handing a response to this request: wait until it is done.
+                    waited = true;
+                    st->changed.wait(lock);
+                    continue;
+                }
+                cb->responseListener[found].msgRequestInfoP = nullptr;
+                return &cb->responseListener[found];
+            }
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    if (waited) {
+        logLine(st, QUELVAR_LOG_TRACE,
+                "removeResponseListener(requestId=%s): the response was handed over meanwhile", requestId);
+    } else {
+        logLine(st, QUELVAR_LOG_ERROR, "Can't remove requestId '%s', requestId is not registered",
+                requestId != nullptr ? requestId : "NULL");
+    }
+    return nullptr;
+}
+
+// ---- answers ----
+
+void sendResponse(CallbackServerUnparsed *cb, void *socketDataHolder, MsgUnitArr *msgUnitArrP) {
+    if (cb == nullptr) return;
+    ServerState *st = stateOf(cb);
+    SocketDataHolder *holder = static_cast<SocketDataHolder *>(socketDataHolder);
+    if (holder == nullptr) {
+        logLine(st, QUELVAR_LOG_ERROR, "sendResponse() without the received message, nothing is sent");
+        return;
+    }
+    try {
+        std::string payload;
+        size_t len = msgUnitArrP != nullptr ? msgUnitArrP->len : 0;
+        for (size_t i = 0; i < len; ++i) {
+            const char *qos = msgUnitArrP->msgUnitArr[i].responseQos;
+            if (qos == nullptr) qos = "<qos/>";
+            logLine(st, QUELVAR_LOG_TRACE, "Returning the UpdateReturnQos '%s' to the server.", qos);
+            MsgUnit unit;
+            memset(&unit, 0, sizeof unit);
+            unit.qos = qos;
+            BlobHolder blob = encodeMsgUnit(&unit, dumpOn(cb));
+            if (blob.data == nullptr && blob.dataLen > 0) throw std::bad_alloc();
+            payload.append(blob.data != nullptr ? blob.data : "", blob.dataLen);
+            free(blob.data);
+        }
+        char requestId[QUELVAR_MAX_REQUESTID_LEN];
+        char methodName[QUELVAR_MAX_METHODNAME_LEN];
+        char sessionId[QUELVAR_MAX_SECRETSESSIONID_LEN];
+        strncpy0(requestId, holder->requestId, sizeof requestId);
+        strncpy0(methodName, holder->methodName, sizeof methodName);
+        strncpy0(sessionId, holder->secretSessionId, sizeof sessionId);
+        size_t rawLen = 0;
+        char *raw = encodeSocketMessage(MSG_TYPE_RESPONSE, requestId, methodName, sessionId, payload.data(),
+                                        payload.size(), dumpOn(cb), &rawLen);
+        if (raw == nullptr) throw std::bad_alloc();
+        writeMessage(st, raw, rawLen);
+        free(raw);
+    } catch (...) {
+        logLine(st, QUELVAR_LOG_ERROR, "Out of memory, the response for requestId '%.255s' is not sent",
+                holder->requestId);
+    }
+}
+
+void sendQuelvarException(CallbackServerUnparsed *cb, void *socketDataHolder, QuelvarException *exception) {
+    if (cb == nullptr) return;
+    ServerState *st = stateOf(cb);
+    SocketDataHolder *holder = static_cast<SocketDataHolder *>(socketDataHolder);
+    if (holder == nullptr || exception == nullptr) {
+        logLine(st, QUELVAR_LOG_ERROR, "sendQuelvarException() without the received message or exception");
+        return;
+    }
+    try {
+        char errorCode[EXCEPTIONSTRUCT_ERRORCODE_LEN];
+        char message[EXCEPTIONSTRUCT_MESSAGE_LEN];
+        strncpy0(errorCode, exception->errorCode, sizeof errorCode);
+        strncpy0(message, exception->message, sizeof message);
+        size_t codeLen = strlen(errorCode);
+        size_t msgLen = strlen(message);
+        // Eleven texts: the code, three empty ones, the message and six empty ones.
+        std::string block(codeLen + msgLen + 11, '\0');
+        memcpy(&block[0], errorCode, codeLen);
+        memcpy(&block[codeLen + 4], message, msgLen);
+        MsgUnit unit;
+        memset(&unit, 0, sizeof unit);
+        unit.qos = errorCode;
+        unit.content = block.data();
+        unit.contentLen = block.size();
+        BlobHolder blob = encodeMsgUnit(&unit, dumpOn(cb));
+        if (blob.data == nullptr) throw std::bad_alloc();
+        char requestId[QUELVAR_MAX_REQUESTID_LEN];
+        char methodName[QUELVAR_MAX_METHODNAME_LEN];
+        char sessionId[QUELVAR_MAX_SECRETSESSIONID_LEN];
+        strncpy0(requestId, holder->requestId, sizeof requestId);
+        strncpy0(methodName, holder->methodName, sizeof methodName);
+        strncpy0(sessionId, holder->secretSessionId, sizeof sessionId);
+        size_t rawLen = 0;
+        char *raw = encodeSocketMessage(MSG_TYPE_EXCEPTION, requestId, methodName, sessionId, blob.data,
+                                        blob.dataLen, dumpOn(cb), &rawLen);
+        free(blob.data);
+        if (raw == nullptr) throw std::bad_alloc();
+        writeMessage(st, raw, rawLen);
+        free(raw);
+    } catch (...) {
+        logLine(st, QUELVAR_LOG_ERROR, "Out of memory, the exception for requestId '%.255s' is not sent",
+                holder->requestId);
+    }
+}
+
+void sendResponseOrException(bool success, CallbackServerUnparsed *cb, void *socketDataHolder,
+                             MsgUnitArr *msgUnitArrP, QuelvarException *exception) {
+    SocketDataHolder *holder = static_cast<SocketDataHolder *>(socketDataHolder);
+    if (cb != nullptr && holder != nullptr) {
+        ServerState *st = stateOf(cb);
+        if (strcmp(holder->methodName, "updateOneway") == 0) {
+            // never answered
+        } else if (success) {
+            logLine(st, QUELVAR_LOG_TRACE, "update(): Sending response for requestId '%s'",
+                    holder->requestId);
+            cb->sendResponse(cb, holder, msgUnitArrP);
+        } else if (exception != nullptr && exception->errorCode[0] != '\0') {
+            logLine(st, QUELVAR_LOG_TRACE,
+                    "update(): Throwing the QuelvarException '%s' back to the server:\n%s",
+                    exception->errorCode, exception->message);
+            cb->sendQuelvarException(cb, holder, exception);
+        } else {
+            logLine(st, QUELVAR_LOG_TRACE,
+                    "update(): We don't return anything for requestId '%s', the return message will come "
+                    "later by "
+                    "the client update dispatcher thread",
+                    holder->requestId);
+        }
+    }
+    freeMsgUnitArr(msgUnitArrP);
+}
+
+// ---- dispatch ----
+
+void endOfConnection(ServerState *st) {
+    CallbackServerUnparsed *cb = &st->pub;
+    closeRegistrations(st);
+    if (!cb->reusingConnectionSocket) {
+        logLine(st, QUELVAR_LOG_WARN, "Lost callback socket connection to quelvar (EOF)");
+    }
+    // In reuse mode this shuts the connection's socket down (its next write fails) but closes only
+    // our own duplicate of the descriptor; the connection closes its number itself.
+    if (retireFd(st, kAcceptFd, SHUT_RDWR)) logLine(st, QUELVAR_LOG_TRACE, "Closed accept socket");
+    notifyAllWaiting(st);
+}
+
+void handOverResponse(ServerState *st, SocketDataHolder *holder) {
+    CallbackServerUnparsed *cb = &st->pub;
+    int index = -1;
+    MsgRequestInfo *info = nullptr;
+    ResponseFp fp = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        if (!st->released) {
+            for (int i = 0; i < MAX_RESPONSE_LISTENER_SIZE; ++i) {
+                MsgRequestInfo *candidate = cb->responseListener[i].msgRequestInfoP;
+                if (candidate != nullptr && !st->busy[i] &&
+                    strcmp(candidate->requestIdStr, holder->requestId) == 0) {
+                    index = i;
+                    info = candidate;
+                    fp = cb->responseListener[i].responseEventFp;
+                    st->busy[i] = true;
+                    ++st->ownerCalls;
+                    break;
+                }
+            }
+        }
+    }
+    if (index < 0) {
+        logLine(st, QUELVAR_LOG_ERROR, "RequestId '%s' is not registered", holder->requestId);
+        logLine(st, QUELVAR_LOG_ERROR, "PANIC: Did not expect an INVOCATION '%c'='%d' as a callback",
+                holder->type, static_cast<int>(holder->type));
+        freeBlobHolderContent(&holder->blob);
+        return;
+    }
+    fp(info, holder);  // info must not be touched once this returned
+    freeBlobHolderContent(&holder->blob);
+    {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        cb->responseListener[index].msgRequestInfoP = nullptr;
+        st->busy[index] = false;
+        --st->ownerCalls;
+        st->changed.notify_all();
+    }
+    logLine(st, QUELVAR_LOG_TRACE, "Forwarded message with requestId '%s' to response listener",
+            holder->requestId);
+}
+
+void dispatchCall(ServerState *st, SocketDataHolder *holder, QuelvarException *exception) {
+    CallbackServerUnparsed *cb = &st->pub;
+    MsgUnitArr *arr = parseMsgUnitArr(holder->blob.dataLen, holder->blob.data);
+    freeBlobHolderContent(&holder->blob);
+    if (arr == nullptr) {
+        logLine(st, QUELVAR_LOG_ERROR, "Out of memory, callback %s() with requestId '%s' is dropped",
+                holder->methodName, holder->requestId);
+        return;
+    }
+    logLine(st, QUELVAR_LOG_TRACE, "Received requestId '%s' callback %s()", holder->requestId,
+            holder->methodName);
+    const bool isUpdate = strcmp(holder->methodName, "update") == 0;
+    const bool isUpdateOneway = strcmp(holder->methodName, "updateOneway") == 0;
+    if (strcmp(holder->methodName, "ping") == 0) {
+        for (size_t i = 0; i < arr->len; ++i) strcpyRealloc(&arr->msgUnitArr[i].responseQos, "<qos/>");
+        cb->sendResponse(cb, holder, arr);
+        freeMsgUnitArr(arr);
+    } else if (!isUpdate && !isUpdateOneway) {
+        logLine(st, QUELVAR_LOG_ERROR, "Received unknown callback methodName=%s", holder->methodName);
+        freeMsgUnitArr(arr);
+    } else if (cb->updateCb == nullptr) {
+        for (size_t i = 0; i < arr->len; ++i) strcpyRealloc(&arr->msgUnitArr[i].responseQos, kOkQos);
+        logLine(
+            st, QUELVAR_LOG_ERROR,
+            "Ignoring unexpected %s() message as client has not registered a callback, requestId is '%s' ...",
+            holder->methodName, holder->requestId);
+        cb->sendResponseOrException(true, cb, holder, arr, exception);
+    } else {
+        logLine(st, QUELVAR_LOG_TRACE, "Calling client %s() for requestId '%s' ...", holder->methodName,
+                holder->requestId);
+        strncpy0(arr->secretSessionId, holder->secretSessionId, sizeof arr->secretSessionId);
+        arr->isOneway = isUpdateOneway;
+        bool released;
+        {
+            std::lock_guard<std::mutex> lock(st->mutex);
+            released = st->released;
+        }
+        if (released) {
+            // The owner is gone: nobody can take the update any more.
+            freeMsgUnitArr(arr);
+            return;
+        }
+        cb->updateCb(arr, cb, exception, holder);
+    }
+}
+
+void dispatch(ServerState *st, SocketDataHolder *holder, QuelvarException *exception, bool success) {
+    CallbackServerUnparsed *cb = &st->pub;
+    if (!success) {
+        endOfConnection(st);
+        return;
+    }
+    if (exception->errorCode[0] != '\0') {
+        logLine(st, QUELVAR_LOG_ERROR, "Couldn't read message from quelvar: errorCode=%s message=%s",
+                exception->errorCode, exception->message);
+        freeBlobHolderContent(&holder->blob);
+        return;
+    }
+    if (cb->reusingConnectionSocket &&
+        (holder->type == MSG_TYPE_RESPONSE || holder->type == MSG_TYPE_EXCEPTION)) {
+        handOverResponse(st, holder);
+        return;
+    }
+    dispatchCall(st, holder, exception);
+}
+
+// ---- listen loops ----
+
+void listenLoop(ServerState *st, bool udp) {
+    CallbackServerUnparsed *cb = &st->pub;
+    const FdSlot slot = udp ? kUdpFd : kAcceptFd;
+    QuelvarException exception;
+    for (;;) {
+        initializeQuelvarException(&exception);
+        logLine(st, QUELVAR_LOG_TRACE, "Going to block on socket read until a new message arrives ...");
+        if (isStopped(cb)) break;
+        SocketDataHolder holder;
+        memset(&holder, 0, sizeof holder);
+        bool success = false;
+        int fd = acquireFd(st, slot);
+        if (fd >= 0) {
+            // The stop flag is checked here, after the read, with atomic loads.
+            bool neverStop = false;
+            success =
+                parseSocketData(fd, &cb->readFromSocket, &holder, &exception, &neverStop, udp, dumpOn(cb));
+            releaseFd(st, slot);
+        }
+        if (isStopped(cb)) {
+            freeBlobHolderContent(&holder.blob);
+            break;
+        }
+        logLine(st, QUELVAR_LOG_TRACE, "%s arrived, success=%s", udp ? "UDP" : "TCP",
+                success ? "true" : "false -> EOF");
+        if (st->useListenMutex) {
+            int rc = pthread_mutex_lock(&cb->listenMutex);
+            if (rc != 0) logLine(st, QUELVAR_LOG_ERROR, "pthread_mutex_lock() returned %d.", rc);
+            dispatch(st, &holder, &exception, success);
+            rc = pthread_mutex_unlock(&cb->listenMutex);
+            if (rc != 0) logLine(st, QUELVAR_LOG_ERROR, "pthread_mutex_unlock() returned %d.", rc);
+        } else {
+            dispatch(st, &holder, &exception, success);
+        }
+        freeBlobHolderContent(&holder.blob);
+        if (!success) break;
+    }
+    if (!udp) {
+        // The UDP loop cannot go on without the TCP side: wake it from its read.
+        retireFd(st, kUdpFd, SHUT_RD);
+    }
+}
+
+void *listenThreadMain(void *arg) {
+    ListenLoopArgs *args = static_cast<ListenLoopArgs *>(arg);
+    try {
+        listenLoop(stateOf(args->cb), args->udp);
+    } catch (...) {
+        // Only allocation failures can come here; the loop has ended.
+    }
+    return nullptr;
+}
+
+// ---- own listener ----
+
+bool setupOwnListener(ServerState *st) {
+    CallbackServerUnparsed *cb = &st->pub;
+    std::string host;
+    int port;
+    {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        if (cb->hostCB == nullptr) {
+            char name[126];
+            memset(name, 0, sizeof name);
+            const char *chosen =
+                (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') ? name : "localhost";
+            cb->hostCB = strcpyAlloc(chosen);
+            host = chosen;
+        } else {
+            host = cb->hostCB;
+        }
+        port = cb->portCB;
+    }
+    logLine(st, QUELVAR_LOG_INFO,
+            "Starting callback server -dispatch/callback/plugin/socket/hostname %s "
+            "-dispatch/callback/plugin/socket/port %d ...",
+            host.c_str(), port);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        logLine(st, QUELVAR_LOG_WARN,
+                "Failed creating socket for callback server -dispatch/callback/plugin/socket/hostname %s "
+                "-dispatch/callback/plugin/socket/port %d",
+                host.c_str(), port);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        if (isStopped(cb) || st->released) {
+            closeSocket(fd);
+            return false;
+        }
+        cb->listenSocket = fd;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    struct hostent hostbuf;
+    char *tmphstbuf = nullptr;
+    size_t hstbuflen = 0;
+    char errText[256];
+    errText[0] = '\0';
+    struct hostent *hostP = gethostbyname_re(host.c_str(), &hostbuf, &tmphstbuf, &hstbuflen, errText);
+    if (errText[0] != '\0')
+        logLine(st, QUELVAR_LOG_WARN, "[%.100s:%d] Lookup quelvar failed, %s", __FILE__, __LINE__, errText);
+    if (hostP != nullptr && hostP->h_addrtype == AF_INET && hostP->h_addr_list != nullptr &&
+        hostP->h_addr_list[0] != nullptr) {
+        memcpy(&addr.sin_addr, hostP->h_addr_list[0], sizeof addr.sin_addr);
+    }
+    free(tmphstbuf);
+
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+        logLine(st, QUELVAR_LOG_WARN,
+                "Failed binding port for callback server -dispatch/callback/plugin/socket/hostname %s "
+                "-dispatch/callback/plugin/socket/port %d",
+                host.c_str(), port);
+        return false;
+    }
+    if (listen(fd, 5) < 0) {
+        logLine(st, QUELVAR_LOG_WARN,
+                "Failed creating listener for callback server -dispatch/callback/plugin/socket/hostname %s "
+                "-dispatch/callback/plugin/socket/port %d",
+                host.c_str(), port);
+        return false;
+    }
+    struct sockaddr_in bound;
+    socklen_t boundLen = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &boundLen) == 0) {
+        // With port 0 the system chose one; keep what the broker must connect to.
+        std::lock_guard<std::mutex> lock(st->mutex);
+        cb->portCB = ntohs(bound.sin_port);
+        port = cb->portCB;
+    }
+    logLine(st, QUELVAR_LOG_INFO, "Callback server listens on %s:%d", host.c_str(), port);
+    logLine(st, QUELVAR_LOG_TRACE, "[CallbackServerUnparsed] Waiting for quelvar to connect ...");
+
+    int listenFd = acquireFd(st, kListenFd);
+    if (listenFd < 0) return false;
+    struct sockaddr_in peer;
+    socklen_t peerLen;
+    int accepted;
+    do {
+        peerLen = sizeof peer;
+        accepted = accept4(listenFd, reinterpret_cast<struct sockaddr *>(&peer), &peerLen, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR && !isStopped(cb));
+    releaseFd(st, kListenFd);
+    if (accepted < 0) {
+        if (isStopped(cb)) {
+            logLine(st, QUELVAR_LOG_TRACE, "[CallbackServerUnparsed] accept ended by shutdown");
+        } else {
+            logLine(st, QUELVAR_LOG_ERROR, "[CallbackServerUnparsed] accept failed");
+        }
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        if (isStopped(cb) || st->released) {
+            closeSocket(accepted);
+            return false;
+        }
+        cb->acceptSocket = accepted;
+    }
+    char peerText[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
+    logLine(st, QUELVAR_LOG_INFO, "[CallbackServerUnparsed] Quelvar connected from %s:%hu", peerText,
+            static_cast<unsigned short>(ntohs(peer.sin_port)));
+    return true;
+}
+
+// ---- life cycle ----
+
+void destroyState(ServerState *st) {
+    retireFd(st, kAcceptFd, -1);
+    retireFd(st, kListenFd, -1);
+    retireFd(st, kUdpFd, -1);
+    freeProperties(st->pub.props);
+    free(st->pub.hostCB);
+    delete st;
+}
+
+void shutdownServer(CallbackServerUnparsed *cb) {
+    if (cb == nullptr) return;
+    ServerState *st = stateOf(cb);
+    try {
+        logLine(
+            st, QUELVAR_LOG_TRACE,
+            "Shutdown callback server stopListenLoop=%s (changes now to true), reusingConnectionSocket=%s",
+            isStopped(cb) ? "true" : "false", cb->reusingConnectionSocket ? "true" : "false");
+        __atomic_store_n(&cb->stopListenLoop, true, __ATOMIC_SEQ_CST);
+        {
+            std::lock_guard<std::mutex> lock(st->mutex);
+            free(cb->hostCB);
+            cb->hostCB = nullptr;
+        }
+        // No response is read after the stop: nobody may keep waiting for one.
+        closeRegistrations(st);
+        notifyAllWaiting(st);
+        if (cb->reusingConnectionSocket) return;  // the connection shuts its sockets down itself
+        if (retireFd(st, kAcceptFd, SHUT_RDWR)) logLine(st, QUELVAR_LOG_TRACE, "Closed accept socket");
+        if (retireFd(st, kListenFd, SHUT_RDWR)) logLine(st, QUELVAR_LOG_TRACE, "Closed listener socket");
+        std::lock_guard<std::mutex> lock(st->mutex);
+        cb->readFromSocket.numReadFuncP = nullptr;
+    } catch (...) {
+        // Lock failures are not recoverable here; the stop flag is set.
+    }
+}
+
+bool isListening(CallbackServerUnparsed *cb) {
+    if (cb == nullptr) return false;
+    ServerState *st = stateOf(cb);
+    try {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        return cb->listenSocket >= 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool useThisSocket(CallbackServerUnparsed *cb, int socketToUse, int socketToUseUdp) {
+    if (cb == nullptr) return false;
+    ServerState *st = stateOf(cb);
+    try {
+        struct sockaddr_storage local;
+        socklen_t localLen = sizeof local;
+        if (socketToUse < 0 ||
+            getsockname(socketToUse, reinterpret_cast<struct sockaddr *>(&local), &localLen) != 0) {
+            logLine(st, QUELVAR_LOG_WARN, "Can't determine the local socket host and port, errno=%d",
+                    socketToUse < 0 ? EBADF : errno);
+            return false;
+        }
+        char hostText[INET6_ADDRSTRLEN] = "";
+        int port = 0;
+        if (local.ss_family == AF_INET) {
+            const struct sockaddr_in *in = reinterpret_cast<const struct sockaddr_in *>(&local);
+            inet_ntop(AF_INET, &in->sin_addr, hostText, sizeof hostText);
+            port = ntohs(in->sin_port);
+        } else if (local.ss_family == AF_INET6) {
+            const struct sockaddr_in6 *in6 = reinterpret_cast<const struct sockaddr_in6 *>(&local);
+            inet_ntop(AF_INET6, &in6->sin6_addr, hostText, sizeof hostText);
+            port = ntohs(in6->sin6_port);
+        } else {
+            logLine(st, QUELVAR_LOG_WARN, "Can't determine the local socket host and port, errno=%d",
+                    EAFNOSUPPORT);
+            return false;
+        }
+        // Own duplicates: the connection may close its numbers whenever it likes.
+        int tcpCopy = fcntl(socketToUse, F_DUPFD_CLOEXEC, 0);
+        if (tcpCopy < 0) {
+            logLine(st, QUELVAR_LOG_WARN, "Can't take over socket descriptor '%d', errno=%d", socketToUse,
+                    errno);
+            return false;
+        }
+        int udpCopy = -1;
+        if (socketToUseUdp >= 0) {
+            udpCopy = fcntl(socketToUseUdp, F_DUPFD_CLOEXEC, 0);
+            if (udpCopy < 0) {
+                logLine(st, QUELVAR_LOG_WARN, "Can't take over socket descriptor '%d', errno=%d",
+                        socketToUseUdp, errno);
+                closeSocket(tcpCopy);
+                return false;
+            }
+        }
+        char *hostCopy = strcpyAlloc(hostText);
+        if (hostCopy == nullptr) {
+            closeSocket(tcpCopy);
+            if (udpCopy >= 0) closeSocket(udpCopy);
+            return false;
+        }
+        // A server switched a second time gives up its earlier duplicates.
+        if (cb->reusingConnectionSocket) {
+            retireFd(st, kAcceptFd, -1);
+            retireFd(st, kUdpFd, -1);
+        }
+        {
+            std::lock_guard<std::mutex> lock(st->mutex);
+            free(cb->hostCB);
+            cb->hostCB = hostCopy;
+            cb->portCB = port;
+            cb->listenSocket = tcpCopy;
+            cb->acceptSocket = tcpCopy;
+            cb->socketUdp = udpCopy;
+            cb->reusingConnectionSocket = true;
+        }
+        logLine(st, QUELVAR_LOG_INFO,
+                "Forced callback server to reuse socket descriptor '%d' on localHostname=%s localPort=%d",
+                socketToUse, hostText, port);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+int runCallbackServerImpl(CallbackServerUnparsed *cb) {
+    ServerState *st = stateOf(cb);
+    int result = 0;
+    bool udp;
+    bool needListener;
+    {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        st->threadRunning = true;
+        udp = cb->socketUdp != -1;
+        needListener = cb->listenSocket == -1;
+    }
+    __atomic_store_n(&cb->isShutdown, false, __ATOMIC_SEQ_CST);
+
+    bool ready = true;
+    if (needListener) {
+        ready = setupOwnListener(st);
+        if (!ready) result = 1;
+    } else {
+        logLine(st, QUELVAR_LOG_TRACE, "Reusing connection socket to tunnel callback messages");
+    }
+
+    if (ready && !udp) {
+        listenLoop(st, false);
+    } else if (ready) {
+        int rc = pthread_mutex_init(&cb->listenMutex, nullptr);
+        st->useListenMutex = rc == 0;
+        if (rc != 0)
+            logLine(st, QUELVAR_LOG_ERROR,
+                    "pthread_mutex_init() returned %d, the listen loops run one after the other", rc);
+        ListenLoopArgs *tcpArgs = new ListenLoopArgs{cb, false};
+        ListenLoopArgs *udpArgs = new ListenLoopArgs{cb, true};
+        pthread_t tcpThread, udpThread;
+        bool tcpStarted = false, udpStarted = false;
+        if (st->useListenMutex) {
+            tcpStarted = pthread_create(&tcpThread, nullptr, listenThreadMain, tcpArgs) == 0;
+            if (!tcpStarted)
+                logLine(st, QUELVAR_LOG_ERROR,
+                        "Creating the TCP listen thread failed, listening on this thread");
+            udpStarted = pthread_create(&udpThread, nullptr, listenThreadMain, udpArgs) == 0;
+            if (!udpStarted)
+                logLine(st, QUELVAR_LOG_ERROR,
+                        "Creating the UDP listen thread failed, UDP messages are not read");
+        }
+        if (!udpStarted) retireFd(st, kUdpFd, -1);
+        if (tcpStarted) {
+            logLine(st, QUELVAR_LOG_TRACE, "Waiting to join tcpListenThread ...");
+            pthread_join(tcpThread, nullptr);
+        } else {
+            listenLoop(st, false);
+        }
+        delete tcpArgs;
+        if (udpStarted) {
+            logLine(st, QUELVAR_LOG_TRACE, "Waiting to join udpListenThread ...");
+            pthread_join(udpThread, nullptr);
+        }
+        delete udpArgs;
+        if (st->useListenMutex) {
+            rc = pthread_mutex_destroy(&cb->listenMutex);
+            if (rc != 0)
+                logLine(st, QUELVAR_LOG_ERROR, "pthread_mutex_destroy() returned %d, we ignore it", rc);
+        }
+    }
+
+    // Whatever ended the loops, no response will be read any more.
+    closeRegistrations(st);
+    notifyAllWaiting(st);
+    if (cb->reusingConnectionSocket) {
+        retireFd(st, kAcceptFd, -1);
+        retireFd(st, kUdpFd, -1);
+    }
+    __atomic_store_n(&cb->isShutdown, true, __ATOMIC_SEQ_CST);
+    logLine(st, QUELVAR_LOG_TRACE, "Callbackserver thread is dying now ...");
+    bool releaseHere;
+    {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        st->threadRunning = false;
+        releaseHere = st->released;
+    }
+    if (releaseHere) destroyState(st);
+    return result;
+}
+
+int runCallbackServer(CallbackServerUnparsed *cb) {
+    if (cb == nullptr) return 1;
+    try {
+        return runCallbackServerImpl(cb);
+    } catch (...) {
+        // Allocation or lock failure: report a failed run; the record stays for the owner to free.
+        ServerState *st = stateOf(cb);
+        __atomic_store_n(&cb->isShutdown, true, __ATOMIC_SEQ_CST);
+        bool releaseHere = false;
+        try {
+            std::lock_guard<std::mutex> lock(st->mutex);
+            st->threadRunning = false;
+            releaseHere = st->released;
+        } catch (...) {
+        }
+        if (releaseHere) destroyState(st);
+        return 1;
+    }
+}
+
+ssize_t plainWrite(void *userP, const int fd, const char *ptr, const size_t nbytes) {
+    (void)userP;
+    return writen(fd, ptr, nbytes);
+}
+
+ssize_t plainRead(void *userP, const int fd, char *ptr, const size_t nbytes, QuelvarNumReadFunc fpNumRead,
+                  void *userP2) {
+    (void)userP;
+    return readn(fd, ptr, nbytes, fpNumRead, userP2);
+}
+
+}  // namespace
+
+extern "C" {
+
+QUELVAR_API CallbackServerUnparsed *getCallbackServerUnparsed(int argc, const char *const *argv,
+                                                              UpdateCbFp updateCb, void *updateCbUserData) {
+    ServerState *st = new (std::nothrow) ServerState();
+    if (st == nullptr) return nullptr;
+    CallbackServerUnparsed *cb = &st->pub;
+    cb->props = createProperties(argc, const_cast<const char **>(argv));
+    if (cb->props == nullptr) {
+        delete st;
+        return nullptr;
+    }
+    cb->stopListenLoop = false;
+    cb->listenSocket = -1;
+    cb->acceptSocket = -1;
+    cb->socketUdp = -1;
+    cb->reusingConnectionSocket = false;
+    cb->isShutdown = false;
+    cb->runCallbackServer = runCallbackServer;
+    cb->isListening = isListening;
+    cb->shutdown = shutdownServer;
+    cb->useThisSocket = useThisSocket;
+    cb->addResponseListener = addResponseListener;
+    cb->removeResponseListener = removeResponseListener;
+    cb->sendResponse = sendResponse;
+    cb->sendQuelvarException = sendQuelvarException;
+    cb->sendResponseOrException = sendResponseOrException;
+    cb->log = quelvarDefaultLogging;
+    cb->logUserP = nullptr;
+    cb->logLevel = parseLogLevel(cb->props->getString(cb->props, "logLevel", "WARN"));
+    const char *host = cb->props->getString(cb->props, "dispatch/callback/plugin/socket/hostname", nullptr);
+    cb->hostCB = host != nullptr ? strcpyAlloc(host) : nullptr;
+    if (host != nullptr && cb->hostCB == nullptr) {
+        freeProperties(cb->props);
+        delete st;
+        return nullptr;
+    }
+    cb->portCB =
+        cb->props->getInt(cb->props, "dispatch/callback/plugin/socket/port", QUELVAR_CALLBACK_DEFAULT_PORT);
+    cb->updateCb = updateCb;
+    cb->updateCbUserData = updateCbUserData;
+    cb->writeToSocket.writeToSocketFuncP = plainWrite;
+    cb->writeToSocket.userP = cb;
+    cb->readFromSocket.readFromSocketFuncP = plainRead;
+    cb->readFromSocket.userP = cb;
+    cb->readFromSocket.numReadFuncP = nullptr;
+    cb->readFromSocket.numReadUserP = nullptr;
+    return cb;
+}
+
+QUELVAR_API void freeCallbackServerUnparsed(CallbackServerUnparsed **cbP) {
+    if (cbP == nullptr || *cbP == nullptr) return;
+    CallbackServerUnparsed *cb = *cbP;
+    *cbP = nullptr;
+    ServerState *st = stateOf(cb);
+    shutdownServer(cb);
+    bool releaseNow = false;
+    try {
+        std::unique_lock<std::mutex> lock(st->mutex);
+        st->released = true;
+        // Calls into the owner's functions that are under way end before the owner goes away.
+        st->changed.wait(lock, [st] { return st->ownerCalls == 0; });
+        releaseNow = !st->threadRunning;
+    } catch (...) {
+        return;  // cannot decide safely: keep the record
+    }
+    if (releaseNow) destroyState(st);
+}
+
+QUELVAR_API const char *callbackServerRawUsage(void) {
+    return kUsage;
+}
+
+}  // extern "C"
