@@ -1,0 +1,1028 @@
+/*
+ * QuelvarConnectionUnparsed.cpp: the blocking broker connection. Opening and closing the sockets,
+ * the one request exchange every operation goes through, the session calls and the message
+ * operations.
+ */
+#include "QuelvarConnectionUnparsed.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+using Conn = QuelvarConnectionUnparsed;
+
+constexpr size_t hostNameSize = 256;
+constexpr size_t requestIdTextSize = 32;
+
+// Only ever called inside "if (false)": lets the compiler check the format of every log call,
+// which the logging callback type itself cannot declare.
+void checkLogFormat(const char *, ...) __attribute__((format(printf, 1, 2)));
+void checkLogFormat(const char *, ...) {}
+
+#define CONN_LOG(conn, lvl, ...)                                                           \
+    do {                                                                                   \
+        if (false) checkLogFormat(__VA_ARGS__);                                            \
+        if ((conn)->log != nullptr)                                                        \
+            (conn)->log((conn)->logUserP, (conn)->logLevel, (lvl), __FILE__, __VA_ARGS__); \
+    } while (0)
+#define CONN_TRACE_ON(conn) ((conn)->logLevel >= QUELVAR_LOG_TRACE)
+#define CONN_TRACE(conn, ...)                                                      \
+    do {                                                                           \
+        if (CONN_TRACE_ON(conn)) CONN_LOG((conn), QUELVAR_LOG_TRACE, __VA_ARGS__); \
+    } while (0)
+
+bool isDebug(const Conn *conn) {
+    return conn->logLevel >= QUELVAR_LOG_DUMP;
+}
+
+// The one place where this module fills the error record.
+void setError(QuelvarException *exception, const char *errorCode, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void setError(QuelvarException *exception, const char *errorCode, const char *fmt, ...) {
+    if (exception == nullptr) return;
+    exception->remote = 0;
+    strncpy0(exception->errorCode, errorCode, sizeof(exception->errorCode));
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(exception->message, sizeof(exception->message), fmt, ap);
+    va_end(ap);
+}
+
+bool hasError(const QuelvarException *exception) {
+    return exception->errorCode[0] != '\0';
+}
+
+// Secrets (the connect QoS, the secret session id) are shown as one '*' per character.
+std::string masked(size_t len) {
+    return std::string(len, '*');
+}
+
+// Descriptors are read and cleared atomically: an owner may send from several threads, and a
+// failed write on one of them shuts the connection down under the others.
+int loadFd(const int *fd) {
+    return __atomic_load_n(fd, __ATOMIC_SEQ_CST);
+}
+
+void closeFd(Conn *conn, int *fd) {
+    int old = __atomic_exchange_n(fd, -1, __ATOMIC_SEQ_CST);
+    if (old < 0) return;  // another caller already closed it
+    (void)conn;
+    ::shutdown(old, SHUT_RDWR);
+    closeSocket(old);
+}
+
+struct StackTrace {
+    char *text = getStackTrace(10);
+    ~StackTrace() { std::free(text); }
+    const char *str() const { return text != nullptr ? text : ""; }
+};
+
+// ---- Plain socket functions (used when the owner installs none) ----
+
+ssize_t writenPlain(void *userP, const int fd, const char *ptr, const size_t nbytes) {
+    Conn *conn = static_cast<Conn *>(userP);
+    if (conn != nullptr) CONN_TRACE(conn, "writenPlain(%u)", static_cast<unsigned>(nbytes));
+    return writen(fd, ptr, nbytes);
+}
+
+ssize_t readnPlain(void *userP, const int fd, char *ptr, const size_t nbytes, QuelvarNumReadFunc fpNumRead,
+                   void *userP2) {
+    Conn *conn = static_cast<Conn *>(userP);
+    if (conn != nullptr) CONN_TRACE(conn, "readnPlain(%u)", static_cast<unsigned>(nbytes));
+    return readn(fd, ptr, nbytes, fpNumRead, userP2);
+}
+
+ssize_t writenCompressed(void *userP, const int fd, const char *ptr, const size_t nbytes) {
+    Conn *conn = static_cast<Conn *>(userP);
+    if (conn == nullptr) return -1;
+    CONN_TRACE(conn, "writenCompressed(%u)", static_cast<unsigned>(nbytes));
+    return quelvar_writenCompressed(conn->zlibWriteBuf, fd, ptr, nbytes);
+}
+
+ssize_t readnCompressed(void *userP, const int fd, char *ptr, const size_t nbytes,
+                        QuelvarNumReadFunc fpNumRead, void *userP2) {
+    Conn *conn = static_cast<Conn *>(userP);
+    if (conn == nullptr) return -1;
+    CONN_TRACE(conn, "readnCompressed(%u)", static_cast<unsigned>(nbytes));
+    return quelvar_readnCompressed(conn->zlibReadBuf, fd, ptr, nbytes, fpNumRead, userP2);
+}
+
+void releaseZlib(Conn *conn) {
+    if (conn->zlibWriteBuf != nullptr) {
+        quelvar_endZlibWriter(conn->zlibWriteBuf);
+        std::free(conn->zlibWriteBuf);
+        conn->zlibWriteBuf = nullptr;
+    }
+    if (conn->zlibReadBuf != nullptr) {
+        quelvar_endZlibReader(conn->zlibReadBuf);
+        std::free(conn->zlibReadBuf);
+        conn->zlibReadBuf = nullptr;
+    }
+}
+
+// ---- Settings ----
+
+// The short key's value is the default of the long key, so the long form wins.
+const char *connString(Conn *conn, const char *shortKey, const char *longKey, const char *dflt) {
+    Properties *p = conn->props;
+    return p->getString(p, longKey, p->getString(p, shortKey, dflt));
+}
+
+// ---- Opening and closing ----
+
+bool isConnectedImpl(Conn *conn) {
+    return conn != nullptr && loadFd(&conn->socketToQuelvar) > -1;
+}
+
+void shutdownImpl(Conn *conn) {
+    if (!isConnectedImpl(conn)) return;
+    CONN_TRACE(conn, "shutdown() socketToQuelvar=%d socketToQuelvarUdp=%d", loadFd(&conn->socketToQuelvar),
+               loadFd(&conn->socketToQuelvarUdp));
+    closeFd(conn, &conn->socketToQuelvar);
+    closeFd(conn, &conn->socketToQuelvarUdp);
+}
+
+// A name (starting with a letter or holding ':') is looked up; anything else is read as a dotted
+// IPv4 address, and a text that is no address is looked up as a name after all.
+bool resolveIPv4(const char *host, struct in_addr *out, bool *lookedUp) {
+    *lookedUp = false;
+    bool byName = std::isalpha(static_cast<unsigned char>(host[0])) || std::strchr(host, ':') != nullptr;
+    if (!byName && inet_pton(AF_INET, host, out) == 1) return true;
+    *lookedUp = true;
+    struct hostent hostbuf;
+    char *tmphstbuf = nullptr;
+    size_t hstbuflen = 0;
+    struct hostent *hostP = gethostbyname_re(host, &hostbuf, &tmphstbuf, &hstbuflen, nullptr);
+    bool found = hostP != nullptr && hostP->h_addrtype == AF_INET && hostP->h_addr_list != nullptr &&
+                 hostP->h_addr_list[0] != nullptr;
+    if (found) std::memcpy(out, hostP->h_addr_list[0], sizeof(*out));
+    std::free(tmphstbuf);
+    return found;
+}
+
+// A service name known for "tcp", else a decimal number (anything else gives 0 and fails later).
+unsigned short resolvePort(const char *portText) {
+    struct servent se;
+    struct servent *res = nullptr;
+    char buf[1024];
+    if (getservbyname_r(portText, "tcp", &se, buf, sizeof(buf), &res) == 0 && res != nullptr)
+        return ntohs(static_cast<uint16_t>(res->s_port));
+    char *end = nullptr;
+    long port = std::strtol(portText, &end, 10);
+    if (end == portText || port < 0 || port > 65535) return 0;
+    return static_cast<unsigned short>(port);
+}
+
+// A failed opening leaves no half-open socket behind: a retry must neither leak a descriptor
+// nor report a connection that is not there.
+bool failOpen(Conn *conn) {
+    closeFd(conn, &conn->socketToQuelvar);
+    closeFd(conn, &conn->socketToQuelvarUdp);
+    return false;
+}
+
+bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
+    if (conn == nullptr) return false;
+    if (conn->isInitialized) return true;
+    if (exception == nullptr) {
+        CONN_LOG(conn, QUELVAR_LOG_ERROR,
+                 "[%s:%d] Please provide valid exception pointer to initConnection()", __FILE__, __LINE__);
+        return false;
+    }
+    initializeQuelvarException(exception);
+    Properties *props = conn->props;
+
+    const char *compressType = connString(conn, "plugin/socket/compress/type",
+                                          "dispatch/connection/plugin/socket/compress/type", "");
+    if (compressType == nullptr) compressType = "";
+    if (std::strcmp(compressType, QUELVAR_COMPRESS_ZLIB_STREAM) == 0) {
+        conn->zlibWriteBuf =
+            static_cast<QuelvarZlibWriteBuffers *>(std::calloc(1, sizeof(QuelvarZlibWriteBuffers)));
+        conn->zlibReadBuf =
+            static_cast<QuelvarZlibReadBuffers *>(std::calloc(1, sizeof(QuelvarZlibReadBuffers)));
+        if (conn->zlibWriteBuf == nullptr || conn->zlibReadBuf == nullptr ||
+            quelvar_initZlibWriter(conn->zlibWriteBuf) != 0 ||
+            quelvar_initZlibReader(conn->zlibReadBuf) != 0) {
+            CONN_LOG(conn, QUELVAR_LOG_ERROR, "Failed switching on 'plugin/socket/compress/type=%s'",
+                     compressType);
+            setError(exception, QUELVAR_ERR_CONFIGURATION,
+                     "[%.100s:%d] Failed switching on 'plugin/socket/compress/type=%s'", __FILE__, __LINE__,
+                     compressType);
+            releaseZlib(conn);
+            return false;
+        }
+        conn->zlibWriteBuf->debug = isDebug(conn) ? 1 : 0;
+        conn->zlibReadBuf->debug = isDebug(conn) ? 1 : 0;
+        if (conn->writeToSocket.writeToSocketFuncP == nullptr) {
+            conn->writeToSocket.writeToSocketFuncP = writenCompressed;
+            conn->readFromSocket.readFromSocketFuncP = readnCompressed;
+        }
+    } else if (compressType[0] != '\0') {
+        CONN_LOG(conn, QUELVAR_LOG_WARN,
+                 "Unsupported compression type 'plugin/socket/compress/type=%s', falling back to plain mode.",
+                 compressType);
+    }
+    if (conn->writeToSocket.writeToSocketFuncP == nullptr) {
+        conn->writeToSocket.writeToSocketFuncP = writenPlain;
+        conn->readFromSocket.readFromSocketFuncP = readnPlain;
+    }
+
+    const char *portText =
+        connString(conn, "plugin/socket/port", "dispatch/connection/plugin/socket/port", "7607");
+    if (portText == nullptr) portText = "7607";
+    char serverHostName[hostNameSize];
+    strncpy0(serverHostName, "localhost", sizeof(serverHostName));
+    char machineName[hostNameSize];
+    if (gethostname(machineName, 251) == 0) {
+        machineName[250] = '\0';
+        if (machineName[0] != '\0') strncpy0(serverHostName, machineName, sizeof(serverHostName));
+    }
+    const char *hostSetting =
+        connString(conn, "plugin/socket/hostname", "dispatch/connection/plugin/socket/hostname", nullptr);
+    if (hostSetting != nullptr) {
+        // A cut name would connect somewhere else; refuse it instead.
+        if (std::strlen(hostSetting) >= sizeof(serverHostName)) {
+            setError(exception, QUELVAR_ERR_CONFIGURATION,
+                     "[%.100s:%d] Connecting to quelvar failed, -dispatch/connection/plugin/socket/hostname "
+                     "'%.60s...' "
+                     "is longer than %d characters",
+                     __FILE__, __LINE__, hostSetting, static_cast<int>(sizeof(serverHostName) - 1));
+            CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
+            return false;
+        }
+        strncpy0(serverHostName, hostSetting, sizeof(serverHostName));
+    }
+    CONN_TRACE(conn,
+               "Lookup quelvar on -dispatch/connection/plugin/socket/hostname %s "
+               "-dispatch/connection/plugin/socket/port %s ...",
+               serverHostName, portText);
+
+    conn->secretSessionId[0] = '\0';
+
+    struct sockaddr_in serverAddr;
+    std::memset(&serverAddr, 0, sizeof(serverAddr));
+    serverAddr.sin_family = AF_INET;
+    bool byName =
+        std::isalpha(static_cast<unsigned char>(serverHostName[0])) || std::strchr(serverHostName, ':');
+    if (byName)
+        CONN_LOG(conn, QUELVAR_LOG_INFO, "Server DNS lookup of hostname '%s'", serverHostName);
+    else
+        CONN_LOG(conn, QUELVAR_LOG_INFO, "Server IP4 usage (without DNS lookup) of IP '%s'", serverHostName);
+    bool lookedUp = false;
+    errno = 0;
+    if (!resolveIPv4(serverHostName, &serverAddr.sin_addr, &lookedUp)) {
+        setError(
+            exception, QUELVAR_ERR_CONFIGURATION,
+            "[%.100s:%d] Connecting to quelvar failed, can't determine hostname (hostP=0), "
+            "-dispatch/connection/plugin/socket/hostname %s -dispatch/connection/plugin/socket/port %.10s, "
+            "errno=%d",
+            __FILE__, __LINE__, serverHostName, portText, errno);
+        CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
+        return false;
+    }
+    serverAddr.sin_port = htons(resolvePort(portText));
+
+    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (tcp < 0) {
+        setError(
+            exception, QUELVAR_ERR_CONFIGURATION,
+            "[%.100s:%d] Connecting to quelvar (socket=-1) -dispatch/connection/plugin/socket/hostname %s "
+            "-dispatch/connection/plugin/socket/port %.10s failed errno=%d",
+            __FILE__, __LINE__, serverHostName, portText, errno);
+        return false;
+    }
+    __atomic_store_n(&conn->socketToQuelvar, tcp, __ATOMIC_SEQ_CST);
+
+    const char *localHostName = connString(conn, "plugin/socket/localHostname",
+                                           "dispatch/connection/plugin/socket/localHostname", nullptr);
+    int localPort = props->getInt(props, "dispatch/connection/plugin/socket/localPort",
+                                  props->getInt(props, "plugin/socket/localPort", 0));
+    if (localHostName != nullptr || localPort > 0) {
+        struct sockaddr_in localAddr;
+        std::memset(&localAddr, 0, sizeof(localAddr));
+        localAddr.sin_family = AF_INET;
+        localAddr.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (localHostName != nullptr && localHostName[0] != '\0') {
+            bool localByName =
+                std::isalpha(static_cast<unsigned char>(localHostName[0])) || std::strchr(localHostName, ':');
+            if (localByName)
+                CONN_TRACE(conn, "Local hostname DNS lookup of hostname '%s'", localHostName);
+            else
+                CONN_TRACE(conn, "Local IP4 usage (without DNS lookup) of IP '%s'", localHostName);
+            struct in_addr addr;
+            bool localLookedUp = false;
+            if (resolveIPv4(localHostName, &addr, &localLookedUp)) localAddr.sin_addr = addr;
+        }
+        if (localPort > 0 && localPort <= 65535) localAddr.sin_port = htons(static_cast<uint16_t>(localPort));
+        if (::bind(tcp, reinterpret_cast<struct sockaddr *>(&localAddr), sizeof(localAddr)) == 0)
+            CONN_LOG(conn, QUELVAR_LOG_INFO,
+                     "Bound local port -dispatch/connection/plugin/socket/localHostname %s "
+                     "-dispatch/connection/plugin/socket/localPort %d",
+                     localHostName != nullptr ? localHostName : "", localPort);
+        else
+            CONN_LOG(conn, QUELVAR_LOG_WARN,
+                     "Failed binding local port -dispatch/connection/plugin/socket/localHostname %s "
+                     "-dispatch/connection/plugin/socket/localPort %d",
+                     localHostName != nullptr ? localHostName : "", localPort);
+    }
+
+    int ret = ::connect(tcp, reinterpret_cast<struct sockaddr *>(&serverAddr), sizeof(serverAddr));
+    if (ret != 0) {
+        char errText[256];
+        qv_strerror(errText, sizeof(errText), errno);
+        setError(exception, QUELVAR_ERR_CONFIGURATION,
+                 "[%.100s:%d] Connecting to quelvar -dispatch/connection/plugin/socket/hostname %s "
+                 "-dispatch/connection/plugin/socket/port %.10s failed, ret=%d, %s",
+                 __FILE__, __LINE__, serverHostName, portText, ret, errText);
+        CONN_TRACE(conn, "%s", exception->message);
+        return failOpen(conn);
+    }
+    CONN_LOG(conn, QUELVAR_LOG_INFO, "Connected to quelvar");
+
+    conn->useUdpForOneway =
+        props->getBool(props, "dispatch/connection/plugin/socket/useUdpForOneway",
+                       props->getBool(props, "plugin/socket/useUdpForOneway", conn->useUdpForOneway));
+    if (!conn->useUdpForOneway) {
+        conn->isInitialized = true;
+        return true;
+    }
+
+    CONN_LOG(
+        conn, QUELVAR_LOG_INFO,
+        "Using UDP connection for oneway calls, see -dispatch/connection/plugin/socket/useUdpForOneway true");
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (udp < 0) {
+        setError(
+            exception, QUELVAR_ERR_CONFIGURATION,
+            "[%.100s:%d] Connecting to quelvar (socket=-1) -dispatch/connection/plugin/socket/hostname %s "
+            "-dispatch/connection/plugin/socket/port %.10s failed (in UDP) errno=%d",
+            __FILE__, __LINE__, serverHostName, portText, errno);
+        return failOpen(conn);
+    }
+    __atomic_store_n(&conn->socketToQuelvarUdp, udp, __ATOMIC_SEQ_CST);
+
+    // The broker must see the datagrams come from the TCP connection's own address and port.
+    struct sockaddr_in tcpLocal;
+    socklen_t tcpLocalLen = sizeof(tcpLocal);
+    std::memset(&tcpLocal, 0, sizeof(tcpLocal));
+    if (getsockname(tcp, reinterpret_cast<struct sockaddr *>(&tcpLocal), &tcpLocalLen) != 0) {
+        int err = errno;
+        CONN_LOG(conn, QUELVAR_LOG_WARN, "Can't determine the local socket host and port (in UDP), errno=%d",
+                 err);
+        setError(exception, QUELVAR_ERR_CONFIGURATION,
+                 "[%.100s:%d] Can't determine the local socket host and port (in UDP), errno=%d", __FILE__,
+                 __LINE__, err);
+        return failOpen(conn);
+    }
+    char boundHost[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &tcpLocal.sin_addr, boundHost, sizeof(boundHost));
+    int boundPort = ntohs(tcpLocal.sin_port);
+    if (::bind(udp, reinterpret_cast<struct sockaddr *>(&tcpLocal), tcpLocalLen) != 0) {
+        CONN_LOG(conn, QUELVAR_LOG_WARN,
+                 "Failed binding local port (in UDP) -dispatch/connection/plugin/socket/localHostname %s "
+                 "-dispatch/connection/plugin/socket/localPort %d",
+                 boundHost, boundPort);
+        setError(exception, QUELVAR_ERR_CONFIGURATION,
+                 "[%.100s:%d] Failed binding local port (in UDP) "
+                 "-dispatch/connection/plugin/socket/localHostname %s "
+                 "-dispatch/connection/plugin/socket/localPort %d",
+                 __FILE__, __LINE__, boundHost, boundPort);
+        return failOpen(conn);
+    }
+    CONN_TRACE(conn,
+               "Bound local UDP port -dispatch/connection/plugin/socket/localHostname %s "
+               "-dispatch/connection/plugin/socket/localPort %d",
+               boundHost, boundPort);
+    ret = ::connect(udp, reinterpret_cast<struct sockaddr *>(&serverAddr), sizeof(serverAddr));
+    if (ret != 0) {
+        char errText[256];
+        qv_strerror(errText, sizeof(errText), errno);
+        setError(exception, QUELVAR_ERR_CONFIGURATION,
+                 "[%.100s:%d] Connecting to quelvar -dispatch/connection/plugin/socket/hostname %s "
+                 "-dispatch/connection/plugin/socket/port %.10s failed (in UDP), ret=%d, %s",
+                 __FILE__, __LINE__, serverHostName, portText, ret, errText);
+        CONN_TRACE(conn, "%s", exception->message);
+        return failOpen(conn);
+    }
+    CONN_TRACE(conn, "Connected to quelvar with UDP");
+    conn->isInitialized = true;
+    return true;
+}
+
+bool initQueueImpl(Conn *conn, struct QueuePropertiesStruct *, QuelvarException *exception) {
+    setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
+             "[%.100s:%d] Queue support is not compiled into the library, please recompile with "
+             "'-DQUELVAR_PERSISTENT_QUEUE=1 and -DQUELVAR_PERSISTENT_QUEUE_TEST=1",
+             __FILE__, __LINE__);
+    if (conn != nullptr && exception != nullptr) CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
+    return false;
+}
+
+// ---- Request exchange ----
+
+// Advancing the counter and taking the new value is one step, so that no two requests of a
+// connection share an id even when an owner sends from several threads. After 1000000001 the
+// counter starts again (the next id is 1).
+long takeRequestId(Conn *conn, long *previous) {
+    long current = __atomic_load_n(&conn->requestId, __ATOMIC_RELAXED);
+    long next;
+    long stored;
+    do {
+        next = (current < 0 || current >= QUELVAR_MAX_REQUEST_ID) ? 1 : current + 1;
+        stored = next >= QUELVAR_MAX_REQUEST_ID ? 0 : next;
+    } while (!__atomic_compare_exchange_n(&conn->requestId, &current, stored, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_RELAXED));
+    *previous = current;
+    return next;
+}
+
+// Reads the next message on the TCP socket; the stop flag is never set here.
+bool getResponse(Conn *conn, SocketDataHolder *holder, QuelvarException *exception, bool /*udp*/) {
+    bool stop = false;
+    return parseSocketData(loadFd(&conn->socketToQuelvar), &conn->readFromSocket, holder, exception, &stop,
+                           false, isDebug(conn));
+}
+
+void lostConnection(Conn *conn, QuelvarException *exception, int line) {
+    CONN_LOG(conn, QUELVAR_LOG_WARN, "Lost connection to quelvar server");
+    shutdownImpl(conn);
+    setError(exception, QUELVAR_ERR_NO_CONNECTION, "[%s:%d] Lost connection to quelvar server", __FILE__,
+             line);
+}
+
+void rollbackHook(Conn *conn, MsgRequestInfo *info) {
+    if (conn->postSendEvent == nullptr) return;
+    info->rollback = true;
+    QuelvarException ignored;
+    initializeQuelvarException(&ignored);
+    (void)conn->postSendEvent(info, &ignored);
+}
+
+void traceResponse(Conn *conn, const SocketDataHolder *h, const char *methodName) {
+    if (!CONN_TRACE_ON(conn)) return;
+    std::string dump;
+    if (std::strcmp(methodName, QUELVAR_METHOD_CONNECT) == 0) {
+        dump = masked(h->blob.dataLen);
+    } else {
+        size_t shown = h->blob.dataLen < 100 ? h->blob.dataLen : 100;
+        char *readable = toReadableDump(h->blob.data, shown);
+        if (readable != nullptr) dump = readable;
+        std::free(readable);
+    }
+    CONN_TRACE(conn,
+               "Received response msgLen=%u type=%c version=%c requestId=%s methodName=%s dateLen=%u "
+               "data='%.100s ...'",
+               static_cast<unsigned>(h->msgLen), h->type != 0 ? h->type : ' ',
+               h->version != 0 ? h->version : ' ', h->requestId, h->methodName,
+               static_cast<unsigned>(h->blob.dataLen), dump.c_str());
+}
+
+bool sendData(Conn *conn, const char *methodName, QUELVAR_MSG_TYPE msgType, const char *data, size_t dataLen,
+              SocketDataHolder *responseHolder, QuelvarException *exception, bool udp) {
+    MsgRequestInfo info;
+    std::memset(&info, 0, sizeof(info));
+    if (data == nullptr) dataLen = 0;
+
+    if (exception == nullptr) {
+        CONN_LOG(conn, QUELVAR_LOG_ERROR, "[%s:%d] Please provide valid exception to sendData()", __FILE__,
+                 __LINE__);
+        return false;
+    }
+    initializeQuelvarException(exception);
+    if (responseHolder != nullptr) std::memset(responseHolder, 0, sizeof(*responseHolder));
+
+    if (!isConnectedImpl(conn)) {
+        setError(exception, QUELVAR_ERR_NO_CONNECTION, "[%s:%d] No connection to quelvar", __FILE__,
+                 __LINE__);
+        CONN_TRACE(conn, "%s", exception->message);
+        return false;
+    }
+    if (std::strcmp(methodName, QUELVAR_METHOD_CONNECT) != 0 && conn->secretSessionId[0] == '\0') {
+        setError(exception, QUELVAR_ERR_NOT_CONNECTED, "[%s:%d] Please call connect() before invoking '%s'",
+                 __FILE__, __LINE__, methodName);
+        CONN_TRACE(conn, "%s", exception->message);
+        return false;
+    }
+
+    long previousId = 0;
+    long requestId = takeRequestId(conn, &previousId);
+    CONN_TRACE(conn, "sendData(udp=%s) requestId '%ld' increment to '%ld', dataLen=%d",
+               udp ? "true" : "false", previousId, requestId, static_cast<int>(dataLen));
+    std::snprintf(info.requestIdStr, sizeof(info.requestIdStr), "%-ld", requestId);
+    info.methodName = methodName;
+
+    MsgRequestInfo *sendInfo = &info;
+    const char *payload = data;
+    size_t payloadLen = dataLen;
+    const bool hooked = conn->preSendEvent != nullptr;
+    if (hooked) {
+        // The hook gets a private copy it may keep or swap.
+        if (blobcpyAlloc(&info.blob, data != nullptr ? data : "", dataLen) == nullptr) {
+            setError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
+                     "[%s:%d] No memory for request payload of %lu bytes", __FILE__, __LINE__,
+                     static_cast<unsigned long>(dataLen));
+            return false;
+        }
+        char *copy = info.blob.data;
+        info.xa = conn->preSendEvent_userP;
+        sendInfo = conn->preSendEvent(&info, exception);
+        char *chosen = sendInfo != nullptr ? sendInfo->blob.data : nullptr;
+        if (hasError(exception) || sendInfo == nullptr) {
+            if (!hasError(exception))
+                setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT_LC,
+                         "[%s:%d] ERROR: returning requestInfo 0 without exception is not supported, please "
+                         "correct "
+                         "your preSendEvent() function.",
+                         __FILE__, __LINE__);
+            if (chosen != copy) std::free(chosen);
+            std::free(copy);
+            return false;
+        }
+        if (chosen != copy) std::free(copy);
+        payload = sendInfo->blob.data;
+        payloadLen = sendInfo->blob.dataLen;
+    }
+
+    size_t rawLen = 0;
+    char *raw = encodeSocketMessage(msgType, info.requestIdStr, methodName, conn->secretSessionId, payload,
+                                    payloadLen, isDebug(conn), &rawLen);
+    if (hooked) {
+        std::free(sendInfo->blob.data);
+        sendInfo->blob.data = nullptr;
+        sendInfo->blob.dataLen = 0;
+    }
+    if (raw == nullptr) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory to encode '%s' of %lu bytes",
+                 __FILE__, __LINE__, methodName, static_cast<unsigned long>(payloadLen));
+        rollbackHook(conn, sendInfo);
+        return false;
+    }
+
+    int fd = loadFd(&conn->socketToQuelvar);
+    int udpFd = loadFd(&conn->socketToQuelvarUdp);
+    if (udp && udpFd > -1) {
+        if (rawLen <= QUELVAR_MAX_UDP_MSG_LEN) {
+            fd = udpFd;
+        } else {
+            // The broker takes at most one datagram of this size; a bigger oneway message goes over TCP
+            // instead of failing the send and closing the connection.
+            CONN_LOG(conn, QUELVAR_LOG_INFO, "Message of %lu bytes is too big for UDP, sending '%s' over TCP",
+                     static_cast<unsigned long>(rawLen), methodName);
+            udp = false;
+        }
+    } else {
+        udp = false;
+    }
+    CONN_TRACE(conn, "Lowlevel writing data to socket ...");
+    ssize_t written = conn->writeToSocket.writeToSocketFuncP(conn->writeToSocket.userP, fd, raw, rawLen);
+    std::free(raw);
+    if (written == -1) {
+        lostConnection(conn, exception, __LINE__);
+        rollbackHook(conn, sendInfo);
+        return false;
+    }
+    if (written != static_cast<ssize_t>(rawLen)) {
+        CONN_LOG(conn, QUELVAR_LOG_ERROR, "Sent only %d bytes from %u", static_cast<int>(written),
+                 static_cast<unsigned>(rawLen));
+        setError(exception, QUELVAR_ERR_CONNECT, "[%s:%d] ERROR Sent only %ld bytes from %lu", __FILE__,
+                 __LINE__, static_cast<long>(written), static_cast<unsigned long>(rawLen));
+        rollbackHook(conn, sendInfo);
+        return false;
+    }
+    CONN_TRACE(conn, "Lowlevel writing data to socket done.");
+    if (qvl_isOneway(msgType, methodName) || responseHolder == nullptr) return true;
+
+    if (conn->postSendEvent != nullptr) {
+        sendInfo->responseType = 0;
+        sendInfo->rollback = false;
+        sendInfo->blob.data = nullptr;
+        sendInfo->blob.dataLen = 0;
+        MsgRequestInfo *answered = conn->postSendEvent(sendInfo, exception);
+        if (hasError(exception)) {
+            CONN_TRACE(conn, "%s", exception->message);
+            if (answered != nullptr) freeBlobHolderContent(&answered->blob);
+            return false;
+        }
+        if (answered == nullptr ||
+            (answered->responseType != MSG_TYPE_RESPONSE && answered->responseType != MSG_TYPE_EXCEPTION)) {
+            std::printf(
+                "[%s:%d] postSendEvent() returned no response for '%s' requestId=%s, this is not supported\n",
+                __FILE__, __LINE__, methodName, info.requestIdStr);
+            setError(
+                exception, QUELVAR_ERR_INTERNAL,
+                "[%s:%d] ERROR: postSendEvent() returned no response without exception for '%s' requestId=%s",
+                __FILE__, __LINE__, methodName, info.requestIdStr);
+            if (answered != nullptr) freeBlobHolderContent(&answered->blob);
+            return false;
+        }
+        responseHolder->type = answered->responseType;
+        responseHolder->version = QUELVAR_SOCKET_VERSION;
+        strncpy0(responseHolder->requestId, answered->requestIdStr, sizeof(responseHolder->requestId));
+        strncpy0(responseHolder->methodName, methodName, sizeof(responseHolder->methodName));
+        if (answered->responseType == MSG_TYPE_EXCEPTION) {
+            convertToQuelvarException(&answered->blob, exception, isDebug(conn));
+            freeBlobHolderContent(&answered->blob);
+            return false;
+        }
+        responseHolder->blob = answered->blob;
+        answered->blob.data = nullptr;
+        answered->blob.dataLen = 0;
+        CONN_TRACE(conn, "requestId '%s' returns dataLen=%d", responseHolder->requestId,
+                   static_cast<int>(responseHolder->blob.dataLen));
+        return true;
+    }
+
+    if (!getResponse(conn, responseHolder, exception, udp)) {
+        freeBlobHolderContent(&responseHolder->blob);
+        lostConnection(conn, exception, __LINE__);
+        return false;
+    }
+    if (hasError(exception)) {  // malformed answer; the stream is still usable
+        freeBlobHolderContent(&responseHolder->blob);
+        return false;
+    }
+    if (responseHolder->type == MSG_TYPE_EXCEPTION) {
+        convertToQuelvarException(&responseHolder->blob, exception, isDebug(conn));
+        freeBlobHolderContent(&responseHolder->blob);
+        CONN_TRACE(conn, "Re-throw exception from response errorCode=%s message=%s", exception->errorCode,
+                   exception->message);
+        return false;
+    }
+    traceResponse(conn, responseHolder, methodName);
+    return true;
+}
+
+bool checkArgs(Conn *conn, const char *methodName, bool checkIsConnected, QuelvarException *exception) {
+    if (conn == nullptr) {
+        StackTrace st;
+        std::printf("[%s:%d] Please provide a valid QuelvarAccessUnparsed pointer to %s() %s\n", __FILE__,
+                    __LINE__, methodName, st.str());
+        return false;
+    }
+    if (exception == nullptr) {
+        StackTrace st;
+        CONN_LOG(conn, QUELVAR_LOG_ERROR, "[%s:%d] Please provide valid exception pointer to %s() %s",
+                 __FILE__, __LINE__, methodName, st.str());
+        return false;
+    }
+    if (checkIsConnected && !isConnectedImpl(conn)) {
+        StackTrace st;
+        setError(exception, QUELVAR_ERR_NO_CONNECTION, "[%.100s:%d] Not connected to quelvar, %s() failed %s",
+                 __FILE__, __LINE__, methodName, st.str());
+        CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
+        return false;
+    }
+    return true;
+}
+
+// The answer's payload as a terminated heap text; the payload is released.
+char *takeText(SocketDataHolder *holder, QuelvarException *exception) {
+    char *text = strFromBlobAlloc(holder->blob.data, holder->blob.dataLen);
+    freeBlobHolderContent(&holder->blob);
+    if (text == nullptr)
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory for the answer", __FILE__,
+                 __LINE__);
+    return text;
+}
+
+// ---- Session calls ----
+
+char *connectImpl(Conn *conn, const char *qos, QuelvarException *exception) {
+    if (conn == nullptr) return nullptr;
+    if (exception == nullptr) {
+        CONN_LOG(conn, QUELVAR_LOG_ERROR, "[%s:%d] Please provide valid exception pointer to connect()",
+                 __FILE__, __LINE__);
+        return nullptr;
+    }
+    if (qos == nullptr) {
+        setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT_LC,
+                 "[%s:%d] Please provide valid arguments to quelvarConnect()", __FILE__, __LINE__);
+        CONN_TRACE(conn, "%s", exception->message);
+        return nullptr;
+    }
+    if (!conn->initConnection(conn, exception)) return nullptr;
+
+    try {
+        std::string loginQos(qos);
+        while (!loginQos.empty() && std::isspace(static_cast<unsigned char>(loginQos.back())))
+            loginQos.pop_back();
+        static const char closingTag[] = "</qos>";
+        const size_t closingLen = sizeof(closingTag) - 1;
+        if (loginQos.size() >= closingLen &&
+            loginQos.compare(loginQos.size() - closingLen, closingLen, closingTag) == 0) {
+            char utc[64];
+            getCurrentLocalIsoTimestampStr(utc, sizeof(utc));
+            loginQos.resize(loginQos.size() - closingLen);
+            loginQos += "<clientProperty name='__UTC'>";
+            loginQos += utc;
+            loginQos += "</clientProperty></qos>";
+        }
+
+        SocketDataHolder holder;
+        if (!sendData(conn, QUELVAR_METHOD_CONNECT, MSG_TYPE_INVOKE, loginQos.data(), loginQos.size(),
+                      &holder, exception, false))
+            return nullptr;
+        char *answer = takeText(&holder, exception);
+        if (answer == nullptr) return nullptr;
+
+        conn->secretSessionId[0] = '\0';
+        const char *start = std::strstr(answer, QUELVAR_SECRET_SESSION_ID_MARKER);
+        if (start != nullptr) {
+            start += std::strlen(QUELVAR_SECRET_SESSION_ID_MARKER);
+            const char *end = std::strchr(start, '\'');
+            if (end != nullptr) {
+                size_t len = static_cast<size_t>(end - start);
+                if (len >= MAX_SECRETSESSIONID_LEN - 1) {
+                    setError(
+                        exception, QUELVAR_ERR_RESPONSE,
+                        "[%s:%d] ERROR Received too long secret sessionId with len=%d, please change setting "
+                        "MAX_SECRETSESSIONID_LEN",
+                        __FILE__, __LINE__, static_cast<int>(len + 1));
+                    CONN_TRACE(conn, "%s", exception->message);
+                }
+                // A cut id would be a wrong credential: an id that does not fit leaves the
+                // connection not logged in.
+                if (len < MAX_SECRETSESSIONID_LEN) {
+                    std::memcpy(conn->secretSessionId, start, len);
+                    conn->secretSessionId[len] = '\0';
+                }
+            }
+        }
+        CONN_TRACE(conn, "Got response for connect(secretSessionId=%s)",
+                   masked(std::strlen(conn->secretSessionId)).c_str());
+        return answer;
+    } catch (const std::bad_alloc &) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory for the connect QoS", __FILE__,
+                 __LINE__);
+        return nullptr;
+    }
+}
+
+bool disconnectImpl(Conn *conn, const char *qos, QuelvarException *exception) {
+    if (!checkArgs(conn, "disconnect", true, exception)) return false;
+    SocketDataHolder holder;
+    if (!sendData(conn, QUELVAR_METHOD_DISCONNECT, MSG_TYPE_INVOKE, qos,
+                  qos != nullptr ? std::strlen(qos) : 0, &holder, exception, false))
+        return false;
+    freeBlobHolderContent(&holder.blob);
+    shutdownImpl(conn);
+    conn->secretSessionId[0] = '\0';
+    return true;
+}
+
+char *pingImpl(Conn *conn, const char *qos, QuelvarException *exception) {
+    if (!checkArgs(conn, "ping", true, exception)) return nullptr;
+    SocketDataHolder holder;
+    if (!sendData(conn, QUELVAR_METHOD_PING, MSG_TYPE_INVOKE, qos, qos != nullptr ? std::strlen(qos) : 0,
+                  &holder, exception, false))
+        return nullptr;
+    char *answer = takeText(&holder, exception);
+    if (answer != nullptr) CONN_TRACE(conn, "Got response for ping '%s'", answer);
+    return answer;
+}
+
+// ---- Message operations ----
+
+bool checkUnit(const void *unit, const char *fnName, QuelvarException *exception) {
+    if (unit != nullptr) return true;
+    setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT_LC, "[%s:%d] Please provide valid arguments to %s()",
+             __FILE__, __LINE__, fnName);
+    return false;
+}
+
+char *publishImpl(Conn *conn, MsgUnit *msgUnit, QuelvarException *exception) {
+    if (!checkArgs(conn, "publish", true, exception)) return nullptr;
+    if (!checkUnit(msgUnit, "quelvarPublish", exception)) return nullptr;
+    msgUnit->responseQos = nullptr;
+    BlobHolder blob = encodeMsgUnit(msgUnit, isDebug(conn));
+    if (blob.data == nullptr) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory to encode the message", __FILE__,
+                 __LINE__);
+        return nullptr;
+    }
+    SocketDataHolder holder;
+    bool ok = sendData(conn, QUELVAR_METHOD_PUBLISH, MSG_TYPE_INVOKE, blob.data, blob.dataLen, &holder,
+                       exception, false);
+    freeBlobHolderContent(&blob);
+    if (!ok) return nullptr;
+    return takeText(&holder, exception);
+}
+
+void clearResponseQos(MsgUnitArr *arr) {
+    for (size_t i = 0; i < arr->len; i++) arr->msgUnitArr[i].responseQos = nullptr;
+}
+
+// An array of units in one payload; an array without units is an empty payload.
+bool encodeArr(Conn *conn, MsgUnitArr *arr, BlobHolder *blob, QuelvarException *exception) {
+    clearResponseQos(arr);
+    *blob = encodeMsgUnitArr(arr, isDebug(conn));
+    if (arr->len > 0 && blob->data == nullptr) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory to encode %lu messages", __FILE__,
+                 __LINE__, static_cast<unsigned long>(arr->len));
+        return false;
+    }
+    return true;
+}
+
+QosArr *publishArrImpl(Conn *conn, MsgUnitArr *msgUnitArr, QuelvarException *exception) {
+    if (!checkArgs(conn, "publishArr", true, exception)) return nullptr;
+    if (!checkUnit(msgUnitArr, "quelvarPublishArr", exception)) return nullptr;
+    BlobHolder blob;
+    if (!encodeArr(conn, msgUnitArr, &blob, exception)) return nullptr;
+    SocketDataHolder holder;
+    bool ok = sendData(conn, QUELVAR_METHOD_PUBLISH, MSG_TYPE_INVOKE, blob.data, blob.dataLen, &holder,
+                       exception, false);
+    freeBlobHolderContent(&blob);
+    if (!ok) return nullptr;
+    QosArr *result = parseQosArr(holder.blob.dataLen, holder.blob.data);
+    freeBlobHolderContent(&holder.blob);
+    if (result == nullptr)
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory for the answer", __FILE__,
+                 __LINE__);
+    return result;
+}
+
+void publishOnewayImpl(Conn *conn, MsgUnitArr *msgUnitArr, QuelvarException *exception) {
+    if (!checkArgs(conn, "publishOneway", true, exception)) return;
+    if (!checkUnit(msgUnitArr, "quelvarPublishOneway", exception)) return;
+    BlobHolder blob;
+    if (!encodeArr(conn, msgUnitArr, &blob, exception)) return;
+    SocketDataHolder holder;
+    bool ok = sendData(conn, QUELVAR_METHOD_PUBLISH_ONEWAY, MSG_TYPE_INVOKE, blob.data, blob.dataLen, &holder,
+                       exception, conn->useUdpForOneway);
+    freeBlobHolderContent(&blob);
+    if (ok) freeBlobHolderContent(&holder.blob);
+}
+
+// The payload of the key based calls: QoS, 0x00, key, 0x00 (a NULL QoS is the empty text).
+bool keyQosCall(Conn *conn, const char *method, const char *fnName, const char *key, const char *qos,
+                SocketDataHolder *holder, QuelvarException *exception) {
+    if (key == nullptr) {
+        setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT_LC, "[%s:%d] Please provide valid arguments to %s()",
+                 __FILE__, __LINE__, fnName);
+        CONN_TRACE(conn, "%s", exception->message);
+        return false;
+    }
+    if (qos == nullptr) qos = "";
+    size_t qosLen = std::strlen(qos);
+    size_t keyLen = std::strlen(key);
+    size_t len = qosLen + keyLen + 2;
+    char *payload = static_cast<char *>(std::malloc(len));
+    if (payload == nullptr) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory for %s()", __FILE__, __LINE__,
+                 fnName);
+        return false;
+    }
+    std::memcpy(payload, qos, qosLen + 1);
+    std::memcpy(payload + qosLen + 1, key, keyLen + 1);
+    bool ok = sendData(conn, method, MSG_TYPE_INVOKE, payload, len, holder, exception, false);
+    std::free(payload);
+    return ok;
+}
+
+char *subscribeImpl(Conn *conn, const char *key, const char *qos, QuelvarException *exception) {
+    if (!checkArgs(conn, "subscribe", true, exception)) return nullptr;
+    SocketDataHolder holder;
+    if (!keyQosCall(conn, QUELVAR_METHOD_SUBSCRIBE, "quelvarSubscribe", key, qos, &holder, exception))
+        return nullptr;
+    char *answer = takeText(&holder, exception);
+    if (answer != nullptr) CONN_TRACE(conn, "Got response for subscribe(): %s", answer);
+    return answer;
+}
+
+QosArr *qosArrCall(Conn *conn, const char *method, const char *fnName, const char *traceFmt, const char *key,
+                   const char *qos, QuelvarException *exception) {
+    SocketDataHolder holder;
+    if (!keyQosCall(conn, method, fnName, key, qos, &holder, exception)) return nullptr;
+    QosArr *result = parseQosArr(holder.blob.dataLen, holder.blob.data);
+    freeBlobHolderContent(&holder.blob);
+    if (result == nullptr) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory for the answer", __FILE__,
+                 __LINE__);
+        return nullptr;
+    }
+    if (CONN_TRACE_ON(conn)) {
+        for (size_t i = 0; i < result->len; i++)
+            CONN_LOG(conn, QUELVAR_LOG_TRACE, traceFmt,
+                     result->qosArr[i] != nullptr ? result->qosArr[i] : "");
+    }
+    return result;
+}
+
+QosArr *unSubscribeImpl(Conn *conn, const char *key, const char *qos, QuelvarException *exception) {
+    if (!checkArgs(conn, "unSubscribe", true, exception)) return nullptr;
+    return qosArrCall(conn, QUELVAR_METHOD_UNSUBSCRIBE, "quelvarUnSubscribe",
+                      "Got response for unSubscribe(): %s", key, qos, exception);
+}
+
+QosArr *eraseImpl(Conn *conn, const char *key, const char *qos, QuelvarException *exception) {
+    if (!checkArgs(conn, "erase", true, exception)) return nullptr;
+    return qosArrCall(conn, QUELVAR_METHOD_ERASE, "quelvarErase", "Got response for erase(): %s", key, qos,
+                      exception);
+}
+
+// get makes no connection test of its own: a closed connection is reported by the exchange.
+MsgUnitArr *getImpl(Conn *conn, const char *key, const char *qos, QuelvarException *exception) {
+    if (!checkArgs(conn, "get", false, exception)) return nullptr;
+    SocketDataHolder holder;
+    if (!keyQosCall(conn, QUELVAR_METHOD_GET, "quelvarGet", key, qos, &holder, exception)) return nullptr;
+    MsgUnitArr *result = parseMsgUnitArr(holder.blob.dataLen, holder.blob.data);
+    freeBlobHolderContent(&holder.blob);
+    if (result == nullptr) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory for the answer", __FILE__,
+                 __LINE__);
+        return nullptr;
+    }
+    CONN_TRACE(conn, "Returned %u messages for get()", static_cast<unsigned>(result->len));
+    return result;
+}
+
+char usageBuffer[2048];
+
+}  // namespace
+
+extern "C" QuelvarConnectionUnparsed *getQuelvarConnectionUnparsed(int argc, const char *const *argv) {
+    Conn *conn = static_cast<Conn *>(std::calloc(1, sizeof(Conn)));
+    if (conn == nullptr) return nullptr;
+    conn->argc = argc;
+    conn->argv = argv;
+    conn->props = createProperties(argc, const_cast<const char **>(argv));
+    if (conn->props == nullptr) {
+        std::free(conn);
+        return nullptr;
+    }
+    conn->socketToQuelvar = -1;
+    conn->socketToQuelvarUdp = -1;
+    conn->requestId = 0;
+    conn->secretSessionId[0] = '\0';
+    conn->isInitialized = false;
+    conn->initConnection = initConnectionImpl;
+    conn->initQueue = initQueueImpl;
+    conn->connect = connectImpl;
+    conn->disconnect = disconnectImpl;
+    conn->publish = publishImpl;
+    conn->publishArr = publishArrImpl;
+    conn->publishOneway = publishOnewayImpl;
+    conn->subscribe = subscribeImpl;
+    conn->unSubscribe = unSubscribeImpl;
+    conn->erase = eraseImpl;
+    conn->get = getImpl;
+    conn->ping = pingImpl;
+    conn->isConnected = isConnectedImpl;
+    conn->shutdown = shutdownImpl;
+    conn->logLevel = parseLogLevel(conn->props->getString(conn->props, "logLevel", "WARN"));
+    conn->log = quelvarDefaultLogging;
+    conn->logUserP = nullptr;
+    conn->useUdpForOneway = false;
+    conn->writeToSocket.writeToSocketFuncP = nullptr;
+    conn->writeToSocket.userP = conn;
+    conn->readFromSocket.readFromSocketFuncP = nullptr;
+    conn->readFromSocket.userP = conn;
+    conn->readFromSocket.numReadFuncP = nullptr;
+    conn->readFromSocket.numReadUserP = nullptr;
+    return conn;
+}
+
+extern "C" void freeQuelvarConnectionUnparsed(QuelvarConnectionUnparsed **connP) {
+    if (connP == nullptr || *connP == nullptr) return;
+    Conn *conn = *connP;
+    CONN_TRACE(conn, "freeQuelvarConnectionUnparsed 0x%lx",
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(conn)));
+    freeProperties(conn->props);
+    conn->props = nullptr;
+    releaseZlib(conn);
+    shutdownImpl(conn);
+    std::free(conn);
+    *connP = nullptr;
+}
+
+extern "C" const char *quelvarConnectionUnparsedUsage(void) {
+    std::snprintf(
+        usageBuffer, sizeof(usageBuffer),
+        "\n   -dispatch/connection/plugin/socket/hostname [localhost]"
+        "\n                       Where to find quelvar."
+        "\n   -dispatch/connection/plugin/socket/port [7607]"
+        "\n                       The port where quelvar listens."
+        "\n   -dispatch/connection/plugin/socket/localHostname [NULL]"
+        "\n                       Force the local IP, useful on multi homed computers."
+        "\n   -dispatch/connection/plugin/socket/localPort [0]"
+        "\n                       Force the local port, useful to tunnel firewalls."
+        "\n   -dispatch/connection/plugin/socket/compress/type []"
+        "\n                       No compression support. Try recompiling with with '-DQUELVAR_ZLIB=1'."
+        "\n   -dispatch/connection/plugin/socket/useUdpForOneway [false]"
+        "\n                       Use UDP for publishOneway() calls.");
+    return usageBuffer;
+}
