@@ -1,0 +1,1119 @@
+// The full client: one connection and one callback server over one socket, blocking calls that
+// wait for the callback thread's hand-over, and update delivery to the application.
+//
+// Lifetime: the object is shared by the application (until freeQuelvarAccessUnparsed), the
+// callback thread (until runCallbackServer returns), every update thread and every operation in
+// progress. Each holds one reference in Internal::refs; the last one to let go releases the
+// connection, the callback server and the record. So an update function that outlives the
+// bounded waits of the free, or a detached callback thread still inside the application's code,
+// only ever sees a live object that refuses further work with "communication.noConnection".
+//
+// Descriptors: the connection closes its own descriptor numbers (after a lost connection, at
+// disconnect, at shutdown) while other threads may still hold the old number. The object keeps
+// its own duplicates of the TCP and UDP sockets for its whole life and every write goes to them:
+// a write naming one of the connection's (or the callback server's) numbers is sent on the
+// duplicate of the same socket, any other number is refused. A number that the process has given
+// to another file in the meantime is therefore never written to.
+
+#include "QuelvarAccessUnparsed.h"
+
+#include "CallbackServerUnparsed.h"
+#include "QuelvarConnectionUnparsed.h"
+#include "socket/QuelvarAccessUnparsedInternal.h"
+#include "socket/quelvarSocket.h"
+#include "socket/quelvarZlib.h"
+#include "util/Properties.h"
+#include "util/helper.h"
+#include "util/msgUtil.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+using Access = QuelvarAccessUnparsed;
+
+struct QuelvarAccessUnparsedInternalStruct {
+    // One per holder: the application, the callback thread, each update thread, each operation.
+    std::atomic<int> refs{1};
+    // 0 not initialized, 1 initialize running, 2 initialized.
+    std::atomic<int> initState{0};
+    // Set when the broker's stream ended, a write failed or shutdown began: nothing more is
+    // written and no request may wait for an answer.
+    std::atomic<bool> peerClosed{false};
+    std::atomic<bool> callbackThreadStarted{false};
+    // Descriptor numbers seen at initialize, and the object's own duplicates. Written by
+    // initialize before the callback thread starts and before any request is sent; read-only
+    // afterwards until the release.
+    int connTcpFd = -1;
+    int connUdpFd = -1;
+    int cbTcpFd = -1;
+    int ownTcpFd = -1;
+    int ownUdpFd = -1;
+};
+using Internal = QuelvarAccessUnparsedInternalStruct;
+
+namespace {
+
+constexpr long kDefaultResponseTimeoutMillis = 2147483647L;
+constexpr int kPollMillis = 10;
+constexpr int kCallbackPolls = 200;
+constexpr int kUpdatePolls = 1000;
+constexpr const char *kOkQos = QUELVAR_UPDATE_OK_QOS;
+constexpr const char *kOwnUsage =
+    "\n   -plugin/socket/multiThreaded  [true]"
+    "\n                       If true the update() call to your client code is a separate thread."
+    "\n   -plugin/socket/responseTimeout  [60000 (one minute)]"
+    "\n                       The time in millis to wait on a response, 0 is forever."
+    "\n   -logLevel           ERROR | WARN | INFO | TRACE | DUMP [WARN]";
+
+std::atomic<int> gLiveObjects{0};
+std::atomic<int> gCallbackPolls{kCallbackPolls};
+std::atomic<int> gUpdatePolls{kUpdatePolls};
+std::atomic<QuelvarAccessHandOverHook> gHandOverHook{nullptr};
+
+// The access object whose update function runs on this thread (update threads only), so that a
+// free called from inside the update function does not wait for its own thread.
+thread_local Access *tlsUpdatingAccess = nullptr;
+
+#define XA_LOG(xa, lvl, ...)                                                            \
+    do {                                                                                \
+        Access *logXa = (xa);                                                           \
+        if (logXa->log != nullptr)                                                      \
+            logXa->log(logXa->logUserP, logXa->logLevel, (lvl), __FILE__, __VA_ARGS__); \
+    } while (0)
+#define XA_TRACE_ON(xa) ((xa)->logLevel >= QUELVAR_LOG_TRACE)
+#define XA_TRACE(xa, ...)                                                  \
+    do {                                                                   \
+        if (XA_TRACE_ON(xa)) XA_LOG((xa), QUELVAR_LOG_TRACE, __VA_ARGS__); \
+    } while (0)
+
+// The one place where this module fills an error record.
+void setError(QuelvarException *exception, const char *errorCode, const char *fmt, ...) {
+    if (exception == nullptr) return;
+    exception->remote = 0;
+    strncpy0(exception->errorCode, errorCode, sizeof(exception->errorCode));
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(exception->message, sizeof(exception->message), fmt, ap);
+    va_end(ap);
+}
+
+struct StackTrace {
+    char *text = getStackTrace(10);
+    ~StackTrace() { std::free(text); }
+    const char *str() const { return text != nullptr ? text : ""; }
+};
+
+std::string masked(const char *text) {
+    return std::string(text != nullptr ? std::strlen(text) : 0, '*');
+}
+
+bool loadFlag(const bool *flag) {
+    return __atomic_load_n(flag, __ATOMIC_SEQ_CST);
+}
+
+bool isShutdownNow(const Access *xa) {
+    return loadFlag(&xa->isShutdown);
+}
+
+// ---- Lifetime ----
+
+void destroy(Access *xa);
+
+void retain(Access *xa) {
+    xa->internalP->refs.fetch_add(1);
+}
+
+void release(Access *xa) {
+    if (xa->internalP->refs.fetch_sub(1) == 1) destroy(xa);
+}
+
+// Keeps the object alive for the duration of one operation.
+class CallGuard {
+  public:
+    explicit CallGuard(Access *xa) : xa_(xa != nullptr && xa->internalP != nullptr ? xa : nullptr) {
+        if (xa_ != nullptr) retain(xa_);
+    }
+    ~CallGuard() {
+        if (xa_ != nullptr) release(xa_);
+    }
+    CallGuard(const CallGuard &) = delete;
+    CallGuard &operator=(const CallGuard &) = delete;
+
+  private:
+    Access *xa_;
+};
+
+void closeOwnDuplicates(Internal *in) {
+    if (in->ownTcpFd > -1) closeSocket(in->ownTcpFd);
+    if (in->ownUdpFd > -1) closeSocket(in->ownUdpFd);
+    in->ownTcpFd = in->ownUdpFd = -1;
+    in->connTcpFd = in->connUdpFd = in->cbTcpFd = -1;
+}
+
+// Runs once, on the thread that drops the last reference; no other thread uses the object then.
+void destroy(Access *xa) {
+    Internal *in = xa->internalP;
+    if (xa->connectionP != nullptr) freeQuelvarConnectionUnparsed(&xa->connectionP);
+    if (xa->callbackP != nullptr) {
+        CallbackServerUnparsed *cb = xa->callbackP;
+        freeCallbackServerUnparsed(&cb);
+        xa->callbackP = nullptr;
+    }
+    closeOwnDuplicates(in);
+    freeProperties(xa->props);
+    xa->props = nullptr;
+    int rc = pthread_mutex_destroy(&xa->writenMutex);
+    if (rc != 0)
+        XA_LOG(xa, QUELVAR_LOG_WARN, "pthread_mutex_destroy(writenMutex) returned %d, we ignore it", rc);
+    rc = pthread_mutex_destroy(&xa->readnMutex);
+    if (rc != 0)
+        XA_LOG(xa, QUELVAR_LOG_WARN, "pthread_mutex_destroy(readnMutex) returned %d, we ignore it", rc);
+    delete in;
+    std::free(xa);
+    gLiveObjects.fetch_sub(1);
+}
+
+// ---- Socket functions (user pointer: the access object) ----
+
+// The object's own descriptor for a number that the connection or the callback server names;
+// -1 for a number that is not (or no longer) one of this object's sockets.
+int ownDescriptorFor(const Internal *in, int fd) {
+    if (fd < 0) return -1;
+    if (fd == in->connTcpFd || fd == in->cbTcpFd) return in->ownTcpFd;
+    if (fd == in->connUdpFd) return in->ownUdpFd;
+    return -1;
+}
+
+template <typename WriteFn>
+ssize_t lockedWrite(Access *xa, int fd, WriteFn &&write) {
+    Internal *in = xa->internalP;
+    const int lockRc = pthread_mutex_lock(&xa->writenMutex);
+    ssize_t written = -1;
+    const int target = ownDescriptorFor(in, fd);
+    if (!in->peerClosed.load() && target > -1) {
+        written = write(target);
+        // The connection shuts itself down on -1; later writers must not reach the socket at all.
+        if (written < 0) in->peerClosed.store(true);
+    }
+    const int unlockRc = lockRc == 0 ? pthread_mutex_unlock(&xa->writenMutex) : 0;
+    if (lockRc != 0) XA_LOG(xa, QUELVAR_LOG_ERROR, "pthread_mutex_lock(writenMutex) returned %d.", lockRc);
+    if (unlockRc != 0)
+        XA_LOG(xa, QUELVAR_LOG_ERROR, "pthread_mutex_unlock(writenMutex) returned %d.", unlockRc);
+    return written;
+}
+
+template <typename ReadFn>
+ssize_t lockedRead(Access *xa, size_t nbytes, ReadFn &&read) {
+    const int lockRc = pthread_mutex_lock(&xa->readnMutex);
+    const ssize_t got = read();
+    const int unlockRc = lockRc == 0 ? pthread_mutex_unlock(&xa->readnMutex) : 0;
+    if (lockRc != 0) XA_LOG(xa, QUELVAR_LOG_ERROR, "pthread_mutex_lock(readnMutex) returned %d.", lockRc);
+    if (unlockRc != 0)
+        XA_LOG(xa, QUELVAR_LOG_ERROR, "pthread_mutex_unlock(readnMutex) returned %d.", unlockRc);
+    // A short read means the stream ended or failed: no answer can arrive any more.
+    if (got < static_cast<ssize_t>(nbytes)) xa->internalP->peerClosed.store(true);
+    return got;
+}
+
+ssize_t writenPlain(void *userP, const int fd, const char *ptr, const size_t nbytes) {
+    Access *xa = static_cast<Access *>(userP);
+    return lockedWrite(xa, fd, [&](int target) { return writen(target, ptr, nbytes); });
+}
+
+ssize_t writenCompressed(void *userP, const int fd, const char *ptr, const size_t nbytes) {
+    Access *xa = static_cast<Access *>(userP);
+    XA_TRACE(xa, "writenCompressed(%u)", static_cast<unsigned>(nbytes));
+    return lockedWrite(xa, fd, [&](int target) {
+        return quelvar_writenCompressed(xa->connectionP->zlibWriteBuf, target, ptr, nbytes);
+    });
+}
+
+ssize_t readnPlain(void *userP, const int fd, char *ptr, const size_t nbytes, QuelvarNumReadFunc fpNumRead,
+                   void *userP2) {
+    Access *xa = static_cast<Access *>(userP);
+    return lockedRead(xa, nbytes, [&]() { return readn(fd, ptr, nbytes, fpNumRead, userP2); });
+}
+
+ssize_t readnCompressed(void *userP, const int fd, char *ptr, const size_t nbytes,
+                        QuelvarNumReadFunc fpNumRead, void *userP2) {
+    Access *xa = static_cast<Access *>(userP);
+    XA_TRACE(xa, "readnCompressed(%u)", static_cast<unsigned>(nbytes));
+    return lockedRead(xa, nbytes, [&]() {
+        return quelvar_readnCompressed(xa->connectionP->zlibReadBuf, fd, ptr, nbytes, fpNumRead, userP2);
+    });
+}
+
+// ---- Argument check ----
+
+bool checkArgs(Access *xa, const char *methodName, bool checkIsConnected, QuelvarException *exception);
+bool isConnectedImpl(Access *xa);
+
+bool checkArgs(Access *xa, const char *methodName, bool checkIsConnected, QuelvarException *exception) {
+    if (xa == nullptr) {
+        StackTrace st;
+        if (exception == nullptr) {
+            std::printf("[%s:%d] Please provide a valid QuelvarAccessUnparsed pointer to %s() %s\n", __FILE__,
+                        __LINE__, methodName, st.str());
+        } else {
+            setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
+                     "[%.100s:%d] Please provide a valid QuelvarAccessUnparsed pointer to %.16s() %s",
+                     __FILE__, __LINE__, methodName, st.str());
+        }
+        return false;
+    }
+    if (exception == nullptr) {
+        StackTrace st;
+        XA_LOG(xa, QUELVAR_LOG_ERROR, "[%s:%d] Please provide valid exception pointer to %s() %s", __FILE__,
+               __LINE__, methodName, st.str());
+        return false;
+    }
+    if (isShutdownNow(xa) || (checkIsConnected && !isConnectedImpl(xa))) {
+        StackTrace st;
+        setError(exception, QUELVAR_ERR_NO_CONNECTION, "[%.100s:%d] Not connected to quelvar, %s() failed %s",
+                 __FILE__, __LINE__, methodName, st.str());
+        XA_LOG(xa, QUELVAR_LOG_WARN, "%s", exception->message);
+        return false;
+    }
+    initializeQuelvarException(exception);
+    return true;
+}
+
+bool isConnectedImpl(Access *xa) {
+    if (xa == nullptr || isShutdownNow(xa) || xa->connectionP == nullptr) return false;
+    if (xa->internalP->peerClosed.load()) return false;
+    return xa->connectionP->isConnected(xa->connectionP);
+}
+
+// ---- Request hooks and the hand-over ----
+
+bool initResponseCond(pthread_cond_t *cond) {
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0) return pthread_cond_init(cond, nullptr) == 0;
+    // Deadlines are measured on the monotonic clock, so a change of the wall clock neither cuts a
+    // wait short nor stretches it.
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    const int rc = pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+    return rc == 0;
+}
+
+void destroySync(Access *xa, MsgRequestInfo *info) {
+    int rc = pthread_cond_destroy(&info->responseCond);
+    if (rc != 0)
+        XA_LOG(xa, QUELVAR_LOG_ERROR,
+               "pthread_cond_destroy() for '%s()' with requestId=%s returned %d, we ignore it.",
+               info->methodName, info->requestIdStr, rc);
+    rc = pthread_mutex_destroy(&info->responseMutex);
+    if (rc != 0)
+        XA_LOG(xa, QUELVAR_LOG_ERROR,
+               "pthread_mutex_destroy() for '%s()' with requestId=%s returned %d, we ignore it.",
+               info->methodName, info->requestIdStr, rc);
+}
+
+// On the callback thread: copies the response into the waiting thread's record and wakes it.
+// The record is not touched after the unlock: the waiting thread may return at once.
+void responseEvent(MsgRequestInfo *info, void *socketDataHolder) {
+    if (info == nullptr) return;
+    QuelvarAccessHandOverHook hook = gHandOverHook.load();
+    if (hook != nullptr) hook();
+    Access *xa = static_cast<Access *>(info->xa);
+    const SocketDataHolder *holder = static_cast<const SocketDataHolder *>(socketDataHolder);
+    char type = holder != nullptr ? holder->type : 0;
+    if (type != MSG_TYPE_RESPONSE && type != MSG_TYPE_EXCEPTION) type = MSG_TYPE_EXCEPTION;
+
+    QuelvarBlob copy = {0, nullptr};
+    bool copied = true;
+    if (holder != nullptr && blobcpyAlloc(&copy, holder->blob.data, holder->blob.dataLen) == nullptr)
+        copied = false;
+    const bool trace = XA_TRACE_ON(xa);
+    std::string requestId = trace ? info->requestIdStr : "";
+
+    const int lockRc = pthread_mutex_lock(&info->responseMutex);
+    info->responseBlob = copy;
+    info->responseType = type;
+    const int signalRc = pthread_cond_signal(&info->responseCond);
+    const int unlockRc = lockRc == 0 ? pthread_mutex_unlock(&info->responseMutex) : 0;
+
+    if (lockRc != 0)
+        XA_LOG(xa, QUELVAR_LOG_ERROR, "Trying to lock responseMutex in responseEvent() failed %d", lockRc);
+    if (!copied)
+        XA_LOG(xa, QUELVAR_LOG_ERROR, "No memory to copy the response of requestId '%s'", requestId.c_str());
+    if (signalRc != 0)
+        XA_LOG(xa, QUELVAR_LOG_ERROR, "Trying to signal waiting thread in responseEvent() fails %d",
+               signalRc);
+    if (unlockRc != 0)
+        XA_LOG(xa, QUELVAR_LOG_ERROR, "Trying to unlock responseMutex in responseEvent() failed %d",
+               unlockRc);
+    if (trace)
+        XA_TRACE(xa, "responseEvent(requestId '%s', msgType=%c, dataLen=%d) occurred, wake up signal sent",
+                 requestId.c_str(), type, static_cast<int>(copy.dataLen));
+}
+
+// Blocks until the hand-over to info has finished (it has started or is about to start).
+void awaitHandOver(MsgRequestInfo *info) {
+    pthread_mutex_lock(&info->responseMutex);
+    while (info->responseType == 0) pthread_cond_wait(&info->responseCond, &info->responseMutex);
+    pthread_mutex_unlock(&info->responseMutex);
+}
+
+// Withdraws the registration of a thread that gives up. Returns true when it was withdrawn
+// before any hand-over; false when the callback thread had already taken it, in which case the
+// hand-over has finished on return and responseBlob belongs to the caller.
+bool withdraw(Access *xa, MsgRequestInfo *info) {
+    CallbackServerUnparsed *cb = xa->callbackP;
+    if (cb->removeResponseListener(cb, info->requestIdStr) != nullptr) return true;
+    awaitHandOver(info);
+    return false;
+}
+
+MsgRequestInfo *preSendEvent(MsgRequestInfo *info, QuelvarException *exception) {
+    Access *xa = static_cast<Access *>(info->xa);
+    if (qvl_isOneway(MSG_TYPE_INVOKE, info->methodName)) return info;
+    info->responseMutexIsLocked = false;
+    XA_TRACE(xa, "preSendEvent(%s) occurred", info->methodName);
+
+    // The lock and the condition exist before the registration: the callback thread may hand a
+    // response (or the end of the connection) over as soon as the record is in the table.
+    int rc = pthread_mutex_init(&info->responseMutex, nullptr);
+    if (rc != 0) {
+        setError(exception, QUELVAR_ERR_INTERNAL, "[%.100s:%d] Error trying to lock responseMutex %d",
+                 __FILE__, __LINE__, rc);
+        XA_TRACE(xa, "%s", exception->message);
+        return nullptr;
+    }
+    if (!initResponseCond(&info->responseCond)) {
+        rc = errno;
+        pthread_mutex_destroy(&info->responseMutex);
+        setError(exception, QUELVAR_ERR_EXHAUST,
+                 "[%.100s:%d] pthread_cond_init() for '%s()' with requestId=%s returned %d.", __FILE__,
+                 __LINE__, info->methodName, info->requestIdStr, rc);
+        XA_TRACE(xa, "%s", exception->message);
+        return nullptr;
+    }
+    CallbackServerUnparsed *cb = xa->callbackP;
+    if (!cb->addResponseListener(cb, info, responseEvent)) {
+        destroySync(xa, info);
+        if (xa->internalP->peerClosed.load() || isShutdownNow(xa) || loadFlag(&cb->isShutdown) ||
+            loadFlag(&cb->stopListenLoop)) {
+            // Nobody reads the broker's answers any more.
+            setError(exception, QUELVAR_ERR_NO_CONNECTION,
+                     "[%.100s:%d] Lost connection to quelvar, no response can arrive for '%s()'", __FILE__,
+                     __LINE__, info->methodName);
+        } else {
+            setError(exception, QUELVAR_ERR_INTERNAL, "[%.100s:%d] Couldn't register as response listener",
+                     __FILE__, __LINE__);
+        }
+        XA_TRACE(xa, "%s", exception->message);
+        return nullptr;
+    }
+    XA_TRACE(xa, "preSendEvent(requestId=%s, msgRequestInfoP->responseBlob.dataLen=%d), entering lock",
+             info->requestIdStr, static_cast<int>(info->responseBlob.dataLen));
+    return info;
+}
+
+bool deadlineAfter(long millis, struct timespec *deadline) {
+    if (millis <= 0) return false;
+    clock_gettime(CLOCK_MONOTONIC, deadline);
+    deadline->tv_sec += static_cast<time_t>(millis / 1000);
+    deadline->tv_nsec += static_cast<long>(millis % 1000) * 1000000L;
+    if (deadline->tv_nsec >= 1000000000L) {
+        deadline->tv_sec += 1;
+        deadline->tv_nsec -= 1000000000L;
+    }
+    return true;
+}
+
+MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception) {
+    Access *xa = static_cast<Access *>(info->xa);
+    const bool registered = !qvl_isOneway(MSG_TYPE_INVOKE, info->methodName);
+    if (info->rollback) {
+        if (registered) {
+            if (!withdraw(xa, info)) freeBlobHolderContent(&info->responseBlob);
+            destroySync(xa, info);
+        }
+        return nullptr;
+    }
+
+    const long timeoutMillis = xa->responseTimeout;
+    struct timespec deadline;
+    const bool bounded = deadlineAfter(timeoutMillis, &deadline);
+    XA_TRACE(xa, "postSendEvent(requestId=%s) responseMutex is LOCKED, entering wait ...",
+             info->requestIdStr);
+
+    const int lockRc = pthread_mutex_lock(&info->responseMutex);
+    if (lockRc != 0) {
+        if (!withdraw(xa, info)) freeBlobHolderContent(&info->responseBlob);
+        destroySync(xa, info);
+        setError(exception, QUELVAR_ERR_INTERNAL, "[%.100s:%d] Error trying to lock responseMutex %d",
+                 __FILE__, __LINE__, lockRc);
+        XA_TRACE(xa, "%s", exception->message);
+        return nullptr;
+    }
+    info->responseMutexIsLocked = true;
+    bool timedOut = false;
+    while (info->responseType == 0) {
+        if (!bounded) {
+            pthread_cond_wait(&info->responseCond, &info->responseMutex);
+            continue;
+        }
+        const int rc = pthread_cond_timedwait(&info->responseCond, &info->responseMutex, &deadline);
+        if (rc == ETIMEDOUT && info->responseType == 0) {
+            timedOut = true;
+            break;
+        }
+    }
+    info->responseMutexIsLocked = false;
+    const int unlockRc = pthread_mutex_unlock(&info->responseMutex);
+
+    if (timedOut && withdraw(xa, info)) {
+        destroySync(xa, info);
+        setError(exception, QUELVAR_ERR_RESPONSE_TIMEOUT,
+                 "[%.100s:%d] Waiting on response for '%s()' with requestId=%s timed out after blocking %ld "
+                 "millis",
+                 __FILE__, __LINE__, info->methodName, info->requestIdStr, timeoutMillis);
+        XA_TRACE(xa, "%s", exception->message);
+        return nullptr;
+    }
+    // Answered (possibly in the moment of the time-out, in which case the hand-over has finished
+    // inside withdraw and the answer is taken as it is).
+    destroySync(xa, info);
+    info->blob = info->responseBlob;
+    info->responseBlob.data = nullptr;
+    info->responseBlob.dataLen = 0;
+    XA_TRACE(xa, "Wake up tread, response of length %d arrived, msgType=%c",
+             static_cast<int>(info->blob.dataLen), info->responseType);
+
+    if (unlockRc != 0) {
+        freeBlobHolderContent(&info->blob);
+        setError(exception, QUELVAR_ERR_INTERNAL,
+                 "[%.100s:%d] ERROR trying to unlock responseMutex, return=%d. Embedded %s", __FILE__,
+                 __LINE__, unlockRc, "");
+        XA_TRACE(xa, "%s", exception->message);
+        return nullptr;
+    }
+    if (info->responseType == MSG_TYPE_EXCEPTION) {
+        convertToQuelvarException(&info->blob, exception, xa->logLevel >= QUELVAR_LOG_DUMP);
+        freeBlobHolderContent(&info->blob);
+        return nullptr;
+    }
+    return info;
+}
+
+// ---- Update delivery ----
+
+struct UpdateContainer {
+    Access *xa;
+    MsgUnitArr *msgUnitArrP;
+    CallbackServerUnparsed *userData;  // its send operations answer the broker
+    QuelvarException exception;
+    SocketDataHolder socketDataHolder;  // header of the update; payload already released
+    bool autoAcked;                     // the callback thread has answered already
+};
+
+void setResponseQos(MsgUnitArr *arr, const char *qos) {
+    for (size_t i = 0; i < arr->len; ++i) {
+        std::free(arr->msgUnitArr[i].responseQos);
+        arr->msgUnitArr[i].responseQos = strcpyAlloc(qos);
+    }
+}
+
+// An acknowledgement built only from the automatic return QoS, so that it never reads what the
+// update function may change in the delivered array at the same time.
+MsgUnitArr *newAckArr(size_t len) {
+    MsgUnitArr *ack = static_cast<MsgUnitArr *>(std::calloc(1, sizeof(MsgUnitArr)));
+    if (ack == nullptr) return nullptr;
+    if (len > 0) {
+        ack->msgUnitArr = static_cast<MsgUnit *>(std::calloc(len, sizeof(MsgUnit)));
+        if (ack->msgUnitArr == nullptr) {
+            std::free(ack);
+            return nullptr;
+        }
+        ack->len = len;
+        setResponseQos(ack, kOkQos);
+    }
+    return ack;
+}
+
+int runUpdate(UpdateContainer *container) {
+    Access *xa = container->xa;
+    tlsUpdatingAccess = xa;
+    XA_TRACE(xa, "Entering runUpdate()");
+    CallbackServerUnparsed *cb = container->userData;
+    const bool ok = xa->clientsUpdateFp(container->msgUnitArrP, xa, &container->exception);
+    if (!container->autoAcked) {
+        cb->sendResponseOrException(ok, cb, &container->socketDataHolder, container->msgUnitArrP,
+                                    &container->exception);
+    } else {
+        freeMsgUnitArr(container->msgUnitArrP);
+    }
+    delete container;
+    XA_TRACE(xa, "runUpdate: Update thread 0x%lx is exiting", get_pthread_id(pthread_self()));
+    tlsUpdatingAccess = nullptr;
+    __atomic_sub_fetch(&xa->threadCounter, 1, __ATOMIC_SEQ_CST);
+    release(xa);
+    return ok ? 0 : 1;
+}
+
+void *updateThreadMain(void *arg) {
+    runUpdate(static_cast<UpdateContainer *>(arg));
+    return nullptr;
+}
+
+void defaultHandler(Access *xa, MsgUnitArr *arr, const SocketDataHolder *holder) {
+    for (size_t i = 0; i < arr->len; ++i) {
+        MsgUnit *unit = &arr->msgUnitArr[i];
+        XA_LOG(xa, QUELVAR_LOG_INFO,
+               "CALLBACK update() default handler: Asynchronous message update arrived:%s id=%s, we ignore "
+               "it in "
+               "this default handler\n",
+               unit->key != nullptr ? unit->key : "", holder != nullptr ? holder->requestId : "");
+    }
+    setResponseQos(arr, kOkQos);
+}
+
+// The callback server's update entry, on the callback thread; takes over msgUnitArrP.
+void interceptUpdate(MsgUnitArr *msgUnitArrP, void *userData, QuelvarException *exception,
+                     void *socketDataHolder) {
+    CallbackServerUnparsed *cb = static_cast<CallbackServerUnparsed *>(userData);
+    Access *xa = static_cast<Access *>(cb->updateCbUserData);
+    SocketDataHolder *holder = static_cast<SocketDataHolder *>(socketDataHolder);
+    try {
+        if (xa->clientsUpdateFp == nullptr) {
+            defaultHandler(xa, msgUnitArrP, holder);
+            cb->sendResponseOrException(true, cb, holder, msgUnitArrP, exception);
+            return;
+        }
+        XA_TRACE(xa, "interceptUpdate(): Received message");
+        if (!xa->callbackMultiThreaded) {
+            const bool ok = xa->clientsUpdateFp(msgUnitArrP, xa, exception);
+            cb->sendResponseOrException(ok, cb, holder, msgUnitArrP, exception);
+            return;
+        }
+
+        const bool autoAck = xa->lowLevelAutoAck;
+        if (autoAck) setResponseQos(msgUnitArrP, kOkQos);
+        UpdateContainer *container = new (std::nothrow) UpdateContainer();
+        int rc = ENOMEM;
+        pthread_t tid;
+        if (container != nullptr) {
+            container->xa = xa;
+            container->msgUnitArrP = msgUnitArrP;
+            container->userData = cb;
+            container->exception = *exception;
+            container->socketDataHolder = *holder;
+            container->socketDataHolder.blob.data = nullptr;
+            container->socketDataHolder.blob.dataLen = 0;
+            container->autoAcked = autoAck;
+            __atomic_add_fetch(&xa->threadCounter, 1, __ATOMIC_SEQ_CST);
+            retain(xa);
+            pthread_attr_t attr;
+            rc = pthread_attr_init(&attr);
+            if (rc == 0) {
+                pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+                rc = pthread_create(&tid, &attr, updateThreadMain, container);
+                pthread_attr_destroy(&attr);
+            }
+            if (rc != 0) {
+                delete container;
+                release(xa);  // not the last: the callback thread holds its own reference
+            }
+        } else {
+            __atomic_add_fetch(&xa->threadCounter, 1, __ATOMIC_SEQ_CST);
+        }
+        if (rc != 0) {
+            setError(
+                exception, QUELVAR_ERR_TOO_MANY_THREADS,
+                "[%.100s:%d] Creating thread failed with error number %d, we deliver the message in the same "
+                "thread",
+                __FILE__, __LINE__, rc);
+            XA_LOG(xa, QUELVAR_LOG_ERROR, "%s", exception->message);
+            const bool ok = xa->clientsUpdateFp(msgUnitArrP, xa, exception);
+            cb->sendResponseOrException(ok, cb, holder, msgUnitArrP, exception);
+            __atomic_sub_fetch(&xa->threadCounter, 1, __ATOMIC_SEQ_CST);
+            return;
+        }
+        XA_TRACE(xa,
+                 "interceptUpdate: Received message and delegated it to a separate thread 0x%lx to deliver",
+                 get_pthread_id(tid));
+        if (autoAck) {
+            exception->errorCode[0] = '\0';
+            MsgUnitArr *ack = newAckArr(msgUnitArrP->len);
+            if (ack != nullptr)
+                cb->sendResponseOrException(true, cb, holder, ack, exception);
+            else
+                XA_LOG(xa, QUELVAR_LOG_ERROR, "No memory to acknowledge update requestId '%s'",
+                       holder->requestId);
+        }
+    } catch (...) {
+        XA_LOG(xa, QUELVAR_LOG_ERROR, "Delivering update requestId '%s' failed", holder->requestId);
+    }
+}
+
+void *callbackThreadMain(void *arg) {
+    Access *xa = static_cast<Access *>(arg);
+    CallbackServerUnparsed *cb = xa->callbackP;
+    cb->runCallbackServer(cb);
+    // Nobody reads the broker any more: later requests must fail instead of waiting forever.
+    xa->internalP->peerClosed.store(true);
+    release(xa);
+    return nullptr;
+}
+
+// ---- initialize ----
+
+bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exception) {
+    Internal *in = xa->internalP;
+    xa->clientsUpdateFp = clientUpdateFp;
+    if (clientUpdateFp == nullptr)
+        XA_LOG(xa, QUELVAR_LOG_INFO,
+               "Your callback UpdateFp pointer is NULL, we use our default callback handler");
+
+    if (xa->connectionP != nullptr) freeQuelvarConnectionUnparsed(&xa->connectionP);
+    closeOwnDuplicates(in);
+    QuelvarConnectionUnparsed *conn = getQuelvarConnectionUnparsed(xa->argc, xa->argv);
+    if (conn == nullptr) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
+                 "[%.100s:%d] Creating QuelvarConnectionUnparsed failed", __FILE__, __LINE__);
+        XA_TRACE(xa, "%s", exception->message);
+        return false;
+    }
+    xa->connectionP = conn;
+    conn->log = xa->log;
+    conn->logUserP = xa->logUserP;
+    XA_TRACE(xa, "Created QuelvarConnectionUnparsed");
+
+    const char *compress = xa->props->getString(xa->props, "plugin/socket/compress/type", "");
+    compress = xa->props->getString(xa->props, "dispatch/connection/plugin/socket/compress/type", compress);
+    QuelvarWriteToSocketFunc writeFn = writenPlain;
+    QuelvarReadFromSocketFunc readFn = readnPlain;
+    if (compress != nullptr && std::strcmp(compress, QUELVAR_COMPRESS_ZLIB_STREAM) == 0) {
+        writeFn = writenCompressed;
+        readFn = readnCompressed;
+    } else if (compress != nullptr && compress[0] != '\0') {
+        XA_TRACE(xa,
+                 "Unsupported compression type 'plugin/socket/compress/type=%s', falling back to plain mode",
+                 compress);
+    }
+    conn->writeToSocket.writeToSocketFuncP = writeFn;
+    conn->writeToSocket.userP = xa;
+    conn->readFromSocket.readFromSocketFuncP = readFn;
+    conn->readFromSocket.userP = xa;
+
+    if (!conn->initConnection(conn, exception)) return false;
+
+    in->connTcpFd = __atomic_load_n(&conn->socketToQuelvar, __ATOMIC_SEQ_CST);
+    in->connUdpFd = __atomic_load_n(&conn->socketToQuelvarUdp, __ATOMIC_SEQ_CST);
+    in->ownTcpFd = in->connTcpFd > -1 ? dup(in->connTcpFd) : -1;
+    in->ownUdpFd = in->connUdpFd > -1 ? dup(in->connUdpFd) : -1;
+    if (in->ownTcpFd < 0 || (in->connUdpFd > -1 && in->ownUdpFd < 0)) {
+        const int err = errno;
+        closeOwnDuplicates(in);
+        freeQuelvarConnectionUnparsed(&xa->connectionP);
+        setError(exception, QUELVAR_ERR_EXHAUST,
+                 "[%.100s:%d] Duplicating the connection socket failed, errno=%d", __FILE__, __LINE__, err);
+        XA_TRACE(xa, "%s", exception->message);
+        return false;
+    }
+
+    if (xa->callbackP != nullptr) {
+        CallbackServerUnparsed *old = xa->callbackP;
+        freeCallbackServerUnparsed(&old);
+        xa->callbackP = nullptr;
+    }
+    CallbackServerUnparsed *cb = getCallbackServerUnparsed(xa->argc, xa->argv, interceptUpdate, xa);
+    if (cb == nullptr) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] Creating CallbackServerUnparsed failed",
+                 __FILE__, __LINE__);
+        XA_TRACE(xa, "%s", exception->message);
+        closeOwnDuplicates(in);
+        freeQuelvarConnectionUnparsed(&xa->connectionP);
+        return false;
+    }
+    cb->log = xa->log;
+    cb->logUserP = xa->logUserP;
+    cb->writeToSocket.writeToSocketFuncP = writeFn;
+    cb->writeToSocket.userP = xa;
+    cb->readFromSocket.readFromSocketFuncP = readFn;
+    cb->readFromSocket.userP = xa;
+    cb->readFromSocket.numReadFuncP = nullptr;
+    cb->readFromSocket.numReadUserP = nullptr;
+
+    // A server without the connection's socket would open a listener of its own on a fixed port
+    // instead of reading the broker's answers: refuse that.
+    if (!cb->useThisSocket(cb, in->connTcpFd, in->connUdpFd)) {
+        setError(exception, QUELVAR_ERR_CONFIGURATION,
+                 "[%.100s:%d] The callback server can't take over the connection socket %d", __FILE__,
+                 __LINE__, in->connTcpFd);
+        XA_TRACE(xa, "%s", exception->message);
+        freeCallbackServerUnparsed(&cb);
+        closeOwnDuplicates(in);
+        freeQuelvarConnectionUnparsed(&xa->connectionP);
+        return false;
+    }
+    in->cbTcpFd = cb->acceptSocket;
+    XA_LOG(xa, QUELVAR_LOG_INFO,
+           "Created CallbackServerUnparsed instance, creating on a separate thread a listener on "
+           "socket://%s:%d...",
+           cb->hostCB != nullptr ? cb->hostCB : "", cb->portCB);
+
+    conn->preSendEvent = preSendEvent;
+    conn->preSendEvent_userP = xa;
+    conn->postSendEvent = postSendEvent;
+    conn->postSendEvent_userP = xa;
+    xa->callbackP = cb;
+
+    retain(xa);  // the callback thread's reference
+    in->callbackThreadStarted.store(true);
+    const int rc = pthread_create(&xa->callbackThreadId, nullptr, callbackThreadMain, xa);
+    if (rc != 0) {
+        in->callbackThreadStarted.store(false);
+        in->refs.fetch_sub(1);
+        std::memset(&xa->callbackThreadId, 0, sizeof(xa->callbackThreadId));
+        setError(exception, QUELVAR_ERR_TOO_MANY_THREADS,
+                 "[%.100s:%d] Creating thread failed with error number %d", __FILE__, __LINE__, rc);
+        XA_TRACE(xa, "%s", exception->message);
+        conn->preSendEvent = nullptr;
+        conn->postSendEvent = nullptr;
+        xa->callbackP = nullptr;
+        freeCallbackServerUnparsed(&cb);
+        closeOwnDuplicates(in);
+        freeQuelvarConnectionUnparsed(&xa->connectionP);
+        return false;
+    }
+    XA_TRACE(xa, "initialize() successful");
+    return true;
+}
+
+bool initializeImpl(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exception) {
+    if (!checkArgs(xa, "initialize", false, exception)) return false;
+    Internal *in = xa->internalP;
+    for (;;) {
+        int expected = 0;
+        if (in->initState.compare_exchange_strong(expected, 1)) break;
+        if (expected == 2) return true;
+        sleepMillis(1);  // another thread is initializing: take its result
+    }
+    // freeQuelvarAccessUnparsed sets isShutdown and then waits while initState is 1; checking
+    // after taking the state means one of the two always sees the other.
+    if (isShutdownNow(xa)) {
+        in->initState.store(0);
+        setError(exception, QUELVAR_ERR_NO_CONNECTION, "[%.100s:%d] Not connected to quelvar, %s() failed %s",
+                 __FILE__, __LINE__, "initialize", "");
+        return false;
+    }
+    const bool ok = initializeSteps(xa, clientUpdateFp, exception);
+    if (ok) __atomic_store_n(&xa->isInitialized, true, __ATOMIC_SEQ_CST);
+    in->initState.store(ok ? 2 : 0);
+    return ok;
+}
+
+// ---- Operations ----
+
+void setOutOfMemory(QuelvarException *exception, const char *methodName) {
+    setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] Out of memory in %s()", __FILE__, __LINE__,
+             methodName);
+}
+
+// Runs body after the argument check, with the object kept alive and no exception escaping.
+template <typename R, typename Body>
+R guarded(Access *xa, const char *methodName, bool checkIsConnected, QuelvarException *exception, R failed,
+          Body &&body) {
+    CallGuard guard(xa);
+    try {
+        if (!checkArgs(xa, methodName, checkIsConnected, exception)) return failed;
+        return body();
+    } catch (const std::bad_alloc &) {
+        setOutOfMemory(exception, methodName);
+    } catch (...) {
+        setError(exception, QUELVAR_ERR_INTERNAL, "[%.100s:%d] Unexpected failure in %s()", __FILE__,
+                 __LINE__, methodName);
+    }
+    return failed;
+}
+
+bool quelvarInitialize(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exception) {
+    CallGuard guard(xa);
+    try {
+        return initializeImpl(xa, clientUpdateFp, exception);
+    } catch (const std::bad_alloc &) {
+        setOutOfMemory(exception, "initialize");
+    } catch (...) {
+        setError(exception, QUELVAR_ERR_INTERNAL, "[%.100s:%d] Unexpected failure in initialize()", __FILE__,
+                 __LINE__);
+    }
+    return false;
+}
+
+char *quelvarConnect(Access *xa, const char *qos, UpdateFp clientUpdateFp, QuelvarException *exception) {
+    return guarded<char *>(xa, "connect", false, exception, nullptr, [&]() -> char * {
+        if (qos == nullptr) {
+            setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT_LC,
+                     "[%.100s:%d] Please provide valid argument 'qos' to connect()", __FILE__, __LINE__);
+            XA_TRACE(xa, "%s", exception->message);
+            return nullptr;
+        }
+        if (!initializeImpl(xa, clientUpdateFp, exception)) return nullptr;
+        XA_TRACE(xa, "Invoking connect()");
+
+        std::string sent(qos);
+        if (sent.find("<callback") == std::string::npos) {
+            CallbackServerUnparsed *cb = xa->callbackP;
+            char section[1024];
+            std::snprintf(section, sizeof(section),
+                          "<queue relating='callback'>  <callback type='SOCKET' sessionId='%s'>    "
+                          "socket://%.120s:%d  </callback></queue>",
+                          "NoCallbackSessionId", cb->hostCB != nullptr ? cb->hostCB : "", cb->portCB);
+            const size_t end = sent.find("</qos>");
+            if (end == std::string::npos) {
+                setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT_LC,
+                         "[%.100s:%d] Please provide valid 'qos' markup to connect()", __FILE__, __LINE__);
+                XA_TRACE(xa, "%s", exception->message);
+                return nullptr;
+            }
+            sent = sent.substr(0, end) + section + "</qos>";
+        }
+        XA_TRACE(xa, "Connecting with qos=%s", masked(sent.c_str()).c_str());
+        QuelvarConnectionUnparsed *conn = xa->connectionP;
+        char *ret = conn->connect(conn, sent.c_str(), exception);
+        if (ret != nullptr) {
+            XA_TRACE(xa, "Got response for connect(secretSessionId=%s)",
+                     masked(conn->secretSessionId).c_str());
+        }
+        return ret;
+    });
+}
+
+bool quelvarDisconnect(Access *xa, const char *qos, QuelvarException *exception) {
+    return guarded<bool>(xa, "disconnect", true, exception, false,
+                         [&]() { return xa->connectionP->disconnect(xa->connectionP, qos, exception); });
+}
+
+char *quelvarPublish(Access *xa, MsgUnit *msgUnit, QuelvarException *exception) {
+    return guarded<char *>(xa, "publish", true, exception, nullptr,
+                           [&]() { return xa->connectionP->publish(xa->connectionP, msgUnit, exception); });
+}
+
+QosArr *quelvarPublishArr(Access *xa, MsgUnitArr *msgUnitArr, QuelvarException *exception) {
+    return guarded<QosArr *>(xa, "publishArr", true, exception, nullptr, [&]() {
+        return xa->connectionP->publishArr(xa->connectionP, msgUnitArr, exception);
+    });
+}
+
+void quelvarPublishOneway(Access *xa, MsgUnitArr *msgUnitArr, QuelvarException *exception) {
+    guarded<bool>(xa, "publishOneway", true, exception, false, [&]() {
+        xa->connectionP->publishOneway(xa->connectionP, msgUnitArr, exception);
+        return true;
+    });
+}
+
+char *quelvarSubscribe(Access *xa, const char *key, const char *qos, QuelvarException *exception) {
+    return guarded<char *>(xa, "subscribe", true, exception, nullptr, [&]() {
+        return xa->connectionP->subscribe(xa->connectionP, key, qos, exception);
+    });
+}
+
+QosArr *quelvarUnSubscribe(Access *xa, const char *key, const char *qos, QuelvarException *exception) {
+    return guarded<QosArr *>(xa, "unSubscribe", true, exception, nullptr, [&]() {
+        return xa->connectionP->unSubscribe(xa->connectionP, key, qos, exception);
+    });
+}
+
+QosArr *quelvarErase(Access *xa, const char *key, const char *qos, QuelvarException *exception) {
+    return guarded<QosArr *>(xa, "erase", true, exception, nullptr,
+                             [&]() { return xa->connectionP->erase(xa->connectionP, key, qos, exception); });
+}
+
+MsgUnitArr *quelvarGet(Access *xa, const char *key, const char *qos, QuelvarException *exception) {
+    return guarded<MsgUnitArr *>(xa, "get", true, exception, nullptr, [&]() {
+        return xa->connectionP->get(xa->connectionP, key, qos, exception);
+    });
+}
+
+char *quelvarPing(Access *xa, const char *qos, QuelvarException *exception) {
+    return guarded<char *>(xa, "ping", true, exception, nullptr,
+                           [&]() { return xa->connectionP->ping(xa->connectionP, qos, exception); });
+}
+
+bool quelvarIsConnected(Access *xa) {
+    CallGuard guard(xa);
+    return isConnectedImpl(xa);
+}
+
+bool callbackServerEnded(CallbackServerUnparsed *cb) {
+    return loadFlag(&cb->isShutdown);
+}
+
+void shutdownSteps(Access *xa) {
+    Internal *in = xa->internalP;
+    while (in->initState.load() == 1) sleepMillis(1);  // let a running initialize finish first
+
+    CallbackServerUnparsed *cb = xa->callbackP;
+    QuelvarConnectionUnparsed *conn = xa->connectionP;
+    if (cb != nullptr) cb->shutdown(cb);
+    in->peerClosed.store(true);
+    // Closes the connection's descriptors; shutting the socket down wakes the callback thread's
+    // read on its own duplicate. The object's duplicates stay open (and refuse writes) until the
+    // last user is gone.
+    if (conn != nullptr) conn->shutdown(conn);
+
+    if (cb != nullptr && in->callbackThreadStarted.load()) {
+        const bool detach = xa->props->getBool(xa->props, "plugin/socket/detachCbThread", true);
+        const pthread_t self = pthread_self();
+        const bool onCallbackThread = pthread_equal(self, xa->callbackThreadId) != 0;
+        if (!onCallbackThread && !callbackServerEnded(cb)) {
+            const int passes = gCallbackPolls.load();
+            int pass = 1;
+            for (; pass <= passes && !callbackServerEnded(cb); ++pass) {
+                sleepMillis(kPollMillis);
+                XA_TRACE(xa,
+                         "freeQuelvarAccessUnparsed(): Sleeping %d millis for callback thread to join. %d/%d",
+                         kPollMillis, pass, passes);
+            }
+            if (!callbackServerEnded(cb))
+                XA_LOG(xa, QUELVAR_LOG_ERROR,
+                       "Proper shutdown of callback thread failed, it seems to block on the socket");
+        }
+        if (detach || onCallbackThread) {
+            const int rc = pthread_detach(xa->callbackThreadId);
+            if (rc != 0)
+                XA_LOG(xa, QUELVAR_LOG_ERROR,
+                       "[%d] Detaching callback thread 0x%lx failed with error number %d", __LINE__,
+                       get_pthread_id(xa->callbackThreadId), rc);
+            else
+                XA_TRACE(xa, "pthread_detach(id=%ld) succeeded for callback server thread",
+                         static_cast<long>(get_pthread_id(xa->callbackThreadId)));
+        } else {
+            const long id = static_cast<long>(get_pthread_id(xa->callbackThreadId));
+            const int rc = pthread_join(xa->callbackThreadId, nullptr);
+            if (rc != 0)
+                XA_LOG(xa, QUELVAR_LOG_ERROR, "pthread_join problem return value is %d", rc);
+            else
+                XA_LOG(xa, QUELVAR_LOG_INFO, "pthread_join(id=%ld) succeeded for callback server thread", id);
+        }
+        std::memset(&xa->callbackThreadId, 0, sizeof(xa->callbackThreadId));
+    }
+    XA_TRACE(xa, "freeQuelvarAccessUnparsed() conP=0x%lx cbP=0x%lx", reinterpret_cast<unsigned long>(conn),
+             reinterpret_cast<unsigned long>(cb));
+
+    // An update function that frees its own object does not wait for itself.
+    const int own = tlsUpdatingAccess == xa ? 1 : 0;
+    const int passes = gUpdatePolls.load();
+    for (int pass = 1; __atomic_load_n(&xa->threadCounter, __ATOMIC_SEQ_CST) > own && pass <= passes;
+         ++pass) {
+        sleepMillis(kPollMillis);
+        XA_TRACE(xa, "freeQuelvarAccessUnparsed(): Sleeping %d millis for update thread to join. %d/%d",
+                 kPollMillis, pass, passes);
+    }
+    if (__atomic_load_n(&xa->threadCounter, __ATOMIC_SEQ_CST) > own)
+        XA_LOG(xa, QUELVAR_LOG_ERROR,
+               "freeQuelvarAccessUnparsed(): There are active callback threads in user code which didn't "
+               "return after "
+               "sleeping for %ld millis, we continue now to shutdown ...",
+               static_cast<long>(passes) * kPollMillis);
+}
+
+}  // namespace
+
+// ---- Exported functions ----
+
+extern "C" {
+
+QuelvarAccessUnparsed *getQuelvarAccessUnparsed(int argc, const char *const *argv) {
+    Access *xa = static_cast<Access *>(std::calloc(1, sizeof(Access)));
+    if (xa == nullptr) return nullptr;
+    xa->internalP = new (std::nothrow) Internal();
+    if (xa->internalP == nullptr) {
+        std::free(xa);
+        return nullptr;
+    }
+    xa->argc = argc;
+    xa->argv = argv;
+    xa->props = createProperties(argc, const_cast<const char **>(argv));
+    if (xa->props == nullptr) {
+        delete xa->internalP;
+        std::free(xa);
+        return nullptr;
+    }
+    xa->connect = quelvarConnect;
+    xa->initialize = quelvarInitialize;
+    xa->disconnect = quelvarDisconnect;
+    xa->publish = quelvarPublish;
+    xa->publishArr = quelvarPublishArr;
+    xa->publishOneway = quelvarPublishOneway;
+    xa->subscribe = quelvarSubscribe;
+    xa->unSubscribe = quelvarUnSubscribe;
+    xa->erase = quelvarErase;
+    xa->get = quelvarGet;
+    xa->ping = quelvarPing;
+    xa->isConnected = quelvarIsConnected;
+    xa->log = quelvarDefaultLogging;
+
+    Properties *props = xa->props;
+    xa->logLevel = parseLogLevel(props->getString(props, "logLevel", "WARN"));
+    bool multi = props->getBool(props, "plugin/socket/multiThreaded", true);
+    xa->callbackMultiThreaded = props->getBool(props, "dispatch/callback/plugin/socket/multiThreaded", multi);
+    long timeout = props->getLong(props, "plugin/socket/responseTimeout", kDefaultResponseTimeoutMillis);
+    xa->responseTimeout = props->getLong(props, "dispatch/connection/plugin/socket/responseTimeout", timeout);
+    if (xa->callbackMultiThreaded && xa->logLevel >= QUELVAR_LOG_DUMP)
+        XA_LOG(xa, QUELVAR_LOG_DUMP,
+               "Multi threaded callback delivery is activated with -plugin/socket/multiThreaded true");
+    if (xa->logLevel >= QUELVAR_LOG_DUMP)
+        XA_LOG(xa, QUELVAR_LOG_DUMP, "Created handle: -logLevel=%s -plugin/socket/responseTimeout=%ld",
+               getLogLevelStr(xa->logLevel), xa->responseTimeout);
+
+    pthread_mutex_init(&xa->writenMutex, nullptr);
+    pthread_mutex_init(&xa->readnMutex, nullptr);
+    gLiveObjects.fetch_add(1);
+    return xa;
+}
+
+void freeQuelvarAccessUnparsed(QuelvarAccessUnparsed *xa) {
+    if (xa == nullptr) {
+        StackTrace st;
+        std::printf(
+            "[%s:%d] Please provide a valid QuelvarAccessUnparsed pointer to freeQuelvarAccessUnparsed() "
+            "%s\n",
+            __FILE__, __LINE__, st.str());
+        return;
+    }
+    if (__atomic_exchange_n(&xa->isShutdown, true, __ATOMIC_SEQ_CST)) return;
+    try {
+        shutdownSteps(xa);
+    } catch (...) {
+        // Logging or trace formatting ran out of memory; the release below still happens.
+    }
+    release(xa);  // the application's reference; the last user frees
+}
+
+char *quelvarAccessUnparsedUsage(char *usage) {
+    if (usage == nullptr) return nullptr;
+    std::snprintf(usage, QUELVAR_ACCESS_USAGE_LEN, "%.800s%.800s%.400s", quelvarConnectionUnparsedUsage(),
+                  callbackServerRawUsage(), kOwnUsage);
+    return usage;
+}
+
+void quelvarAccessUnparsedSetHandOverHook(QuelvarAccessHandOverHook hook) {
+    gHandOverHook.store(hook);
+}
+
+void quelvarAccessUnparsedSetShutdownPolls(int callbackPolls, int updatePolls) {
+    gCallbackPolls.store(callbackPolls > 0 ? callbackPolls : kCallbackPolls);
+    gUpdatePolls.store(updatePolls > 0 ? updatePolls : kUpdatePolls);
+}
+
+int quelvarAccessUnparsedLiveObjects(void) {
+    return gLiveObjects.load();
+}
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+/*
+ * QuelvarAccessUnparsedInternal.h: seams of the full client for the library's own tests and
+ * benchmarks. Nothing here is exported from the shared library (hidden visibility); the tests
+ * reach it through the static library.
+ *
+ * Threads: every function may be called from any thread; the settings take effect for the next
+ * hand-over or the next freeQuelvarAccessUnparsed.
+ */
+#ifndef QUELVAR_SOCKET_QUELVARACCESSUNPARSEDINTERNAL_H
+#define QUELVAR_SOCKET_QUELVARACCESSUNPARSEDINTERNAL_H
+
+#include "util/basicDefs.h"
+
+QUELVAR_EXTERN_C_BEGIN
+
+/* Called on the callback thread at the start of every response hand-over, before the waiting
+   thread's record is touched; NULL removes it. Lets a test hold a hand-over in progress. */
+typedef void (*QuelvarAccessHandOverHook)(void);
+void quelvarAccessUnparsedSetHandOverHook(QuelvarAccessHandOverHook hook);
+
+/* Number of 10 ms passes freeQuelvarAccessUnparsed waits for the callback thread (200) and for
+   update threads (1000); values below 1 restore the defaults. */
+void quelvarAccessUnparsedSetShutdownPolls(int callbackPolls, int updatePolls);
+
+/* Access objects created and not yet released (their memory, not their free call). */
+int quelvarAccessUnparsedLiveObjects(void);
+
+QUELVAR_EXTERN_C_END
+
+#endif /* QUELVAR_SOCKET_QUELVARACCESSUNPARSEDINTERNAL_H */
