@@ -94,16 +94,16 @@ enum class LogLevel {
 };
 
 struct Options {
-    std::string host = "127.0.0.1";       // address to listen on (TCP and UDP)
-    uint16_t port = 0;                     // 0 = any free port; start() returns the chosen one
-    int pingIntervalMs = 0;                // broker pings to every session; 0 = off
-    size_t maxMessageSize = 64u << 20;     // largest frame accepted from a client, in bytes
-    std::string usersFile;                 // "name:password" lines; empty = every login accepted
-    std::string nodeId = "quelvar";        // NODE in session names /node/NODE/client/NAME/N
-    size_t frameHistory = 64;              // frames kept per session for recentFrames()/frames()
-    bool udp = true;                       // also listen for UDP publishOneway on the same port
-    int reverseHoldMs = 2000;              // a held answer (reverseNextTwoAnswers) is sent alone
-                                           // after this long when no second request comes
+    std::string host = "127.0.0.1";     // address to listen on (TCP and UDP)
+    uint16_t port = 0;                  // 0 = any free port; start() returns the chosen one
+    int pingIntervalMs = 0;             // broker pings to every session; 0 = off
+    size_t maxMessageSize = 64u << 20;  // largest frame accepted from a client, in bytes
+    std::string usersFile;              // "name:password" lines; empty = every login accepted
+    std::string nodeId = "quelvar";     // NODE in session names /node/NODE/client/NAME/N
+    size_t frameHistory = 64;           // frames kept per session for recentFrames()/frames()
+    bool udp = true;                    // also listen for UDP publishOneway on the same port
+    int reverseHoldMs = 2000;           // a held answer (reverseNextTwoAnswers) is sent alone
+                                        // after this long when no second request comes
     LogLevel logLevel = LogLevel::Quiet;
 };
 
@@ -140,11 +140,11 @@ const char *counterName(Counter c);
 
 // One frame received from a client (recorded before it is processed).
 struct Frame {
-    uint64_t seq = 0;       // global arrival order
-    int session = 0;        // SessionInfo::id of the connection it belongs to
-    bool udp = false;       // arrived as a UDP datagram
+    uint64_t seq = 0;           // global arrival order
+    int session = 0;            // SessionInfo::id of the connection it belongs to
+    bool udp = false;           // arrived as a UDP datagram
     bool callbackLink = false;  // arrived on the broker's outbound own-listener connection
-    char type = 0;          // 'I', 'R' or 'E'
+    char type = 0;              // 'I', 'R' or 'E'
     std::string method;
     std::string requestId;
     std::string sessionId;  // the header's secret session id text
@@ -153,15 +153,15 @@ struct Frame {
 
 // One client connection and the session logged in on it (the record outlives the connection).
 struct SessionInfo {
-    int id = 0;                   // 1, 2, ... in accept order
-    std::string peer;             // "127.0.0.1:54321"
-    bool open = false;            // connection still open
+    int id = 0;         // 1, 2, ... in accept order
+    std::string peer;   // "127.0.0.1:54321"
+    bool open = false;  // connection still open
     bool loggedIn = false;
     std::string loginName;
-    std::string sessionName;      // "/node/NODE/client/NAME/N"
-    std::string secretSessionId;  // the secret handed out at login
-    std::string callbackAddress;  // "socket://host:port" from the connect QoS, "" when none
-    bool ownListener = false;     // callbacks go over a separate outbound connection
+    std::string sessionName;                      // "/node/NODE/client/NAME/N"
+    std::string secretSessionId;                  // the secret handed out at login
+    std::string callbackAddress;                  // "socket://host:port" from the connect QoS, "" when none
+    bool ownListener = false;                     // callbacks go over a separate outbound connection
     std::map<std::string, uint64_t> invocations;  // per method name
     uint64_t counters[static_cast<int>(Counter::NumCounters)] = {};  // the per-session counters
     uint64_t count(Counter c) const { return counters[static_cast<int>(c)]; }
@@ -178,7 +178,7 @@ struct Unit {
 struct Reply {
     enum class Kind { Response, Exception, Raw, None };
     Kind kind = Kind::Response;
-    std::string payload;  // Response: the payload; Raw: the exact bytes written to the socket
+    std::string payload;             // Response: the payload; Raw: the exact bytes written to the socket
     std::string errorCode, message;  // Exception
     static Reply response(std::string payload);
     static Reply exception(std::string errorCode, std::string message);
@@ -188,20 +188,20 @@ struct Reply {
 
 // Kinds of deliberately malformed answers.
 enum class Malformed {
-    LengthNotNumber,  // length field "12ab      "
-    LengthTooSmall,   // length field announces 5 bytes
-    LengthTooLarge,   // length field announces 1000000001 bytes (nothing more follows)
-    BadType,          // type byte 'X'
-    BadVersion,       // version byte '2'
-    Truncated,        // length field announces more bytes than follow; the connection is then closed
-    PartialLength,    // only 5 bytes of the length field, then the connection is closed
+    LengthNotNumber,     // length field "12ab      "
+    LengthTooSmall,      // length field announces 5 bytes
+    LengthTooLarge,      // length field announces 1000000001 bytes (nothing more follows)
+    BadType,             // type byte 'X'
+    BadVersion,          // version byte '2'
+    Truncated,           // length field announces more bytes than follow; the connection is then closed
+    PartialLength,       // only 5 bytes of the length field, then the connection is closed
     UnterminatedHeader,  // correct length, but the header texts end without their terminators
 };
 const char *malformedName(Malformed m);
 std::optional<Malformed> malformedFromName(const std::string &name);  // "bad-type", ...
 
 class Broker {
-public:
+  public:
     explicit Broker(Options options = Options());
     ~Broker();  // stop()
     Broker(const Broker &) = delete;
@@ -213,14 +213,15 @@ public:
     uint16_t restart();  // stop(), then start() on the same port
     bool running() const;
     std::string host() const;
-    uint16_t port() const;    // the listening port (also after stop, for restart)
+    uint16_t port() const;        // the listening port (also after stop, for restart)
     std::string address() const;  // "host:port"
     const Options &options() const;
 
     // --- observability ---------------------------------------------------------------------
     uint64_t count(Counter c) const;
     // Waits until count(c) >= value; false on timeout.
-    bool waitFor(Counter c, uint64_t value, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool waitFor(Counter c, uint64_t value,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until pred() is true (polled every millisecond); false on timeout.
     bool waitUntil(const std::function<bool()> &pred,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -231,7 +232,7 @@ public:
     // Frames of every session, in arrival order, optionally only one method ("" = all).
     std::vector<Frame> recentFrames(const std::string &method = "") const;
     std::optional<Frame> lastFrame(const std::string &method = "") const;
-    void resetStats();  // counters, session records and frames
+    void resetStats();                        // counters, session records and frames
     std::vector<std::string> topics() const;  // oids that hold a message
     void clearTopics();
 
@@ -249,7 +250,8 @@ public:
     void reverseNextTwoAnswers(int times = 1);  // per connection: hold one answer, send the next first
     void closeAfterFrames(int frames);  // close each connection once it has sent that many frames; 0 = off
     void closeMidFrame(const std::string &method = "", int times = 1);  // half the answer, then close
-    void sendMalformed(Malformed kind, const std::string &method = "", int times = 1);  // instead of the answer
+    void sendMalformed(Malformed kind, const std::string &method = "",
+                       int times = 1);  // instead of the answer
     void failMethod(const std::string &method, const std::string &errorCode, const std::string &message,
                     int times = -1);
     void failOid(const std::string &oid, const std::string &errorCode, const std::string &message,
@@ -267,7 +269,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

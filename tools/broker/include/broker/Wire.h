@@ -46,7 +46,8 @@ struct DecodedFrame {
 
 // Decodes the frame at the start of data[0..size). NeedMore: wait for more bytes (TCP);
 // Malformed: `error` says why. maxSize bounds the announced length.
-DecodeStatus decodeFrame(const char *data, size_t size, size_t maxSize, DecodedFrame &out, std::string &error);
+DecodeStatus decodeFrame(const char *data, size_t size, size_t maxSize, DecodedFrame &out,
+                         std::string &error);
 
 }  // namespace qvbroker
 

@@ -1,0 +1,985 @@
+// Sockets, threads and the in-process API of the stand-in broker. What each method does is in
+// Dispatch.cpp.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "BrokerImpl.h"
+
+namespace qvbroker {
+
+namespace {
+
+// A client that stops reading must not wedge the broker's threads for ever.
+constexpr int kSendTimeoutSeconds = 30;
+constexpr int kCallbackConnectTimeoutMs = 3000;
+constexpr size_t kReadChunk = 64 * 1024;
+
+void tuneSocket(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{kSendTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool makeAddress(const std::string &host, uint16_t port, sockaddr_in &out, std::string &error) {
+    std::memset(&out, 0, sizeof out);
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port);
+    if (host.empty() || host == "0.0.0.0") {
+        out.sin_addr.s_addr = htonl(INADDR_ANY);
+        return true;
+    }
+    if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+        error = "cannot resolve host '" + host + "': " + gai_strerror(rc);
+        return false;
+    }
+    out.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return true;
+}
+
+void waitReadable(int fd1, int fd2) {
+    pollfd p[2] = {{fd1, POLLIN, 0}, {fd2, POLLIN, 0}};
+    int n = fd1 >= 0 ? 2 : 1;
+    if (fd1 < 0) p[0] = p[1];
+    while (poll(p, static_cast<nfds_t>(n), -1) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+std::string maskSecret(const std::string &s) {
+    return std::string(s.size(), '*');
+}
+
+bool resolveSocketUrl(const std::string &url, sockaddr_in &out, std::string &error) {
+    static const std::string prefix = "socket://";
+    if (url.compare(0, prefix.size(), prefix) != 0) {
+        error = "callback address '" + url + "' does not start with socket://";
+        return false;
+    }
+    std::string rest = url.substr(prefix.size());
+    size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= rest.size()) {
+        error = "callback address '" + url + "' has no host:port";
+        return false;
+    }
+    std::string host = rest.substr(0, colon), portText = rest.substr(colon + 1);
+    char *end = nullptr;
+    long port = std::strtol(portText.c_str(), &end, 10);
+    if (*end != '\0' || port <= 0 || port > 65535) {
+        error = "callback address '" + url + "' has an invalid port";
+        return false;
+    }
+    return makeAddress(host, static_cast<uint16_t>(port), out, error);
+}
+
+bool peerAddress(int fd, sockaddr_in &out) {
+    socklen_t len = sizeof out;
+    return getpeername(fd, reinterpret_cast<sockaddr *>(&out), &len) == 0 && out.sin_family == AF_INET;
+}
+
+std::string addressText(const sockaddr_in &a) {
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+Conn::~Conn() {
+    if (fd >= 0) ::close(fd);
+}
+
+void Conn::shutdownNow() {
+    if (!closed.exchange(true)) ::shutdown(fd, SHUT_RDWR);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Impl
+
+Broker::Impl::Impl(Options o) : opts(std::move(o)) {
+    pingIntervalMs = opts.pingIntervalMs;
+}
+
+void Broker::Impl::log(LogLevel level, const char *fmt, ...) {
+    if (static_cast<int>(level) > static_cast<int>(opts.logLevel)) return;
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "[quelvar-broker] %s\n", line);
+}
+
+void Broker::Impl::bump(Counter c, SessionRecord *rec, uint64_t by) {
+    counters[static_cast<int>(c)] += by;
+    if (rec) rec->counters[static_cast<int>(c)] += by;
+}
+
+uint64_t Broker::Impl::nextTimestamp() {
+    uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+    uint64_t prev = lastTimestamp.load();
+    for (;;) {
+        uint64_t next = now > prev ? now : prev + 1;  // strictly increasing, also when the clock steps
+        if (lastTimestamp.compare_exchange_weak(prev, next)) return next;
+    }
+}
+
+bool Broker::Impl::openListener(std::string &error) {
+    sockaddr_in addr{};
+    if (!makeAddress(opts.host, boundPort, addr, error)) return false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
+        error =
+            "cannot listen on " + opts.host + ":" + std::to_string(boundPort) + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    listenFd = fd;
+    boundPort = ntohs(addr.sin_port);
+    return true;
+}
+
+bool Broker::Impl::startReader(const std::shared_ptr<Conn> &conn) {
+    std::lock_guard<std::mutex> lock(connsMutex);
+    if (stopping) return false;
+    try {
+        conn->thread = std::thread([this, conn] { readerLoop(conn); });
+    } catch (const std::exception &e) {
+        log(LogLevel::Events, "cannot start a reader thread: %s", e.what());
+        return false;
+    }
+    conns.push_back(conn);
+    return true;
+}
+
+void Broker::Impl::reapFinished() {
+    std::vector<std::shared_ptr<Conn>> done;
+    {
+        std::lock_guard<std::mutex> lock(connsMutex);
+        for (auto it = conns.begin(); it != conns.end();) {
+            if ((*it)->finished) {
+                done.push_back(*it);
+                it = conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &c : done) {
+        if (c->thread.joinable()) c->thread.join();
+    }
+}
+
+void Broker::Impl::acceptLoop() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(listenStateMutex);
+            if (wantListening != isListening) {
+                if (!wantListening) {
+                    ::close(listenFd);
+                    listenFd = -1;
+                    isListening = false;
+                    log(LogLevel::Events, "refusing connections (listener closed)");
+                } else {
+                    std::string error;
+                    if (openListener(error)) {
+                        isListening = true;
+                        log(LogLevel::Events, "accepting connections again on %s:%u", opts.host.c_str(),
+                            static_cast<unsigned>(boundPort));
+                    } else {
+                        log(LogLevel::Events, "%s", error.c_str());
+                        wantListening = false;  // report the failure to refuseConnections(false)
+                    }
+                }
+                listenStateCond.notify_all();
+            }
+        }
+        waitReadable(listenFd, acceptWakeFd);
+        if (stopping) return;
+        uint64_t drained;
+        pollfd wake{acceptWakeFd, POLLIN, 0};
+        if (poll(&wake, 1, 0) > 0 && read(acceptWakeFd, &drained, sizeof drained) < 0) {
+        }
+        if (listenFd < 0) continue;
+        pollfd lp{listenFd, POLLIN, 0};
+        if (poll(&lp, 1, 0) <= 0) continue;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
+                log(LogLevel::Events, "accept: %s", std::strerror(errno));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            continue;
+        }
+        tuneSocket(fd);
+        auto rec = std::make_shared<SessionRecord>();
+        rec->peer = addressText(peer);
+        {
+            std::lock_guard<std::mutex> lock(recordsMutex);
+            rec->id = ++nextSessionId;
+            records.push_back(rec);
+        }
+        auto conn = std::make_shared<Conn>(Conn::Kind::Client, fd, rec);
+        bump(Counter::Connections);
+        log(LogLevel::Events, "connection %d from %s accepted", rec->id, rec->peer.c_str());
+        if (!startReader(conn)) {
+            std::lock_guard<std::mutex> lock(rec->mutex);
+            rec->open = false;
+        }
+        reapFinished();
+    }
+}
+
+void Broker::Impl::udpLoop() {
+    std::vector<char> buf(65536);
+    for (;;) {
+        waitReadable(udpFd, udpWakeFd);
+        if (stopping) return;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n =
+            recvfrom(udpFd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n <= 0) continue;
+        try {
+            DecodedFrame df;
+            std::string error;
+            DecodeStatus st = decodeFrame(buf.data(), static_cast<size_t>(n), opts.maxMessageSize, df, error);
+            if (st == DecodeStatus::Ok && df.frameSize != static_cast<size_t>(n))
+                error = "datagram of " + std::to_string(n) + " bytes holds a frame of " +
+                        std::to_string(df.frameSize);
+            else if (st == DecodeStatus::NeedMore)
+                error = "datagram of " + std::to_string(n) + " bytes is shorter than its frame";
+            if (!error.empty()) {
+                bump(Counter::MalformedFrames);
+                log(LogLevel::Events, "malformed UDP datagram from %s dropped: %s", addressText(from).c_str(),
+                    error.c_str());
+                continue;
+            }
+            Frame f;
+            f.seq = ++frameSeq;
+            f.udp = true;
+            f.type = df.type;
+            f.method = std::move(df.method);
+            f.requestId = std::move(df.requestId);
+            f.sessionId = std::move(df.sessionId);
+            f.payload = std::move(df.payload);
+            handleUdpFrame(f);
+        } catch (const std::exception &e) {
+            log(LogLevel::Events, "UDP datagram dropped: %s", e.what());
+        }
+    }
+}
+
+void Broker::Impl::schedule(std::chrono::milliseconds delay, Task task) {
+    std::lock_guard<std::mutex> lock(timerMutex);
+    if (timerStop) return;
+    tasks.emplace(std::make_pair(std::chrono::steady_clock::now() + delay, ++taskSeq), std::move(task));
+    timerCond.notify_all();
+}
+
+void Broker::Impl::timerLoop() {
+    using clock = std::chrono::steady_clock;
+    clock::time_point nextPing = clock::now() + std::chrono::milliseconds(pingIntervalMs.load());
+    int lastInterval = pingIntervalMs;
+    std::unique_lock<std::mutex> lock(timerMutex);
+    while (!timerStop) {
+        int interval = pingIntervalMs;
+        if (interval != lastInterval) {
+            nextPing = clock::now() + std::chrono::milliseconds(interval);
+            lastInterval = interval;
+        }
+        clock::time_point wakeAt = clock::now() + std::chrono::seconds(1);
+        if (interval > 0 && nextPing < wakeAt) wakeAt = nextPing;
+        if (!tasks.empty() && tasks.begin()->first.first < wakeAt) wakeAt = tasks.begin()->first.first;
+        timerCond.wait_until(lock, wakeAt);
+        if (timerStop) break;
+        clock::time_point now = clock::now();
+        std::vector<Task> due;
+        while (!tasks.empty() && tasks.begin()->first.first <= now) {
+            due.push_back(std::move(tasks.begin()->second));
+            tasks.erase(tasks.begin());
+        }
+        bool pingNow = interval > 0 && interval == pingIntervalMs && now >= nextPing;
+        if (pingNow) nextPing = now + std::chrono::milliseconds(interval);
+        lock.unlock();
+        for (Task &t : due) {
+            std::shared_ptr<Conn> conn = t.conn.lock();
+            if (!conn) continue;
+            if (t.flushHeld) {
+                std::optional<std::string> bytes;
+                bool closeAfter = false;
+                {
+                    std::lock_guard<std::mutex> held(conn->heldMutex);
+                    if (conn->held && conn->heldToken == t.heldToken) {
+                        bytes = std::move(conn->held);
+                        conn->held.reset();
+                        closeAfter = conn->heldCloseAfter;
+                    }
+                }
+                if (bytes) sendAnswerBytes(conn, std::move(*bytes), closeAfter);
+                continue;
+            }
+            if (writeFrame(*conn, t.bytes)) bump(Counter::AnswersSent, conn->record.get());
+            if (t.closeAfter) conn->shutdownNow();
+        }
+        if (pingNow) pingAll();
+        lock.lock();
+    }
+}
+
+bool Broker::Impl::writeFrame(Conn &conn, const std::string &bytes) {
+    std::lock_guard<std::mutex> lock(conn.writeMutex);
+    if (conn.closed) return false;
+    const char *p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::send(conn.fd, p, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            log(LogLevel::Events, "write to connection %d failed (%s), closing it", conn.record->id,
+                n < 0 ? std::strerror(errno) : "nothing written");
+            conn.shutdownNow();
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void Broker::Impl::recordFrame(Conn &conn, const DecodedFrame &df, bool udp, Frame &f) {
+    f.seq = ++frameSeq;
+    f.session = conn.record->id;
+    f.udp = udp;
+    f.callbackLink = conn.kind == Conn::Kind::CallbackLink;
+    f.type = df.type;
+    f.method = df.method;
+    f.requestId = df.requestId;
+    f.sessionId = df.sessionId;
+    f.payload = df.payload;
+    SessionRecord &rec = *conn.record;
+    bump(Counter::FramesIn, &rec);
+    if (f.type == 'I') bump(Counter::Invocations, &rec);
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    if (f.type == 'I') ++rec.invocations[f.method];
+    if (opts.frameHistory > 0) {
+        rec.history.push_back(f);
+        while (rec.history.size() > opts.frameHistory) rec.history.pop_front();
+    }
+}
+
+void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
+    const char *reason = "end of stream";
+    try {
+        std::vector<char> buf(kReadChunk);
+        size_t start = 0, have = 0;
+        bool stop = false;
+        while (!stop) {
+            for (;;) {
+                DecodedFrame df;
+                std::string error;
+                DecodeStatus st =
+                    decodeFrame(buf.data() + start, have - start, opts.maxMessageSize, df, error);
+                if (st == DecodeStatus::NeedMore) {
+                    if (start > 0) {
+                        std::memmove(buf.data(), buf.data() + start, have - start);
+                        have -= start;
+                        start = 0;
+                    }
+                    if (df.frameSize > buf.size()) buf.resize(df.frameSize);
+                    break;
+                }
+                if (st == DecodeStatus::Malformed) {
+                    bump(Counter::MalformedFrames, conn->record.get());
+                    log(LogLevel::Events, "malformed frame on connection %d: %s", conn->record->id,
+                        error.c_str());
+                    reason = "malformed frame";
+                    stop = true;
+                    break;
+                }
+                start += df.frameSize;
+                Frame f;
+                recordFrame(*conn, df, false, f);
+                log(LogLevel::Frames, "connection %d: %c %s requestId=%s %zu payload bytes", conn->record->id,
+                    f.type, f.method.c_str(), f.requestId.c_str(), f.payload.size());
+                ++conn->framesIn;
+                int limit = closeAfterFrames;
+                if (conn->kind == Conn::Kind::Client && limit > 0 &&
+                    conn->framesIn >= static_cast<uint64_t>(limit)) {
+                    bump(Counter::FaultsApplied, conn->record.get());
+                    reason = "closed after the configured number of frames";
+                    stop = true;
+                    break;
+                }
+                handleFrame(conn, f);
+                if (conn->closed) {
+                    reason = "closed by the broker";
+                    stop = true;
+                    break;
+                }
+            }
+            if (stop) break;
+            if (start == have) start = have = 0;
+            if (buf.size() - have < 4096 && buf.size() < kReadChunk * 2) buf.resize(buf.size() + kReadChunk);
+            ssize_t n = ::recv(conn->fd, buf.data() + have, buf.size() - have, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) reason = "read failed";
+                if (conn->closed) reason = "closed by the broker";
+                break;
+            }
+            have += static_cast<size_t>(n);
+        }
+    } catch (const std::exception &e) {
+        log(LogLevel::Events, "connection %d: %s", conn->record->id, e.what());
+        reason = "internal error";
+    }
+    conn->shutdownNow();
+    try {
+        endSession(*conn);
+    } catch (const std::exception &e) {
+        log(LogLevel::Events, "connection %d: %s", conn->record->id, e.what());
+    }
+    if (conn->kind == Conn::Kind::Client) {
+        {
+            std::lock_guard<std::mutex> lock(conn->record->mutex);
+            conn->record->open = false;
+        }
+        bump(Counter::ConnectionsClosed);
+        log(LogLevel::Events, "connection %d closed: %s", conn->record->id, reason);
+    } else {
+        log(LogLevel::Events, "callback link of session %d closed: %s", conn->record->id, reason);
+    }
+    conn->finished = true;
+}
+
+std::shared_ptr<Conn> Broker::Impl::connectCallback(const std::string &address,
+                                                    const std::shared_ptr<SessionRecord> &rec,
+                                                    std::string &error) {
+    sockaddr_in addr{};
+    if (!resolveSocketUrl(address, addr, error)) return nullptr;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return nullptr;
+    }
+    int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int soError = ETIMEDOUT;
+        if (poll(&p, 1, kCallbackConnectTimeoutMs) > 0) {
+            socklen_t len = sizeof soError;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+        }
+        rc = soError == 0 ? 0 : -1;
+        errno = soError;
+    }
+    if (rc != 0) {
+        error = "cannot connect to the callback address " + address + ": " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    tuneSocket(fd);
+    auto link = std::make_shared<Conn>(Conn::Kind::CallbackLink, fd, rec);
+    if (!startReader(link)) {
+        error = "broker is stopping";
+        return nullptr;
+    }
+    bump(Counter::CallbackConnections, rec.get());
+    log(LogLevel::Events, "session %d: callback link to %s opened", rec->id, address.c_str());
+    return link;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Broker
+
+Reply Reply::response(std::string payload) {
+    Reply r;
+    r.kind = Kind::Response;
+    r.payload = std::move(payload);
+    return r;
+}
+Reply Reply::exception(std::string errorCode, std::string message) {
+    Reply r;
+    r.kind = Kind::Exception;
+    r.errorCode = std::move(errorCode);
+    r.message = std::move(message);
+    return r;
+}
+Reply Reply::raw(std::string bytes) {
+    Reply r;
+    r.kind = Kind::Raw;
+    r.payload = std::move(bytes);
+    return r;
+}
+Reply Reply::none() {
+    Reply r;
+    r.kind = Kind::None;
+    return r;
+}
+
+const char *counterName(Counter c) {
+    static const char *const names[] = {"Connections",
+                                        "ConnectionsClosed",
+                                        "Logins",
+                                        "LoginsRefused",
+                                        "Disconnects",
+                                        "FramesIn",
+                                        "Invocations",
+                                        "Publishes",
+                                        "PublishOneways",
+                                        "UdpFrames",
+                                        "Subscribes",
+                                        "UnSubscribes",
+                                        "Erases",
+                                        "Gets",
+                                        "ClientPings",
+                                        "UpdatesSent",
+                                        "UpdateAnswers",
+                                        "UpdateExceptions",
+                                        "PingsSent",
+                                        "PingAnswers",
+                                        "SessionRejects",
+                                        "MalformedFrames",
+                                        "CallbackConnections",
+                                        "AnswersSent",
+                                        "FaultsApplied"};
+    static_assert(sizeof names / sizeof names[0] == kNumCounters, "one name per counter");
+    int i = static_cast<int>(c);
+    return i >= 0 && i < kNumCounters ? names[i] : "?";
+}
+
+namespace {
+const struct {
+    Malformed kind;
+    const char *name;
+} kMalformedNames[] = {
+    {Malformed::LengthNotNumber, "length-not-number"},
+    {Malformed::LengthTooSmall, "length-too-small"},
+    {Malformed::LengthTooLarge, "length-too-large"},
+    {Malformed::BadType, "bad-type"},
+    {Malformed::BadVersion, "bad-version"},
+    {Malformed::Truncated, "truncated"},
+    {Malformed::PartialLength, "partial-length"},
+    {Malformed::UnterminatedHeader, "unterminated-header"},
+};
+}  // namespace
+
+const char *malformedName(Malformed m) {
+    for (const auto &e : kMalformedNames)
+        if (e.kind == m) return e.name;
+    return "?";
+}
+
+std::optional<Malformed> malformedFromName(const std::string &name) {
+    for (const auto &e : kMalformedNames)
+        if (name == e.name) return e.kind;
+    return std::nullopt;
+}
+
+Broker::Broker(Options options) : impl_(new Impl(std::move(options))) {}
+
+Broker::~Broker() {
+    stop();
+}
+
+uint16_t Broker::start() {
+    Impl &d = *impl_;
+    std::lock_guard<std::mutex> lifecycle(d.lifecycleMutex);
+    if (d.running) return d.boundPort;
+
+    d.users.clear();
+    if (!d.opts.usersFile.empty()) {
+        std::ifstream in(d.opts.usersFile);
+        if (!in) throw std::runtime_error("cannot read the users file '" + d.opts.usersFile + "'");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty() || line[0] == '#') continue;
+            size_t colon = line.find(':');
+            if (colon == std::string::npos || colon == 0)
+                throw std::runtime_error("users file '" + d.opts.usersFile +
+                                         "': a line is not name:password");
+            d.users[line.substr(0, colon)] = line.substr(colon + 1);
+        }
+    }
+
+    // Port 0: the UDP port must be free too, so a busy one makes us try another TCP port.
+    uint16_t wanted = d.boundPort ? d.boundPort.load() : d.opts.port;
+    std::string error;
+    for (int attempt = 0;; ++attempt) {
+        d.boundPort = wanted;
+        if (!d.openListener(error)) throw std::runtime_error(error);
+        if (!d.opts.udp) break;
+        sockaddr_in addr{};
+        makeAddress(d.opts.host, d.boundPort, addr, error);
+        int ufd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (ufd >= 0 && bind(ufd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+            d.udpFd = ufd;
+            break;
+        }
+        error = "cannot bind UDP port " + std::to_string(d.boundPort) + ": " + std::strerror(errno);
+        if (ufd >= 0) ::close(ufd);
+        ::close(d.listenFd);
+        d.listenFd = -1;
+        if (wanted != 0 || attempt >= 20) throw std::runtime_error(error);
+    }
+    d.acceptWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    d.udpWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    d.stopping = false;
+    {
+        std::lock_guard<std::mutex> lock(d.listenStateMutex);
+        d.wantListening = d.isListening = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(d.timerMutex);
+        d.timerStop = false;
+    }
+    d.acceptThread = std::thread([&d] { d.acceptLoop(); });
+    if (d.udpFd >= 0) d.udpThread = std::thread([&d] { d.udpLoop(); });
+    d.timerThread = std::thread([&d] { d.timerLoop(); });
+    d.running = true;
+    d.log(LogLevel::Events, "listening on %s:%u (TCP%s)", d.opts.host.c_str(),
+          static_cast<unsigned>(d.boundPort), d.udpFd >= 0 ? " and UDP" : "");
+    return d.boundPort;
+}
+
+void Broker::stop() {
+    Impl &d = *impl_;
+    std::lock_guard<std::mutex> lifecycle(d.lifecycleMutex);
+    if (!d.running) return;
+    d.stopping = true;
+    uint64_t one = 1;
+    if (write(d.acceptWakeFd, &one, sizeof one) < 0 || write(d.udpWakeFd, &one, sizeof one) < 0) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(d.timerMutex);
+        d.timerStop = true;
+        d.tasks.clear();
+        d.timerCond.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(d.listenStateMutex);
+        d.listenStateCond.notify_all();
+    }
+    d.acceptThread.join();
+    if (d.udpThread.joinable()) d.udpThread.join();
+    d.timerThread.join();
+    // No new reader starts now (startReader checks `stopping` under connsMutex).
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+        std::lock_guard<std::mutex> lock(d.connsMutex);
+        all.swap(d.conns);
+    }
+    for (auto &c : all) c->shutdownNow();
+    for (auto &c : all)
+        if (c->thread.joinable()) c->thread.join();
+    all.clear();
+    {
+        std::lock_guard<std::mutex> lock(d.stateMutex);
+        d.subscriptions.clear();
+        d.subscriptionOid.clear();
+        d.bySecret.clear();
+    }
+    if (d.listenFd >= 0) ::close(d.listenFd);
+    if (d.udpFd >= 0) ::close(d.udpFd);
+    ::close(d.acceptWakeFd);
+    ::close(d.udpWakeFd);
+    d.listenFd = d.udpFd = d.acceptWakeFd = d.udpWakeFd = -1;
+    d.running = false;
+    d.log(LogLevel::Events, "stopped");
+}
+
+uint16_t Broker::restart() {
+    stop();
+    return start();
+}
+
+bool Broker::running() const {
+    return impl_->running;
+}
+std::string Broker::host() const {
+    return impl_->opts.host;
+}
+uint16_t Broker::port() const {
+    return impl_->boundPort;
+}
+std::string Broker::address() const {
+    return impl_->opts.host + ":" + std::to_string(impl_->boundPort);
+}
+const Options &Broker::options() const {
+    return impl_->opts;
+}
+
+uint64_t Broker::count(Counter c) const {
+    int i = static_cast<int>(c);
+    return i >= 0 && i < kNumCounters ? impl_->counters[i].load() : 0;
+}
+
+bool Broker::waitFor(Counter c, uint64_t value, std::chrono::milliseconds timeout) const {
+    return waitUntil([&] { return count(c) >= value; }, timeout);
+}
+
+bool Broker::waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+namespace {
+SessionInfo snapshot(const SessionRecord &r) {
+    SessionInfo s;
+    s.id = r.id;
+    s.peer = r.peer;
+    for (int i = 0; i < kNumCounters; ++i) s.counters[i] = r.counters[i];
+    std::lock_guard<std::mutex> lock(r.mutex);
+    s.open = r.open;
+    s.loggedIn = r.loggedIn;
+    s.loginName = r.loginName;
+    s.sessionName = r.sessionName;
+    s.secretSessionId = r.secret;
+    s.callbackAddress = r.callbackAddress;
+    s.ownListener = r.ownListener;
+    s.invocations = r.invocations;
+    return s;
+}
+}  // namespace
+
+std::vector<SessionInfo> Broker::sessions() const {
+    std::vector<std::shared_ptr<SessionRecord>> recs;
+    {
+        std::lock_guard<std::mutex> lock(impl_->recordsMutex);
+        recs = impl_->records;
+    }
+    std::vector<SessionInfo> out;
+    for (auto &r : recs) out.push_back(snapshot(*r));
+    return out;
+}
+
+std::optional<SessionInfo> Broker::session(int id) const {
+    std::lock_guard<std::mutex> lock(impl_->recordsMutex);
+    for (auto &r : impl_->records)
+        if (r->id == id) return snapshot(*r);
+    return std::nullopt;
+}
+
+std::optional<SessionInfo> Broker::lastSession() const {
+    std::lock_guard<std::mutex> lock(impl_->recordsMutex);
+    if (impl_->records.empty()) return std::nullopt;
+    return snapshot(*impl_->records.back());
+}
+
+std::vector<Frame> Broker::frames(int sessionId) const {
+    std::lock_guard<std::mutex> lock(impl_->recordsMutex);
+    for (auto &r : impl_->records) {
+        if (r->id != sessionId) continue;
+        std::lock_guard<std::mutex> rl(r->mutex);
+        return std::vector<Frame>(r->history.begin(), r->history.end());
+    }
+    return {};
+}
+
+std::vector<Frame> Broker::recentFrames(const std::string &method) const {
+    std::vector<Frame> out;
+    {
+        std::lock_guard<std::mutex> lock(impl_->recordsMutex);
+        for (auto &r : impl_->records) {
+            std::lock_guard<std::mutex> rl(r->mutex);
+            for (const Frame &f : r->history)
+                if (method.empty() || f.method == method) out.push_back(f);
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const Frame &a, const Frame &b) { return a.seq < b.seq; });
+    return out;
+}
+
+std::optional<Frame> Broker::lastFrame(const std::string &method) const {
+    std::vector<Frame> all = recentFrames(method);
+    if (all.empty()) return std::nullopt;
+    return all.back();
+}
+
+void Broker::resetStats() {
+    for (auto &c : impl_->counters) c = 0;
+    std::lock_guard<std::mutex> lock(impl_->recordsMutex);
+    // Records of open connections stay (their connection still writes to them), emptied.
+    std::vector<std::shared_ptr<SessionRecord>> keep;
+    for (auto &r : impl_->records) {
+        std::lock_guard<std::mutex> rl(r->mutex);
+        if (!r->open) continue;
+        for (auto &c : r->counters) c = 0;
+        r->invocations.clear();
+        r->history.clear();
+        keep.push_back(r);
+    }
+    impl_->records.swap(keep);
+}
+
+std::vector<std::string> Broker::topics() const {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex);
+    std::vector<std::string> out;
+    for (auto &t : impl_->topics) out.push_back(t.first);
+    return out;
+}
+
+void Broker::clearTopics() {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex);
+    impl_->topics.clear();
+}
+
+void Broker::setPingInterval(int ms) {
+    impl_->pingIntervalMs = ms < 0 ? 0 : ms;
+    std::lock_guard<std::mutex> lock(impl_->timerMutex);
+    impl_->timerCond.notify_all();
+}
+
+int Broker::pingAll() {
+    return impl_->pingAll();
+}
+
+namespace {
+std::vector<std::shared_ptr<Conn>> connsOf(Broker::Impl &d, int sessionId) {
+    std::vector<std::shared_ptr<Conn>> out;
+    std::lock_guard<std::mutex> lock(d.connsMutex);
+    for (auto &c : d.conns)
+        if (c->record->id == sessionId && !c->closed) out.push_back(c);
+    return out;
+}
+}  // namespace
+
+bool Broker::sendRaw(int sessionId, const std::string &bytes) {
+    for (auto &c : connsOf(*impl_, sessionId)) {
+        if (c->kind != Conn::Kind::Client) continue;
+        std::shared_ptr<Conn> channel = impl_->channelOf(c);
+        return channel && impl_->writeFrame(*channel, bytes);
+    }
+    return false;
+}
+
+bool Broker::closeSession(int sessionId) {
+    auto list = connsOf(*impl_, sessionId);
+    for (auto &c : list) c->shutdownNow();
+    return !list.empty();
+}
+
+void Broker::closeAllConnections() {
+    std::lock_guard<std::mutex> lock(impl_->connsMutex);
+    for (auto &c : impl_->conns) c->shutdownNow();
+}
+
+void Broker::setAnswerDelay(std::chrono::milliseconds delay) {
+    impl_->answerDelayMs = delay.count() < 0 ? 0 : delay.count();
+}
+
+void Broker::reverseNextTwoAnswers(int times) {
+    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    impl_->reverseTimes = times;
+}
+
+void Broker::closeAfterFrames(int frames) {
+    impl_->closeAfterFrames = frames < 0 ? 0 : frames;
+}
+
+void Broker::closeMidFrame(const std::string &method, int times) {
+    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    impl_->closeMid.push_back({method, times});
+}
+
+void Broker::sendMalformed(Malformed kind, const std::string &method, int times) {
+    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    impl_->malformed.push_back({kind, method, times});
+}
+
+void Broker::failMethod(const std::string &method, const std::string &errorCode, const std::string &message,
+                        int times) {
+    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    impl_->failMethods.push_back({method, errorCode, message, times});
+}
+
+void Broker::failOid(const std::string &oid, const std::string &errorCode, const std::string &message,
+                     int times) {
+    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    impl_->failOids.push_back({oid, errorCode, message, times});
+}
+
+void Broker::neverAnswer(const std::string &method, int times) {
+    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    impl_->never.push_back({method, times});
+}
+
+void Broker::refuseConnections(bool refuse) {
+    Impl &d = *impl_;
+    std::unique_lock<std::mutex> lock(d.listenStateMutex);
+    if (!d.running) return;
+    d.wantListening = !refuse;
+    uint64_t one = 1;
+    if (write(d.acceptWakeFd, &one, sizeof one) < 0) {
+    }
+    d.listenStateCond.wait_for(lock, std::chrono::seconds(5),
+                               [&] { return d.isListening == d.wantListening || d.stopping; });
+}
+
+void Broker::scriptReply(const std::string &method, Reply reply) {
+    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    impl_->scripts[method].push_back(std::move(reply));
+}
+
+void Broker::setReplyHook(std::function<std::optional<Reply>(const Frame &)> hook) {
+    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    if (hook)
+        impl_->hook = std::make_shared<std::function<std::optional<Reply>(const Frame &)>>(std::move(hook));
+    else
+        impl_->hook.reset();
+}
+
+void Broker::clearFaults() {
+    Impl &d = *impl_;
+    d.answerDelayMs = 0;
+    d.closeAfterFrames = 0;
+    std::lock_guard<std::mutex> lock(d.faultsMutex);
+    d.reverseTimes = 0;
+    d.closeMid.clear();
+    d.never.clear();
+    d.malformed.clear();
+    d.failMethods.clear();
+    d.failOids.clear();
+    d.scripts.clear();
+    d.hook.reset();
+}
+
+}  // namespace qvbroker

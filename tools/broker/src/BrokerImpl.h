@@ -1,0 +1,237 @@
+// Internal state of the stand-in broker, shared by Broker.cpp (sockets, threads, API) and
+// Dispatch.cpp (what each method does).
+#ifndef QUELVAR_TOOLS_BROKER_BROKERIMPL_H
+#define QUELVAR_TOOLS_BROKER_BROKERIMPL_H
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "broker/Broker.h"
+#include "broker/Wire.h"
+
+namespace qvbroker {
+
+constexpr int kNumCounters = static_cast<int>(Counter::NumCounters);
+
+// What tests may inspect about one client connection; outlives the connection.
+struct SessionRecord {
+    int id = 0;
+    std::string peer;  // set before the record is shared
+    std::atomic<uint64_t> counters[kNumCounters] = {};
+    mutable std::mutex mutex;  // guards every field below
+    bool open = true;
+    bool loggedIn = false;
+    std::string loginName, sessionName, secret, callbackAddress;
+    bool ownListener = false;
+    std::map<std::string, uint64_t> invocations;
+    std::deque<Frame> history;
+};
+
+// One socket with its reader thread: a client connection, or the broker's outbound link to a
+// client's own callback listener.
+struct Conn {
+    enum class Kind { Client, CallbackLink };
+    Conn(Kind k, int f, std::shared_ptr<SessionRecord> r) : kind(k), fd(f), record(std::move(r)) {}
+    ~Conn();
+    Conn(const Conn &) = delete;
+    Conn &operator=(const Conn &) = delete;
+
+    const Kind kind;
+    const int fd;  // closed by the destructor only, so no thread ever sees a reused number
+    const std::shared_ptr<SessionRecord> record;
+    std::thread thread;                      // joined by the acceptor's reaping or by stop()
+    std::atomic<bool> finished{false};       // the reader thread has returned
+    std::atomic<bool> closed{false};         // shut down; nothing more is written
+    std::mutex writeMutex;                   // one whole frame per write on fd
+    std::atomic<uint64_t> nextRequestId{0};  // ids of the broker's own invocations on this socket
+    uint64_t framesIn = 0;                   // reader thread only
+
+    // Login state of a Client connection. Written by its reader thread under Impl::stateMutex;
+    // that thread may read them without the lock, every other thread reads under the lock.
+    bool loggedIn = false;
+    std::string secret, loginName, sessionName, callbackSessionId, callbackAddress;
+    std::shared_ptr<Conn> callbackLink;  // own-listener link, or null: callbacks use this socket
+
+    // Answer held back by the reverse fault (guarded by heldMutex).
+    std::mutex heldMutex;
+    std::optional<std::string> held;
+    bool heldCloseAfter = false;
+    uint64_t heldToken = 0;
+
+    void shutdownNow();
+};
+
+// A message stored for a topic.
+struct TopicMessage {
+    std::string key, content, publishQos, sender, clientProperties;
+    uint64_t timestamp = 0;
+};
+
+struct Subscription {
+    std::string id;
+    std::weak_ptr<Conn> session;
+    bool oneway = false;
+};
+
+// An update that is to be sent once the answer of the invocation is out.
+struct PendingUpdate {
+    std::shared_ptr<Conn> session;
+    std::string subscriptionId;
+    bool oneway = false;
+    std::shared_ptr<const TopicMessage> message;
+};
+
+// The broker's answer to one invocation, before the delivery faults.
+struct Answer {
+    enum class Kind { None, Response, Exception, Raw };
+    Kind kind = Kind::Response;
+    std::string payload;  // Response/Exception: payload; Raw: bytes
+    bool closeAfter = false;
+    std::vector<PendingUpdate> after;
+};
+
+struct Broker::Impl {
+    explicit Impl(Options o);
+
+    Options opts;
+    std::atomic<int> pingIntervalMs{0};
+
+    // --- lifecycle (guarded by lifecycleMutex, which start/stop hold throughout) ---
+    std::mutex lifecycleMutex;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<uint16_t> boundPort{0};
+    int listenFd = -1;  // acceptor thread while running; lifecycle otherwise
+    int udpFd = -1;
+    int acceptWakeFd = -1, udpWakeFd = -1;
+    std::thread acceptThread, udpThread, timerThread;
+    std::unordered_map<std::string, std::string> users;  // read-only while running
+
+    // --- refusing connections (guarded by listenStateMutex) ---
+    std::mutex listenStateMutex;
+    std::condition_variable listenStateCond;
+    bool wantListening = true;
+    bool isListening = true;
+
+    // --- connections (guarded by connsMutex) ---
+    std::mutex connsMutex;
+    std::vector<std::shared_ptr<Conn>> conns;
+
+    // --- topics, subscriptions, sessions by secret (guarded by stateMutex) ---
+    std::mutex stateMutex;
+    std::map<std::string, std::shared_ptr<const TopicMessage>> topics;
+    std::map<std::string, std::vector<Subscription>> subscriptions;  // by oid
+    std::map<std::string, std::string> subscriptionOid;              // id -> oid
+    std::unordered_map<std::string, std::weak_ptr<Conn>> bySecret;
+    std::map<std::string, int> publicSessionCounter;  // per login name
+    uint64_t nextSubscriptionId = 0;
+    uint64_t nextAutoOid = 0;
+
+    // --- observability ---
+    std::atomic<uint64_t> counters[kNumCounters] = {};
+    std::atomic<uint64_t> frameSeq{0};
+    std::atomic<uint64_t> lastTimestamp{0};
+    mutable std::mutex recordsMutex;  // guards records and nextSessionId
+    std::vector<std::shared_ptr<SessionRecord>> records;
+    int nextSessionId = 0;
+
+    // --- faults (guarded by faultsMutex, except the atomics) ---
+    struct MethodRule {
+        std::string method;
+        int times;
+    };
+    struct FailRule {
+        std::string match, errorCode, message;
+        int times;
+    };
+    struct MalformedRule {
+        Malformed kind;
+        std::string method;
+        int times;
+    };
+    std::mutex faultsMutex;
+    std::atomic<int64_t> answerDelayMs{0};
+    std::atomic<int> closeAfterFrames{0};
+    int reverseTimes = 0;
+    std::vector<MethodRule> closeMid, never;
+    std::vector<MalformedRule> malformed;
+    std::vector<FailRule> failMethods, failOids;
+    std::map<std::string, std::deque<Reply>> scripts;
+    std::shared_ptr<std::function<std::optional<Reply>(const Frame &)>> hook;
+
+    // --- timer thread: delayed answers, held-answer flushes, pings (guarded by timerMutex) ---
+    struct Task {
+        std::weak_ptr<Conn> conn;
+        std::string bytes;
+        bool closeAfter = false;
+        bool flushHeld = false;
+        uint64_t heldToken = 0;
+    };
+    std::mutex timerMutex;
+    std::condition_variable timerCond;
+    std::multimap<std::pair<std::chrono::steady_clock::time_point, uint64_t>, Task> tasks;
+    uint64_t taskSeq = 0;
+    bool timerStop = false;
+
+    // --- Broker.cpp ---
+    void log(LogLevel level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+    void bump(Counter c, SessionRecord *rec = nullptr, uint64_t by = 1);
+    uint64_t nextTimestamp();
+    void acceptLoop();
+    void udpLoop();
+    void timerLoop();
+    void readerLoop(const std::shared_ptr<Conn> &conn);
+    bool startReader(const std::shared_ptr<Conn> &conn);
+    void reapFinished();
+    bool openListener(std::string &error);
+    bool writeFrame(Conn &conn, const std::string &bytes);
+    void schedule(std::chrono::milliseconds delay, Task task);
+    void recordFrame(Conn &conn, const DecodedFrame &df, bool udp, Frame &out);
+    std::shared_ptr<Conn> connectCallback(const std::string &address,
+                                          const std::shared_ptr<SessionRecord> &rec, std::string &error);
+
+    // --- Dispatch.cpp ---
+    void handleFrame(const std::shared_ptr<Conn> &conn, const Frame &frame);
+    void handleUdpFrame(const Frame &frame);
+    Answer dispatch(const std::shared_ptr<Conn> &conn, const Frame &frame);
+    void deliver(const std::shared_ptr<Conn> &conn, const Frame &frame, Answer answer);
+    void sendAnswerBytes(const std::shared_ptr<Conn> &conn, std::string bytes, bool closeAfter);
+    void sendUpdate(const PendingUpdate &u);
+    void endSession(Conn &conn);
+    std::shared_ptr<Conn> channelOf(const std::shared_ptr<Conn> &session);  // takes stateMutex
+    Answer doConnect(const std::shared_ptr<Conn> &conn, const Frame &f);
+    Answer doPublish(const std::shared_ptr<Conn> &conn, const Frame &f, const std::string &sender,
+                     bool oneway);
+    Answer doSubscribe(const std::shared_ptr<Conn> &conn, const Frame &f);
+    Answer doUnSubscribe(const std::shared_ptr<Conn> &conn, const Frame &f);
+    Answer doErase(const Frame &f);
+    Answer doGet(const Frame &f);
+    void countAnswer(SessionRecord &rec, const Frame &f);
+    void adoptSecret(const std::shared_ptr<Conn> &conn, const std::string &answerText);
+    int pingAll();
+    bool takeMethodRule(std::vector<MethodRule> &rules, const std::string &method);
+    std::optional<std::pair<std::string, std::string>> takeFail(std::vector<FailRule> &rules,
+                                                                const std::string &match);
+};
+
+std::string maskSecret(const std::string &s);
+// "socket://host:port" to an IPv4 address; false with error when it does not resolve.
+bool resolveSocketUrl(const std::string &url, sockaddr_in &out, std::string &error);
+bool peerAddress(int fd, sockaddr_in &out);
+std::string addressText(const sockaddr_in &a);
+
+}  // namespace qvbroker
+
+#endif
