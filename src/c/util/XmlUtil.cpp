@@ -33,17 +33,22 @@ const char COMMA[] = "&comma;";
 
 namespace {
 
-// The longest entity is six characters; each table entry is padded to eight so the escaper can
-// copy a fixed-size block and advance by the real length.
+// The longest entity is six characters. Every byte has an entry padded to eight bytes: itself
+// (length 1) or its entity, so the escaper copies one fixed-size block per byte and advances by
+// the real length, without a branch.
 constexpr size_t kEntitySlot = 8;
 
 struct EscapeTable {
-    uint8_t len[256];             // 0: byte is copied unchanged
-    char text[256][kEntitySlot];  // entity text, zero padded
+    uint8_t len[256];
+    char text[256][kEntitySlot];
 };
 
 constexpr EscapeTable makeEscapeTable() {
     EscapeTable t{};
+    for (int b = 0; b < 256; ++b) {
+        t.text[b][0] = static_cast<char>(b);
+        t.len[b] = 1;
+    }
     struct {
         unsigned char byte;
         const char *entity;
@@ -150,32 +155,15 @@ bool extractAttributePos(const char *xml, const char *tag, const char *attribute
 
 // Shared by quelvarEscapeXml (length from strlen, may exceed an int) and quelvarEscapeXmlBytes.
 char *escapeXmlBytes(size_t len, const unsigned char *in) {
-    size_t extra = 0;
-    for (size_t i = 0; i < len; ++i) {
-        const uint8_t e = kEscape.len[in[i]];
-        extra += e > 0 ? e - 1u : 0u;
-    }
-    // The fixed-size entity copy may write up to kEntitySlot - 1 bytes past the last entity.
-    char *out = static_cast<char *>(malloc(len + extra + kEntitySlot));
+    size_t outLen = 0;
+    for (size_t i = 0; i < len; ++i) outLen += kEscape.len[in[i]];
+    // The fixed-size copy of the last byte may write up to kEntitySlot - 1 bytes past its end.
+    char *out = static_cast<char *>(malloc(outLen + kEntitySlot));
     if (out == nullptr) return nullptr;
     char *o = out;
-    size_t i = 0;
-    while (i < len) {
-        // Copy the run of bytes that need no escaping in one go.
-        size_t run = i;
-        while (run < len && kEscape.len[in[run]] == 0) ++run;
-        if (run > i) {
-            memcpy(o, in + i, run - i);
-            o += run - i;
-            i = run;
-        }
-        while (i < len) {
-            const uint8_t e = kEscape.len[in[i]];
-            if (e == 0) break;
-            memcpy(o, kEscape.text[in[i]], kEntitySlot);
-            o += e;
-            ++i;
-        }
+    for (size_t i = 0; i < len; ++i) {
+        memcpy(o, kEscape.text[in[i]], kEntitySlot);
+        o += kEscape.len[in[i]];
     }
     *o = 0;
     return out;
