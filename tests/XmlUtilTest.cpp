@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -420,15 +421,34 @@ TEST_F(ReadBinaryFile, UnreadableNamesGiveNull) {
 }
 
 TEST_F(ReadBinaryFile, UnreadablePermissionsGiveNull) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     const std::string path = write("secret", "x");
     ASSERT_EQ(0, chmod(path.c_str(), 0));
-    int len = -1;
-    ::testing::internal::CaptureStderr();
-    HeapText got(quelvarReadBinaryFile(path.c_str(), &len));
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(nullptr, got);
-    EXPECT_EQ(0, len);
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+    auto readFails = [&path] {
+        int len = -1;
+        char *got = quelvarReadBinaryFile(path.c_str(), &len);
+        const bool ok = got == nullptr && len == 0;
+        free(got);
+        return ok;
+    };
+    if (geteuid() != 0) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(readFails());
+        ::testing::internal::GetCapturedStderr();
+        return;
+    }
+    // Root reads every file: try as an unprivileged user in a child process.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (freopen("/dev/null", "w", stderr) == nullptr) _exit(3);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(readFails() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // Files whose size the file system reports as 0 are read to their end.
