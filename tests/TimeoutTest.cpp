@@ -205,6 +205,17 @@ TEST_F(TimeoutTest, StopFromOwnCallback) {
     for (size_t i = 2; i < rec_.tags.size(); ++i) EXPECT_EQ(2, rec_.tags[i]) << "no call after the self stop";
 }
 
+// The data of a stop request are stored but never run, however the stop meets the cycle.
+TEST_F(TimeoutTest, StopRequestDataAreNeverCalled) {
+    for (int round = 0; round < 100; ++round) {
+        ASSERT_EQ(0, timeout_->setTimeoutListener(timeout_, recordingCb, 1, &rec_, tagOf(1)));
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + 37 * (round % 40)));
+        ASSERT_EQ(0, timeout_->setTimeoutListener(timeout_, recordingCb, 0, &rec_, tagOf(99)));
+    }
+    EXPECT_EQ(0u, rec_.countOf(99));
+    EXPECT_GT(rec_.countOf(1), 0u);
+}
+
 TEST_F(TimeoutTest, StopOnIdleTimerOnlyStoresData) {
     EXPECT_EQ(0, timeout_->setTimeoutListener(timeout_, recordingCb, 0, &rec_, tagOf(5)));
     const TimeoutContainer c = containerOf(timeout_);

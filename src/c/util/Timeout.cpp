@@ -127,13 +127,16 @@ void *timerMain(void *arg) {
 
 /*
  * Stops the timer from a thread other than the timer thread and waits until the thread has
- * ended. Returns true when the callback released the record meanwhile (freeTimeout from inside
- * it): the caller then releases it.
+ * ended. Entered with condition_mutex held through lock, which is released on return. Returns
+ * true when the callback released the record meanwhile (freeTimeout from inside it): the caller
+ * then releases it.
  */
-bool stopFromOtherThread(Timeout *t) {
-    MutexLock lock(&t->condition_mutex);
+bool stopAndJoin(Timeout *t, MutexLock &lock) {
     while (t->joinPending) pthread_cond_wait(&t->condition_cond, &t->condition_mutex);
-    if (!t->threadExists) return false;
+    if (!t->threadExists) {
+        lock.unlock();
+        return false;
+    }
     const pthread_t tid = t->threadId;
     t->running = false;
     t->joinPending = true;
@@ -172,17 +175,17 @@ int setTimeoutListener(Timeout *t, TimeoutCbFp timeoutCbFp, const long delay, vo
             printf("Timeout Stopping timer %s threadId=%lud, callingThreadId=%lud\n",
                    t->name != nullptr ? t->name : "", timerId, get_pthread_id(pthread_self()));
         }
-        lock.unlock();
-        if (stopFromOtherThread(t)) releaseRecord(t);
+        // Stopping in the same critical section as the store keeps the thread from starting a
+        // cycle with the stop request's data.
+        if (stopAndJoin(t, lock)) releaseRecord(t);
         return 0;
     }
 
     if (t->threadExists) {
         if (t->verbose) {
-            printf(
-                "Timeout Warning: Calling setTimeoutListener twice is not reinitializing immediately the "
-                "timer "
-                "timeout time\n");
+            printf("%s\n",
+                   "Timeout Warning: Calling setTimeoutListener twice is not reinitializing "
+                   "immediately the timer timeout time");
         }
         return -1;
     }
@@ -252,17 +255,15 @@ Timeout *createTimeout(const char *name) {
 
 void freeTimeout(Timeout *timeout) {
     if (timeout == nullptr) return;
-    {
-        MutexLock lock(&timeout->condition_mutex);
-        if (onTimerThreadLocked(timeout)) {
-            // Called from the callback: the thread releases the record once the callback returns.
-            timeout->freeOnExit = true;
-            timeout->selfCleanup = true;
-            timeout->running = false;
-            return;
-        }
+    MutexLock lock(&timeout->condition_mutex);
+    if (onTimerThreadLocked(timeout)) {
+        // Called from the callback: the thread releases the record once the callback returns.
+        timeout->freeOnExit = true;
+        timeout->selfCleanup = true;
+        timeout->running = false;
+        return;
     }
-    stopFromOtherThread(timeout);
+    stopAndJoin(timeout, lock);
     releaseRecord(timeout);
 }
 
