@@ -5,8 +5,9 @@
  * fp(timeout, userData, userData2) each time delay milliseconds have passed since the start of
  * the current cycle and starts the next cycle when the callback returns, until it is stopped by
  * a call with a delay of 0 or less. Calling setTimeoutListener while the timer cycles (also from
- * inside the callback) returns -1 but replaces the listener data, which take effect from the next
- * cycle; the running cycle keeps its deadline.
+ * inside the callback) returns -1 but replaces the listener data: the running cycle keeps its
+ * deadline and calls the callback and user data stored when it ends; the new delay applies from
+ * the next cycle.
  *
  * Ownership: createTimeout returns a heap record released with freeTimeout, which accepts NULL.
  *
