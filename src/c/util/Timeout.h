@@ -56,7 +56,7 @@ typedef struct TimeoutStruct {
     char *name;         /* copy of the creation name, or NULL */
     pthread_t threadId; /* the timer thread; meaningful only while a thread exists */
     bool running;       /* the timer thread is to keep cycling */
-    bool ready;         /* set by the timer thread at the start of every cycle */
+    bool ready;         /* set by the timer thread when its first cycle starts */
     bool selfCleanup;   /* stopped from its own callback: the thread resets the timer when it ends */
     TimeoutContainer timeoutContainer;
     QuelvarTimeoutSetTimeoutListener setTimeoutListener;
