@@ -282,7 +282,7 @@ TEST(UnEscapeXmlArgs, NullGivesNullAndZeroLength) {
     EXPECT_EQ(0, newLen);
 }
 
-TEST(Csv, EscapesEveryComma) {
+TEST(XmlCsv, EscapesEveryComma) {
     HeapText three(quelvarEscapeCSV(",,,"));
     EXPECT_STREQ("&comma;&comma;&comma;", three.get());
     EXPECT_EQ(21u, strlen(three.get()));
@@ -323,7 +323,7 @@ TEST(UnEscapeCsvArgs, NullGivesNullAndZeroLength) {
 
 // Every text goes through every look-up from an exactly sized heap block; under the address
 // sanitizer a read past the terminator fails the run. Results only need to be released.
-TEST(HostileInput, NoLookUpReadsPastTheEnd) {
+TEST(XmlHostileInput, NoLookUpReadsPastTheEnd) {
     std::vector<std::string> texts = {
         "<",        "<a",        "<a ",        "<a x",        "<a x=",   "<a x='", "<a x='1",     "<a x=\"1'",
         "<a x='1'", "<a x='1'>", "<a x='1'>v", "<a x='1'>v<", "<a>&",    "<a>&#x", "<a>&#x0",     "<a><",
