@@ -385,7 +385,7 @@ TEST(CallbackServerTable, HundredAndFirstRegistrationFailsUntilOneIsDelivered) {
     ASSERT_TRUE(s.logs.waitFor("Forwarded message with requestId '42' to response listener"));
     EXPECT_EQ(waiters[41]->calls.load(), 1);
     ASSERT_TRUE(s.cb->addResponseListener(s.cb, &extra.info, recordResponse));
-    EXPECT_EQ(s.cb->responseListener[41].msgRequestInfoP, &extra.info);  // the freed slot
+    EXPECT_EQ(s.cb->removeResponseListener(s.cb, "101"), &s.cb->responseListener[41]);  // the freed slot
     pair.closePeer();
     ASSERT_TRUE(s.finished());
 }
@@ -925,6 +925,21 @@ TEST(CallbackServerOwnListener, ShutdownEndsAWaitingAcceptAndFailedSetupReports)
         EXPECT_EQ(s.result.load(), 1);
         EXPECT_EQ(s.cb->listenSocket, -1);
         EXPECT_EQ(s.logs.count("[CallbackServerUnparsed] accept failed"), 0);
+    }
+    {
+        // Without the host setting the listener takes the local host name.
+        const char *argv[] = {"prog", "-dispatch/callback/plugin/socket/port", "0", "-logLevel", "TRACE"};
+        Server s(nullptr, nullptr, 5, argv);
+        s.start();
+        char name[126] = "";
+        if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+            strncpy0(name, "localhost", sizeof name);
+        ASSERT_TRUE(s.logs.waitFor(
+            std::string("Starting callback server -dispatch/callback/plugin/socket/hostname ") + name +
+            " -dispatch/callback/plugin/socket/port 0 ..."));
+        ASSERT_TRUE(s.logs.waitFor("Waiting for quelvar to connect"));
+        s.cb->shutdown(s.cb);
+        ASSERT_TRUE(s.finished());
     }
     {
         // Binding a port that is taken fails the setup.
