@@ -3,6 +3,7 @@
 // received length, and every exit path releases what it allocated.
 #include "socket/quelvarSocket.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -187,11 +188,81 @@ BlobHolder emptyBlob() {
     return blob;
 }
 
-void freeUnits(MsgUnit *units, size_t count) {
-    for (size_t i = 0; i < count; i++) freeMsgUnitData(&units[i]);
-    std::free(units);
+// Where the parts of one message unit lie in a payload. Every offset and length stays within the
+// payload: texts without a terminator end at the end of the payload, and a content length beyond
+// it is cut to the bytes that are there.
+struct UnitSpan {
+    size_t qosPos, qosLen;
+    bool hasKey;
+    size_t keyPos, keyLen;
+    bool hasContent;    // a content-length text was present
+    size_t contentPos;  // SIZE_MAX when there is no content-length text
+    size_t contentLen;
+};
+
+bool isAsciiSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// Parses the content-length text in place: white space around it is allowed, anything else
+// makes it invalid.
+bool parseLengthText(const char *text, size_t len, size_t *value) {
+    size_t begin = 0;
+    while (begin < len && isAsciiSpace(text[begin])) begin++;
+    while (len > begin && isAsciiSpace(text[len - 1])) len--;
+    if (begin == len || len - begin > kMaxContentLenText) return false;
+    char digits[kMaxContentLenText + 1];
+    std::memcpy(digits, text + begin, len - begin);
+    digits[len - begin] = '\0';
+    return parseUnsigned(digits, value);
+}
+
+// Describes the unit at pos and returns the position after it (always > pos).
+size_t nextUnitSpan(const char *data, size_t dataLen, size_t pos, UnitSpan *span, bool warn) {
+    bool found = false;
+    *span = UnitSpan{pos, 0, false, 0, 0, false, SIZE_MAX, 0};
+    span->qosLen = boundedTextLen(data, pos, dataLen, &found);
+    pos += span->qosLen + 1;
+    if (pos < dataLen) {
+        if (data[pos] != '\0') {
+            span->hasKey = true;
+            span->keyPos = pos;
+            span->keyLen = boundedTextLen(data, pos, dataLen, &found);
+            pos += span->keyLen + 1;
+        } else {
+            pos += 1;
+        }
+    }
+    if (pos < dataLen) {
+        const size_t textLen = boundedTextLen(data, pos, dataLen, &found);
+        size_t contentLen = 0;
+        if (!parseLengthText(data + pos, textLen, &contentLen)) {
+            if (warn) {
+                char shown[kMaxContentLenText + 1];
+                copyField(shown, sizeof shown, data + pos, textLen);
+                std::printf("%s WARN MsgUnit content length '%s' is invalid, we continue nevertheless\n",
+                            kPrefix, shown);
+            }
+            contentLen = 0;
+        }
+        pos += textLen + 1;
+        const size_t contentPos = pos < dataLen ? pos : dataLen;
+        const size_t remaining = dataLen - contentPos;
+        if (contentLen > remaining) {
+            if (warn) {
+                std::printf(
+                    "%s WARN MsgUnit content length %lu exceeds the %lu bytes left, the content is cut\n",
+                    kPrefix, static_cast<unsigned long>(contentLen), static_cast<unsigned long>(remaining));
+            }
+            contentLen = remaining;
+        }
+        span->hasContent = true;
+        span->contentPos = contentPos;
+        span->contentLen = contentLen;
+        pos = contentPos + contentLen;
+    }
+    return pos;
+}
 }  // namespace
 
 extern "C" {
@@ -492,19 +563,18 @@ bool parseSocketData(int quelvarSocket, const QuelvarReadFromSocketFuncHolder *f
         }
     }
 
+    // The payload moves to the front of the message buffer, which becomes the blob: one buffer per
+    // message instead of two, so a large message does not need its size twice.
     const size_t payloadLen = msgLen - pos;
-    if (payloadLen > 0) {
-        char *payload = copyBytes(msg + pos, payloadLen);
-        if (payload == nullptr) {
-            std::free(msg);
-            return reportMalformed(exception, QUELVAR_ERR_OUT_OF_MEMORY, debug,
-                                   "%s ERROR No memory for a payload of %lu bytes", kPrefix,
-                                   static_cast<unsigned long>(payloadLen));
-        }
-        socketDataHolder->blob.data = payload;
-        socketDataHolder->blob.dataLen = payloadLen;
+    if (payloadLen == 0) {
+        std::free(msg);
+        return true;
     }
-    std::free(msg);
+    std::memmove(msg, msg + pos, payloadLen);
+    msg[payloadLen] = '\0';
+    char *shrunk = static_cast<char *>(std::realloc(msg, payloadLen + 1));
+    socketDataHolder->blob.data = shrunk != nullptr ? shrunk : msg;
+    socketDataHolder->blob.dataLen = payloadLen;
     return true;
 }
 
@@ -552,82 +622,41 @@ MsgUnitArr *parseMsgUnitArr(size_t dataLen, char *data) {
     if (arr == nullptr) return nullptr;
     if (data == nullptr || dataLen == 0) return arr;
 
-    size_t capacity = kUnitArrGrowth;
-    MsgUnit *units = static_cast<MsgUnit *>(std::malloc(capacity * sizeof(MsgUnit)));
-    if (units == nullptr) {
-        std::free(arr);
-        return nullptr;
-    }
-    size_t count = 0;
-    size_t pos = 0;
+    size_t capacity = 0;
     bool ok = true;
-    while (ok && pos < dataLen) {
-        if (count == capacity) {
+    UnitSpan span;
+    for (size_t pos = 0; ok && pos < dataLen;) {
+        if (arr->len == capacity) {
+            const size_t newCapacity = capacity == 0 ? kUnitArrGrowth : capacity * 2;
             MsgUnit *grown =
-                static_cast<MsgUnit *>(std::realloc(units, (capacity + kUnitArrGrowth) * sizeof(MsgUnit)));
+                static_cast<MsgUnit *>(std::realloc(arr->msgUnitArr, newCapacity * sizeof(MsgUnit)));
             if (grown == nullptr) {
                 ok = false;
                 break;
             }
-            units = grown;
-            capacity += kUnitArrGrowth;
+            arr->msgUnitArr = grown;
+            capacity = newCapacity;
         }
-        MsgUnit *unit = &units[count++];
+        pos = nextUnitSpan(data, dataLen, pos, &span, true);
+        MsgUnit *unit = &arr->msgUnitArr[arr->len++];
         std::memset(unit, 0, sizeof *unit);
-        bool found = false;
-
-        const size_t qosLen = boundedTextLen(data, pos, dataLen, &found);
-        unit->qos = copyBytes(data + pos, qosLen);
-        if (unit->qos == nullptr) ok = false;
-        pos += qosLen + 1;
-
-        if (ok && pos < dataLen) {
-            if (data[pos] != '\0') {
-                const size_t keyLen = boundedTextLen(data, pos, dataLen, &found);
-                unit->key = copyBytes(data + pos, keyLen);
-                if (unit->key == nullptr) ok = false;
-                pos += keyLen + 1;
-            } else {
-                pos += 1;
-            }
+        unit->qos = copyBytes(data + span.qosPos, span.qosLen);
+        if (span.hasKey) unit->key = copyBytes(data + span.keyPos, span.keyLen);
+        if (span.hasContent) {
+            unit->content = copyBytes(data + span.contentPos, span.contentLen);
+            unit->contentLen = unit->content != nullptr ? span.contentLen : 0;
         }
-
-        if (ok && pos < dataLen) {
-            const size_t textLen = boundedTextLen(data, pos, dataLen, &found);
-            char lenText[kMaxContentLenText + 1];
-            copyField(lenText, sizeof lenText, data + pos, textLen);
-            pos += textLen + 1;
-            trim(lenText);
-            size_t contentLen = 0;
-            if (!parseUnsigned(lenText, &contentLen)) {
-                std::printf("%s WARN MsgUnit content length '%s' is invalid, we continue nevertheless\n",
-                            kPrefix, lenText);
-                contentLen = 0;
-            }
-            const size_t remaining = pos < dataLen ? dataLen - pos : 0;
-            if (contentLen > remaining) {
-                std::printf(
-                    "%s WARN MsgUnit content length %lu exceeds the %lu bytes left, the content is cut\n",
-                    kPrefix, static_cast<unsigned long>(contentLen), static_cast<unsigned long>(remaining));
-                contentLen = remaining;
-            }
-            unit->content = copyBytes(data + (pos < dataLen ? pos : dataLen), contentLen);
-            if (unit->content == nullptr) ok = false;
-            unit->contentLen = contentLen;
-            pos += contentLen;
-        }
+        ok = unit->qos != nullptr && (!span.hasKey || unit->key != nullptr) &&
+             (!span.hasContent || unit->content != nullptr);
     }
     if (!ok) {
-        freeUnits(units, count);
-        std::free(arr);
+        freeMsgUnitArr(arr);
         return nullptr;
     }
-    if (count < capacity) {
-        MsgUnit *shrunk = static_cast<MsgUnit *>(std::realloc(units, count * sizeof(MsgUnit)));
-        if (shrunk != nullptr) units = shrunk;
+    if (arr->len < capacity) {
+        MsgUnit *shrunk = static_cast<MsgUnit *>(std::realloc(arr->msgUnitArr, arr->len * sizeof(MsgUnit)));
+        if (shrunk != nullptr) arr->msgUnitArr = shrunk;
     }
-    arr->msgUnitArr = units;
-    arr->len = count;
     return arr;
 }
 
