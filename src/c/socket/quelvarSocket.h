@@ -27,11 +27,15 @@
  * - A message unit whose content length exceeds the rest of the payload gets the bytes that are
  *   there (contentLen is set to that count) and a WARN line is printed; a QoS or key text that is
  *   not terminated before the end of the payload ends at the end of the payload.
+ * - A message shorter than its 16 byte fixed header is malformed ("user.response").
  * - An exception payload without terminators is read up to its end.
+ * - A UDP datagram is the whole message: one that is longer or shorter than its length field (or
+ *   longer than QUELVAR_MAX_UDP_MSG_LEN) is malformed ("user.response").
  *
  * Threads: every function is stateless and may run on any thread; nothing here locks. A socket
  * shared by several threads needs its reads and writes serialised by the caller. writen never
- * raises SIGPIPE (it sends with MSG_NOSIGNAL); a write to a closed peer fails with -1.
+ * raises SIGPIPE (it sends with MSG_NOSIGNAL); a write to a closed peer fails with -1. writen and
+ * readn resume after a signal interrupts them, so a signal never cuts a message in half.
  * Debug output (debug == true) goes directly to standard output; the secret session id, and the
  * whole payload of "connect", are shown as one '*' per byte.
  */
@@ -141,9 +145,14 @@ QUELVAR_API ssize_t readn(const int fd, char *ptr, const size_t nbytes, QuelvarN
                           void *userP);
 /* True when no answer is to be awaited: responses, exceptions and "publishOneway". */
 QUELVAR_API bool qvl_isOneway(QUELVAR_MSG_TYPE msgType, const char *methodName);
+/* The payload encodings. The blob's data (heap, one zero byte behind dataLen) is NULL for a NULL
+ * unit or array, an array of no units, and when memory runs out; a unit always encodes to at least
+ * 4 bytes, so NULL data for a non-NULL unit means out of memory. */
 QUELVAR_API BlobHolder encodeMsgUnit(MsgUnit *msgUnit, bool debug);
 QUELVAR_API BlobHolder encodeMsgUnitArr(MsgUnitArr *msgUnitArr, bool debug);
-/* The complete raw message (heap, free()), its length in *rawMsgLen; NULL when out of memory. */
+/* The complete raw message (heap, free()), its length in *rawMsgLen. NULL (and *rawMsgLen 0) when
+ * memory runs out or when the message would be longer than QUELVAR_MAX_MSG_LEN, which no receiver
+ * accepts. */
 QUELVAR_API char *encodeSocketMessage(QUELVAR_MSG_TYPE msgType, const char *requestId, const char *methodName,
                                       const char *secretSessionId, const char *data, size_t dataLen,
                                       bool debug, size_t *rawMsgLen);
@@ -157,11 +166,14 @@ QUELVAR_API char *encodeSocketMessage(QUELVAR_MSG_TYPE msgType, const char *requ
 QUELVAR_API bool parseSocketData(int quelvarSocket, const QuelvarReadFromSocketFuncHolder *fpHolder,
                                  SocketDataHolder *socketDataHolder, QuelvarException *exception, bool *stopP,
                                  bool udp, bool debug);
-/* Fills exception (remote true) from an exception payload. */
+/* Fills exception (remote true) from an exception payload. A payload without an error code gives
+ * "user.response", so that an error answer never reads as success. */
 QUELVAR_API void convertToQuelvarException(const QuelvarBlob *blob, QuelvarException *exception, bool debug);
 /* Stores the encoded exception in blob (heap data; the previous data is not released). */
 QUELVAR_API void encodeQuelvarException(QuelvarBlob *blob, const QuelvarException *exception, bool debug);
-/* NULL only when memory is exhausted. */
+/* NULL only when memory is exhausted. Every parsed unit has a heap qos (possibly empty); key is
+ * NULL when empty; content is a heap block of contentLen bytes plus a zero byte (NULL only when
+ * the payload ended before the unit's content length). */
 QUELVAR_API QosArr *parseQosArr(size_t dataLen, char *data);
 QUELVAR_API MsgUnitArr *parseMsgUnitArr(size_t dataLen, char *data);
 
