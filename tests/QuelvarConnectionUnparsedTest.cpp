@@ -103,14 +103,22 @@ const char *const connectQos =
     "<qos><securityService type='htpasswd' version='1.0'><user>tester</user>"
     "<passwd>secret</passwd></securityService></qos>";
 
-MsgUnit makeUnit(const char *key, const std::string &content, const char *qos = "<qos/>") {
+// The unit points into content, which must outlive it.
+MsgUnit makeUnit(const char *key, const char *content, size_t contentLen, const char *qos = "<qos/>") {
     MsgUnit unit;
     std::memset(&unit, 0, sizeof(unit));
     unit.key = key;
-    unit.content = content.data();
-    unit.contentLen = content.size();
+    unit.content = content;
+    unit.contentLen = contentLen;
     unit.qos = qos;
     return unit;
+}
+MsgUnit makeUnit(const char *key, const std::string &content, const char *qos = "<qos/>") {
+    return makeUnit(key, content.data(), content.size(), qos);
+}
+MsgUnit makeUnit(const char *key, std::string &&content, const char *qos = "<qos/>") = delete;
+MsgUnit makeUnit(const char *key, const char *content, const char *qos = "<qos/>") {
+    return makeUnit(key, content, std::strlen(content), qos);
 }
 
 class ConnectionTest : public ::testing::Test {
@@ -470,6 +478,19 @@ TEST_F(ConnectionTest, ConnectInsertsTheUtcClientProperty) {
             EXPECT_EQ(f->payload, "<qos/>");
         }
     }
+}
+
+// A second connect on a logged-in connection carries the current secret and keeps the session.
+TEST_F(ConnectionTest, ConnectAgainCarriesTheSecret) {
+    ConnPtr conn = loggedIn();
+    std::string first = conn->secretSessionId;
+    QuelvarException ex;
+    Text again(conn->connect(conn.get(), connectQos, &ex));
+    ASSERT_NE(again, nullptr) << ex.message;
+    EXPECT_EQ(broker_.lastFrame("connect")->sessionId, first);
+    EXPECT_EQ(broker_.lastFrame("connect")->requestId, "2");
+    EXPECT_EQ(std::string(conn->secretSessionId), first);
+    EXPECT_EQ(broker_.count(Counter::Connections), 1u);
 }
 
 TEST_F(ConnectionTest, PayloadShapes) {

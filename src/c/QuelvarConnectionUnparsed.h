@@ -108,6 +108,8 @@ typedef MsgRequestInfo *(*QuelvarConnectionUnparsedPostSendEvent)(MsgRequestInfo
 struct QuelvarConnectionUnparsedStruct;
 typedef struct QuelvarConnectionUnparsedStruct QuelvarConnectionUnparsed;
 
+/* Opens the sockets (connect calls it); true at once when already done. A failure leaves no socket
+   open and fills the exception ("user.configuration"). */
 typedef bool (*QuelvarConnectionUnparsedInitConnection)(QuelvarConnectionUnparsed *conn,
                                                         QuelvarException *exception);
 typedef bool (*QuelvarConnectionUnparsedInitQueue)(QuelvarConnectionUnparsed *conn,
@@ -142,12 +144,16 @@ struct QuelvarConnectionUnparsedStruct {
     int argc;
     const char *const *argv; /* borrowed */
     Properties *props;       /* owned */
-    int socketToQuelvar;     /* TCP, -1 when closed */
-    int socketToQuelvarUdp;  /* UDP, -1 when not used */
+    /* The descriptors are set and cleared by the connection with atomic builtins: a failed write on
+       one sending thread shuts the connection down under the others, and only one of them closes a
+       descriptor. Read them with __atomic_load_n when other threads may be sending. */
+    int socketToQuelvar;    /* TCP, -1 when closed */
+    int socketToQuelvarUdp; /* UDP, -1 when not used */
     /* Last request number used; advanced and read only with atomic builtins, because an owner may
        send from several threads through one connection. */
     long requestId;
-    /* Empty when not logged in. A credential: never logged or dumped in clear. */
+    /* Empty when not logged in; written by connect and disconnect only, which must not run beside
+       other requests. A credential: never logged or dumped in clear. */
     char secretSessionId[MAX_SECRETSESSIONID_LEN];
     bool isInitialized;
     QuelvarConnectionUnparsedInitConnection initConnection;

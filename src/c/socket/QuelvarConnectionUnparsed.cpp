@@ -76,10 +76,9 @@ int loadFd(const int *fd) {
     return __atomic_load_n(fd, __ATOMIC_SEQ_CST);
 }
 
-void closeFd(Conn *conn, int *fd) {
+void closeFd(int *fd) {
     int old = __atomic_exchange_n(fd, -1, __ATOMIC_SEQ_CST);
     if (old < 0) return;  // another caller already closed it
-    (void)conn;
     ::shutdown(old, SHUT_RDWR);
     closeSocket(old);
 }
@@ -151,8 +150,8 @@ void shutdownImpl(Conn *conn) {
     if (!isConnectedImpl(conn)) return;
     CONN_TRACE(conn, "shutdown() socketToQuelvar=%d socketToQuelvarUdp=%d", loadFd(&conn->socketToQuelvar),
                loadFd(&conn->socketToQuelvarUdp));
-    closeFd(conn, &conn->socketToQuelvar);
-    closeFd(conn, &conn->socketToQuelvarUdp);
+    closeFd(&conn->socketToQuelvar);
+    closeFd(&conn->socketToQuelvarUdp);
 }
 
 // A name (starting with a letter or holding ':') is looked up; anything else is read as a dotted
@@ -189,8 +188,8 @@ unsigned short resolvePort(const char *portText) {
 // A failed opening leaves no half-open socket behind: a retry must neither leak a descriptor
 // nor report a connection that is not there.
 bool failOpen(Conn *conn) {
-    closeFd(conn, &conn->socketToQuelvar);
-    closeFd(conn, &conn->socketToQuelvarUdp);
+    closeFd(&conn->socketToQuelvar);
+    closeFd(&conn->socketToQuelvarUdp);
     return false;
 }
 
