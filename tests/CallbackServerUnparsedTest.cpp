@@ -869,6 +869,24 @@ TEST(CallbackServerLifetime, FreeWhileTheThreadIsInsideAnUpdateKeepsTheRecordAli
     EXPECT_FALSE(readable(pair.peer, 100)) << "an answer was written after free";
 }
 
+TEST(CallbackServerLifetime, FreeWhileTheOwnListenerWaitsForTheBroker) {
+    const char *argv[] = {"prog",      "-dispatch/callback/plugin/socket/hostname",
+                          "127.0.0.1", "-dispatch/callback/plugin/socket/port",
+                          "0",         "-logLevel",
+                          "TRACE"};
+    LogCapture logs;
+    CallbackServerUnparsed *cb = getCallbackServerUnparsed(7, argv, nullptr, nullptr);
+    cb->log = LogCapture::log;
+    cb->logUserP = &logs;
+    InitCallbackServer run = cb->runCallbackServer;
+    std::atomic<int> result{-1};
+    std::thread t([cb, run, &result] { result = run(cb); });
+    ASSERT_TRUE(logs.waitFor("Waiting for quelvar to connect"));
+    freeCallbackServerUnparsed(&cb);  // wakes the accept; the thread releases the record
+    t.join();
+    EXPECT_EQ(result.load(), 1);
+}
+
 // ---- own-listener mode ----
 
 TEST(CallbackServerOwnListener, AcceptsOneConnectionTreatsEverythingAsCallsAndEnds) {
