@@ -868,6 +868,29 @@ TEST_F(ConnectionTest, PublishOnewayOverTcpAndUdp) {
     }
 }
 
+// A oneway message too big for one datagram goes over TCP instead of failing the connection.
+TEST_F(ConnectionTest, OnewayTooBigForUdpTravelsOverTcp) {
+    ConnPtr conn = loggedIn({"-plugin/socket/useUdpForOneway", "true"});
+    QuelvarConnectionUnparsed *c = conn.get();
+    ASSERT_GT(c->socketToQuelvarUdp, -1);
+    std::string big(20000, 'b');
+    MsgUnit unit = makeUnit("<key oid='big'/>", big);
+    MsgUnitArr arr;
+    std::memset(&arr, 0, sizeof(arr));
+    arr.len = 1;
+    arr.msgUnitArr = &unit;
+    QuelvarException ex;
+    c->publishOneway(c, &arr, &ex);
+    EXPECT_STREQ(ex.errorCode, "") << ex.message;
+    ASSERT_TRUE(broker_.waitFor(Counter::PublishOneways, 1));
+    std::optional<Frame> f = broker_.lastFrame("publishOneway");
+    ASSERT_TRUE(f.has_value());
+    EXPECT_FALSE(f->udp);
+    EXPECT_TRUE(c->isConnected(c));
+    Text pong(c->ping(c, nullptr, &ex));
+    EXPECT_NE(pong, nullptr) << ex.message;
+}
+
 // A hand-made peer that listens for TCP and UDP on one port, to see where a datagram comes from.
 TEST(ConnectionUdpSourceTest, DatagramComesFromTheTcpConnectionsAddress) {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
