@@ -294,7 +294,8 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
     }
     serverAddr.sin_port = htons(resolvePort(portText));
 
-    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Not inherited by programs the application starts.
+    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (tcp < 0) {
         setError(
             exception, QUELVAR_ERR_CONFIGURATION,
@@ -362,7 +363,7 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
     CONN_LOG(
         conn, QUELVAR_LOG_INFO,
         "Using UDP connection for oneway calls, see -dispatch/connection/plugin/socket/useUdpForOneway true");
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (udp < 0) {
         setError(
             exception, QUELVAR_ERR_CONFIGURATION,
