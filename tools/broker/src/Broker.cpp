@@ -401,6 +401,8 @@ void Broker::Impl::recordFrame(Conn &conn, const DecodedFrame &df, bool udp, Fra
 
 void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
     const char *reason = "end of stream";
+    UpdateCork cork;
+    tlsCork = &cork;
     try {
         std::vector<char> buf(kReadChunk);
         size_t start = 0, have = 0;
@@ -450,6 +452,7 @@ void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
                 }
             }
             if (stop) break;
+            flushCork();
             if (start == have) start = have = 0;
             if (buf.size() - have < 4096 && buf.size() < kReadChunk * 2) buf.resize(buf.size() + kReadChunk);
             ssize_t n = ::recv(conn->fd, buf.data() + have, buf.size() - have, 0);
@@ -465,6 +468,12 @@ void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
         log(LogLevel::Events, "connection %d: %s", conn->record->id, e.what());
         reason = "internal error";
     }
+    try {
+        flushCork();
+    } catch (const std::exception &e) {
+        log(LogLevel::Events, "connection %d: %s", conn->record->id, e.what());
+    }
+    tlsCork = nullptr;
     conn->shutdownNow();
     try {
         endSession(*conn);

@@ -102,6 +102,23 @@ struct Answer {
     std::vector<PendingUpdate> after;
 };
 
+// Frames (updates and answers) that one reader thread produces while it works through the frames
+// of one read. They are written together, in order per socket, before the thread reads again, so
+// a burst of publishes costs one write per subscriber instead of one per update, while a single
+// request is answered as soon as it has been handled. Updates of a publish are queued before its
+// answer, so they leave first.
+struct UpdateCork {
+    struct Entry {
+        std::shared_ptr<Conn> channel;
+        std::string bytes;
+        uint64_t updates = 0, answers = 0;
+    };
+    std::vector<Entry> entries;
+};
+
+// The cork of the reader thread running on this thread (null on every other thread).
+extern thread_local UpdateCork *tlsCork;
+
 struct Broker::Impl {
     explicit Impl(Options o);
 
@@ -209,6 +226,9 @@ struct Broker::Impl {
     void deliver(const std::shared_ptr<Conn> &conn, const Frame &frame, Answer answer);
     void sendAnswerBytes(const std::shared_ptr<Conn> &conn, std::string bytes, bool closeAfter);
     void sendUpdate(const PendingUpdate &u);
+    void flushCork();  // the calling reader thread's corked frames, if any
+    // Queues bytes in the calling reader thread's cork; false when the thread has none.
+    bool corkAppend(const std::shared_ptr<Conn> &channel, const std::string &bytes, bool isAnswer);
     void endSession(Conn &conn);
     std::shared_ptr<Conn> channelOf(const std::shared_ptr<Conn> &session);  // takes stateMutex
     Answer doConnect(const std::shared_ptr<Conn> &conn, const Frame &f);

@@ -155,7 +155,11 @@ bool methodMatches(const std::string &rule, const std::string &method) {
     return rule.empty() || rule == method;
 }
 
+constexpr size_t kCorkLimit = 256 * 1024;  // bytes held for one channel before they are written
+
 }  // namespace
+
+thread_local UpdateCork *tlsCork = nullptr;
 
 bool Broker::Impl::takeMethodRule(std::vector<MethodRule> &rules, const std::string &method) {
     for (auto it = rules.begin(); it != rules.end(); ++it) {
@@ -658,7 +662,42 @@ void Broker::Impl::sendUpdate(const PendingUpdate &u) {
     std::string frame =
         encodeFrame('I', std::to_string(++channel->nextRequestId), u.oneway ? "updateOneway" : "update",
                     callbackSessionId, encodeUnit(qos, m.key, m.content));
+    if (corkAppend(channel, frame, false)) return;
     if (writeFrame(*channel, frame)) bump(Counter::UpdatesSent, u.session->record.get());
+}
+
+bool Broker::Impl::corkAppend(const std::shared_ptr<Conn> &channel, const std::string &bytes, bool isAnswer) {
+    UpdateCork *cork = tlsCork;
+    if (cork == nullptr) return false;
+    UpdateCork::Entry *entry = nullptr;
+    for (UpdateCork::Entry &e : cork->entries)
+        if (e.channel == channel) entry = &e;
+    if (entry == nullptr) {
+        cork->entries.push_back({channel, std::string(), 0, 0});
+        entry = &cork->entries.back();
+    }
+    entry->bytes += bytes;
+    ++(isAnswer ? entry->answers : entry->updates);
+    if (entry->bytes.size() >= kCorkLimit) {
+        if (writeFrame(*channel, entry->bytes)) {
+            bump(Counter::UpdatesSent, channel->record.get(), entry->updates);
+            bump(Counter::AnswersSent, channel->record.get(), entry->answers);
+        }
+        entry->bytes.clear();
+        entry->updates = entry->answers = 0;
+    }
+    return true;
+}
+
+void Broker::Impl::flushCork() {
+    UpdateCork *cork = tlsCork;
+    if (cork == nullptr || cork->entries.empty()) return;
+    for (UpdateCork::Entry &e : cork->entries) {
+        if (e.bytes.empty() || !writeFrame(*e.channel, e.bytes)) continue;
+        bump(Counter::UpdatesSent, e.channel->record.get(), e.updates);
+        bump(Counter::AnswersSent, e.channel->record.get(), e.answers);
+    }
+    cork->entries.clear();
 }
 
 int Broker::Impl::pingAll() {
@@ -798,6 +837,7 @@ void Broker::Impl::deliver(const std::shared_ptr<Conn> &conn, const Frame &f, An
             }
         }
     } else if (a.closeAfter) {
+        flushCork();
         conn->shutdownNow();
     }
     for (const PendingUpdate &u : a.after) sendUpdate(u);
@@ -813,7 +853,12 @@ void Broker::Impl::sendAnswerBytes(const std::shared_ptr<Conn> &conn, std::strin
         schedule(std::chrono::milliseconds(delay), std::move(t));
         return;
     }
-    if (writeFrame(*conn, bytes)) bump(Counter::AnswersSent, conn->record.get());
+    if (corkAppend(conn, bytes, true)) {
+        if (!closeAfter) return;
+        flushCork();
+    } else if (writeFrame(*conn, bytes)) {
+        bump(Counter::AnswersSent, conn->record.get());
+    }
     if (closeAfter) conn->shutdownNow();
 }
 
