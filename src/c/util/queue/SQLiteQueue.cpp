@@ -278,18 +278,16 @@ int32_t getResultRows(I_Queue *queueP, const char *methodName, sqlite3_stmt *pVm
     return (rc == SQLITE_ROW || rc == SQLITE_OK || rc == SQLITE_DONE) ? -1 : -rc;
 }
 
-/* Reads an integer column; text is parsed as a decimal; NULL and blobs do not parse. */
+/* Reads an integer column; text is parsed as a decimal; NULL does not parse. The common case, a
+ * non-zero integer, costs one call into the engine. */
 bool readInt64Column(sqlite3_stmt *row, int col, int64_t *value) {
-    switch (sqlite3_column_type(row, col)) {
-        case SQLITE_INTEGER:
-            *value = sqlite3_column_int64(row, col);
-            return true;
-        case SQLITE_TEXT:
-        case SQLITE_FLOAT:
-            return strToInt64(value, reinterpret_cast<const char *>(sqlite3_column_text(row, col)));
-        default:
-            return false;
+    const sqlite3_int64 v = sqlite3_column_int64(row, col);
+    if (v != 0) {
+        *value = v;
+        return true;
     }
+    const unsigned char *text = sqlite3_column_text(row, col);
+    return text != nullptr && strToInt64(value, reinterpret_cast<const char *>(text));
 }
 
 const char *columnTextOrNull(sqlite3_stmt *row, int col) {
