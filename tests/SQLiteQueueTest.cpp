@@ -414,6 +414,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, SQLiteQueuePeekLimitTest,
                                            PeekLimitCase{"negativeBytesStopsAfterOne", -1, -7, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+/* Rows that the queue did not write itself, as another program or an older layout may leave them. */
+struct OddRowCase {
+    const char *name;
+    const char *values;  // the VALUES list of an insert into ENTRIES
+    const char *errorCode;
+    int16_t priority;
+    size_t dataLen;
+};
+
+class SQLiteQueueOddRowTest : public SQLiteQueueTest, public ::testing::WithParamInterface<OddRowCase> {};
+
+TEST_P(SQLiteQueueOddRowTest, PeekCopesWithRowsItDidNotWrite) {
+    const OddRowCase &c = GetParam();
+    I_Queue *q = open();
+    ASSERT_NE(q, nullptr);
+    {
+        SqlFile file(dbName_);
+        ASSERT_EQ(file.exec(std::string("INSERT INTO ENTRIES VALUES ") + c.values), SQLITE_OK);
+    }
+    QueueEntryArr *arr = q->peekWithSamePriority(q, -1, -1, &ex_);
+    ASSERT_NE(arr, nullptr);
+    EXPECT_STREQ(ex_.errorCode, c.errorCode) << ex_.message;
+    if (c.errorCode[0] != 0) {
+        EXPECT_EQ(arr->len, 0u);
+        EXPECT_NE(strstr(ex_.message, "Can't parse pazValue[0] 'abc' col=dataId to uniqueId"), nullptr)
+            << ex_.message;
+    } else {
+        ASSERT_EQ(arr->len, 1u);
+        EXPECT_EQ(arr->queueEntryArr[0].priority, c.priority);
+        EXPECT_EQ(arr->queueEntryArr[0].embeddedBlob.dataLen, c.dataLen);
+    }
+    freeQueueEntryArr(arr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SQLiteQueueOddRowTest,
+    ::testing::Values(
+        OddRowCase{"idNotANumber", "('abc', 'q1', 3, 'MSG', 'T', 2, x'0102')", "resource.db.unknown", 0, 0},
+        OddRowCase{"prioNotANumber", "(7, 'q1', 'high', 'MSG', 'T', 2, x'0102')", "", 4, 2},
+        OddRowCase{"contentShorterThanByteSize", "(7, 'q1', 3, 'MSG', 'F', 10, x'010203')", "", 3, 3},
+        OddRowCase{"contentAsText", "(7, 'q1', 3, 'MSG', 'F', 5, 'hello')", "", 3, 5},
+        OddRowCase{"contentNull", "(7, 'q1', 3, 'MSG', 'F', 0, NULL)", "", 3, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 /* ---- put ---- */
 
 struct BadEntryCase {
