@@ -1,0 +1,116 @@
+// parseSocketData over the bytes of one TCP stream (served through a read holder, as the
+// connection and the callback server read) and over one UDP datagram. Every accepted message
+// goes on to the payload parsers, as the dispatcher would use it.
+#include "FuzzSupport.h"
+
+#include "socket/quelvarSocket.h"
+#include "util/msgUtil.h"
+
+#include <sys/time.h>
+
+namespace {
+
+struct Stream {
+    const uint8_t *data;
+    size_t size;
+    size_t pos;
+    size_t chunk;  // largest read the holder serves at once; 0: all that is asked for
+};
+
+// Serves the fuzzer's bytes as readn would: everything asked for, or what is left at the end.
+ssize_t readFromStream(void *userP, const int, char *ptr, const size_t nbytes, QuelvarNumReadFunc, void *) {
+    Stream *s = static_cast<Stream *>(userP);
+    size_t n = s->size - s->pos;
+    if (n > nbytes) n = nbytes;
+    std::memcpy(ptr, s->data + s->pos, n);
+    s->pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+void usePayload(SocketDataHolder *holder) {
+    if (holder->type == MSG_TYPE_EXCEPTION) {
+        QuelvarException ex;
+        convertToQuelvarException(&holder->blob, &ex, false);
+    } else {
+        MsgUnitArr *arr = parseMsgUnitArr(holder->blob.dataLen, holder->blob.data);
+        freeMsgUnitArr(arr);
+    }
+    freeBlobHolderContent(&holder->blob);
+}
+
+void checkHolder(const SocketDataHolder *holder, const QuelvarException *ex) {
+    // A malformed message never leaves a payload behind; the texts stay terminated.
+    if (ex->errorCode[0] != '\0' && holder->blob.data != nullptr) std::abort();
+    if (std::memchr(holder->requestId, 0, sizeof holder->requestId) == nullptr) std::abort();
+    if (std::memchr(holder->methodName, 0, sizeof holder->methodName) == nullptr) std::abort();
+    if (std::memchr(holder->secretSessionId, 0, sizeof holder->secretSessionId) == nullptr) std::abort();
+    if (std::memchr(ex->errorCode, 0, sizeof ex->errorCode) == nullptr) std::abort();
+    if (std::memchr(ex->message, 0, sizeof ex->message) == nullptr) std::abort();
+}
+
+// A bound UDP socket that datagrams are sent to from a second, connected one.
+bool udpPair(int *rx, int *tx) {
+    static int r = -1, t = -1;
+    if (r < 0) {
+        r = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        t = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr;
+        std::memset(&addr, 0, sizeof addr);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(r, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) std::abort();
+        socklen_t len = sizeof addr;
+        getsockname(r, reinterpret_cast<struct sockaddr *>(&addr), &len);
+        if (connect(t, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) std::abort();
+        // A lost datagram must not hang the run.
+        struct timeval tv = {2, 0};
+        setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    *rx = r;
+    *tx = t;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    QuelvarReadFromSocketFuncHolder holder;
+    std::memset(&holder, 0, sizeof holder);
+    Stream stream = {data, size, 0, 0};
+    holder.readFromSocketFuncP = readFromStream;
+    holder.userP = &stream;
+
+    // TCP: read messages one after the other until the stream ends, as a listen loop does.
+    bool stop = false;
+    for (int i = 0; i < 1000; ++i) {
+        SocketDataHolder sdh;
+        QuelvarException ex;
+        const size_t before = stream.pos;
+        const bool got = parseSocketData(-1, &holder, &sdh, &ex, &stop, false, false);
+        checkHolder(&sdh, &ex);
+        if (!got) {
+            if (sdh.blob.data != nullptr) std::abort();
+            break;
+        }
+        if (ex.errorCode[0] == '\0') usePayload(&sdh);
+        if (stream.pos == before) break;
+    }
+
+    // UDP: the whole input is one datagram.
+    if (size <= 65000) {
+        int rx, tx;
+        udpPair(&rx, &tx);
+        if (send(tx, data, size, 0) == static_cast<ssize_t>(size)) {
+            SocketDataHolder sdh;
+            QuelvarException ex;
+            const bool got = parseSocketData(rx, nullptr, &sdh, &ex, &stop, true, false);
+            checkHolder(&sdh, &ex);
+            if (got && ex.errorCode[0] == '\0') {
+                usePayload(&sdh);
+            } else if (sdh.blob.data != nullptr) {
+                std::abort();
+            }
+        }
+    }
+    return 0;
+}
