@@ -16,7 +16,7 @@
  *   new connection.
  * - A reconnect builds its client object on the side and installs it only once the login has
  *   succeeded; calls made meanwhile find no client object and fail at once, as while polling.
- *   connectMutex keeps the application's connect and the timer's poll from reconnecting at the
+ *   connectGate keeps the application's connect and the timer's poll from reconnecting at the
  *   same time.
  * - State changes are queued under stateMutex and reported afterwards, one at a time and in
  *   order, by whichever thread finds nobody else reporting; the listener never runs under a lock.
@@ -24,7 +24,7 @@
  *   the state machine asks for. The timer thread never blocks on timerMutex (it only tries it),
  *   so a thread that stops the timer may hold timerMutex while it joins the timer thread. The
  *   timer thread applies the mode once, when its callback ends.
- * Lock order: connectMutex, then timerMutex, then stateMutex.
+ * Order: connectGate, then timerMutex, then stateMutex.
  */
 #include "QuelvarAccess.h"
 
@@ -75,6 +75,61 @@ struct StateEvent {
     QuelvarException exception;
 };
 
+/*
+ * Admits one reconnect at a time (the application's connect or the timer's poll). A plain
+ * mutex and condition variable, so that waits with a time-out stay visible to ThreadSanitizer.
+ */
+class ConnectGate {
+  public:
+    bool tryEnter() {
+        std::lock_guard<std::mutex> lk(m_);
+        if (busy_) return false;
+        busy_ = true;
+        return true;
+    }
+    // timeoutMillis <= 0 waits without limit.
+    bool enter(long timeoutMillis) {
+        std::unique_lock<std::mutex> lk(m_);
+        if (timeoutMillis <= 0) {
+            cv_.wait(lk, [&] { return !busy_; });
+        } else if (!cv_.wait_for(lk, std::chrono::milliseconds(timeoutMillis), [&] { return !busy_; })) {
+            return false;
+        }
+        busy_ = true;
+        return true;
+    }
+    void leave() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            busy_ = false;
+        }
+        cv_.notify_one();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool busy_ = false;  // guarded by m_
+};
+
+// Leaves the gate when it goes out of scope, unless left before.
+class GatePass {
+  public:
+    GatePass(ConnectGate &gate, bool entered) : gate_(gate), entered_(entered) {}
+    ~GatePass() { leave(); }
+    GatePass(const GatePass &) = delete;
+    GatePass &operator=(const GatePass &) = delete;
+    bool entered() const { return entered_; }
+    void leave() {
+        if (entered_) gate_.leave();
+        entered_ = false;
+    }
+
+  private:
+    ConnectGate &gate_;
+    bool entered_;
+};
+
 struct LogLine {
     QUELVAR_LOG_LEVEL level;
     std::string text;
@@ -111,7 +166,7 @@ struct QuelvarAccessInternalStruct {
     bool timerThreadExists = false;  // guarded by timerMutex
     bool timerSelfStopped = false;   // guarded by timerMutex: stopped from its callback, still ending
 
-    std::timed_mutex connectMutex;                   // one reconnect at a time
+    ConnectGate connectGate;                         // one reconnect at a time
     long responseTimeout = kDefaultResponseTimeout;  // set at creation, then read only
     std::atomic<bool> shutdown{false};
 };
@@ -557,7 +612,7 @@ bool deliverUpdate(MsgUnitArr *msgUnitArr, void *userData, QuelvarException *exc
 
 /*
  * Creates and initializes a client object when none exists, then logs in with the stored
- * connect QoS. Runs under connectMutex. True when logged in.
+ * connect QoS. Runs inside connectGate. True when logged in.
  */
 bool quelvarReConnect(QuelvarAccess *xa, UpdateFp clientUpdateFp, QuelvarException *exception, Effects &eff,
                       bool fromPoll) {
@@ -619,12 +674,8 @@ bool quelvarReConnect(QuelvarAccess *xa, UpdateFp clientUpdateFp, QuelvarExcepti
 }
 
 // Waits for a reconnect in progress at most the response time-out.
-bool lockForConnect(Internal &g, std::unique_lock<std::timed_mutex> &cl, QuelvarException *exception) {
-    if (g.responseTimeout <= 0) {
-        cl.lock();
-        return true;
-    }
-    if (cl.try_lock_for(std::chrono::milliseconds(g.responseTimeout))) return true;
+bool enterForConnect(Internal &g, QuelvarException *exception) {
+    if (g.connectGate.enter(g.responseTimeout)) return true;
     setError(exception, QUELVAR_ERR_RESPONSE_TIMEOUT,
              "[%.100s:%d] connect() waited %ld millis for the reconnect in progress, giving up", __FILE__,
              __LINE__, g.responseTimeout);
@@ -650,8 +701,8 @@ ConnectReturnQos *quelvarConnect(QuelvarAccess *xa, const ConnectQos *connectQos
             return nullptr;
         }
         Internal &g = *xa->internalP;
-        std::unique_lock<std::timed_mutex> cl(g.connectMutex, std::defer_lock);
-        if (!lockForConnect(g, cl, exception)) return nullptr;
+        GatePass pass(g.connectGate, enterForConnect(g, exception));
+        if (!pass.entered()) return nullptr;
         Qos *stored = createQuelvarQos(connectQos->qos);
         if (stored == nullptr) {
             setBoundaryError(exception, true);
@@ -664,7 +715,7 @@ ConnectReturnQos *quelvarConnect(QuelvarAccess *xa, const ConnectQos *connectQos
         }
         Effects eff;
         const bool ok = quelvarReConnect(xa, clientUpdateFp, exception, eff, false);
-        cl.unlock();
+        pass.leave();
         ConnectReturnQos *result = nullptr;
         if (ok) {
             std::lock_guard<std::mutex> lk(g.stateMutex);
@@ -876,10 +927,10 @@ void onPingPollTimeout(Timeout *timeout, void *userData, void *userData2) {
                         logText(xa, QUELVAR_LOG_TRACE,
                                 formatText("Polling again (every %ld milli seconds)", delay));
                     Effects eff;
-                    std::unique_lock<std::timed_mutex> cl(g.connectMutex, std::try_to_lock);
-                    if (cl.owns_lock()) {  // otherwise the application's connect is at it
+                    GatePass pass(g.connectGate, g.connectGate.tryEnter());
+                    if (pass.entered()) {  // otherwise the application's connect is at it
                         quelvarReConnect(xa, fp, &ex, eff, true);
-                        cl.unlock();
+                        pass.leave();
                     }
                     finish(xa, eff);
                 }
