@@ -535,6 +535,83 @@ TEST(CallbackServerRouting, WithdrawalWaitsForAHandOverInProgress) {
     }
 }
 
+// Many threads wait at once while the broker answers pairs in swapped order: each gets its own
+// answer exactly once.
+struct ConcurrentWaiter {
+    MsgRequestInfo info{};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool answered = false;
+    std::string payload;
+    static void fp(MsgRequestInfo *info, void *holderP) {
+        auto *self = static_cast<ConcurrentWaiter *>(info->xa);
+        auto *h = static_cast<SocketDataHolder *>(holderP);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->payload.assign(h->blob.data != nullptr ? h->blob.data : "", h->blob.dataLen);
+        self->answered = true;
+        self->cv.notify_all();
+    }
+};
+
+TEST(CallbackServerRouting, ConcurrentWaitersGetTheirOwnAnswers) {
+    TcpPair pair;
+    Server s(nullptr, nullptr, 1, kArgs);  // log level WARN
+    ASSERT_TRUE(s.cb->useThisSocket(s.cb, pair.client, -1));
+    s.start();
+    constexpr int kThreads = 16;
+    constexpr int kCalls = 100;
+    std::thread broker([&] {
+        std::vector<std::string> held;
+        for (int n = 0; n < kThreads * kCalls; ++n) {
+            if (!held.empty() && !readable(pair.peer, 20)) {  // no second request comes: answer alone
+                sendAll(pair.peer, held[0]);
+                held.clear();
+            }
+            SocketDataHolder h;
+            if (!readFrame(pair.peer, h)) break;
+            std::string answer = frame('R', h.requestId, h.methodName, std::string("answer-") + h.requestId);
+            freeBlobHolderContent(&h.blob);
+            held.push_back(answer);
+            if (held.size() == 2) {  // the second request is answered first
+                sendAll(pair.peer, held[1] + held[0]);
+                held.clear();
+            }
+        }
+        for (auto &a : held) sendAll(pair.peer, a);
+    });
+    std::mutex writeMutex;
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                ConcurrentWaiter w;
+                w.info.xa = &w;
+                std::string id = std::to_string(t * kCalls + i + 1);
+                strncpy0(w.info.requestIdStr, id.c_str(), sizeof w.info.requestIdStr);
+                ASSERT_TRUE(s.cb->addResponseListener(s.cb, &w.info, ConcurrentWaiter::fp));
+                {
+                    std::lock_guard<std::mutex> lock(writeMutex);
+                    sendAll(pair.client, frame('I', id, "publish", "x"));
+                }
+                std::unique_lock<std::mutex> lock(w.mutex);
+                bool answered = w.cv.wait_for(lock, 10s, [&] { return w.answered; });
+                lock.unlock();
+                if (!answered && s.cb->removeResponseListener(s.cb, id.c_str()) != nullptr) continue;
+                std::lock_guard<std::mutex> relock(w.mutex);
+                if (w.answered && w.payload == "answer-" + id) good++;
+            }
+        });
+    }
+    for (auto &c : clients) c.join();
+    broker.join();
+    EXPECT_EQ(good.load(), kThreads * kCalls);
+    EXPECT_EQ(s.logs.count("is not registered"), 0);
+    pair.closePeer();
+    ASSERT_TRUE(s.finished());
+    EXPECT_EQ(registered(s.cb), 0);
+}
+
 // ---- calls from the broker ----
 
 TEST(CallbackServerCalls, PingsAreAnsweredWithOneQosPerUnit) {
