@@ -364,7 +364,8 @@ TEST_F(QuelvarAccessTest, ConnectReportsSockAliveThenLoggedInBeforeReturning) {
 }
 
 // The loss is noticed by the timer's ping or by an application call; either way the client polls
-// and logs in again without any call of the application once the broker is back.
+// and logs in again without any call of the application once the broker is back. A loss noticed
+// by a call while pinging once a minute must not wait for the end of that minute to poll.
 struct LossCase {
     const char *name;
     const char *pingInterval;
@@ -421,7 +422,7 @@ TEST_P(QuelvarAccessLossTest, PollsAndLogsInAgainWhenTheBrokerIsBack) {
 
 INSTANTIATE_TEST_SUITE_P(Loss, QuelvarAccessLossTest,
                          ::testing::Values(LossCase{"ByPing", "100", false}, LossCase{"ByCall", "0", true},
-                                           LossCase{"ByCallWhilePinging", "100", true}),
+                                           LossCase{"ByCallWhilePinging", "60000", true}),
                          [](const ::testing::TestParamInfo<LossCase> &info) { return info.param.name; });
 
 TEST_F(QuelvarAccessTest, FirstConnectToAnAbsentBrokerPollsUntilItIsThere) {

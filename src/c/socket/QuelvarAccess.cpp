@@ -165,6 +165,7 @@ struct QuelvarAccessInternalStruct {
     std::mutex timerMutex;
     bool timerThreadExists = false;  // guarded by timerMutex
     bool timerSelfStopped = false;   // guarded by timerMutex: stopped from its callback, still ending
+    TimerMode appliedMode = TimerMode::None;  // guarded by timerMutex: what the timer thread runs
 
     ConnectGate connectGate;                         // one reconnect at a time
     long responseTimeout = kDefaultResponseTimeout;  // set at creation, then read only
@@ -298,15 +299,22 @@ bool applyTimerMode(QuelvarAccess *xa, Internal &g, TimerMode mode, long interva
         } else {
             t->setTimeoutListener(t, onPingPollTimeout, interval, xa, type);
         }
+        g.appliedMode = mode;
         return true;
     }
-    if (mode == TimerMode::None || (g.timerThreadExists && g.timerSelfStopped)) {
+    // A switch between pinging and polling restarts the timer, so that the first poll comes
+    // `delay` after the loss (and the first ping `pingInterval` after the login), not at the end
+    // of the running cycle.
+    const bool restart = g.timerThreadExists && (g.timerSelfStopped || g.appliedMode != mode);
+    if (mode == TimerMode::None || restart) {
         // Joins the timer thread, waiting for a ping or poll in progress.
         if (g.timerThreadExists) t->setTimeoutListener(t, onPingPollTimeout, 0, xa, &QVTYPE_POLL);
         g.timerThreadExists = false;
         g.timerSelfStopped = false;
+        g.appliedMode = TimerMode::None;
         if (mode == TimerMode::None) return true;
     }
+    g.appliedMode = mode;
     const int rc = t->setTimeoutListener(t, onPingPollTimeout, interval, xa, type);
     if (g.timerThreadExists) return true;  // the running timer takes the data from its next cycle
     if (rc == 0 || rc == -1) {
