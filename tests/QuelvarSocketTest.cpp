@@ -630,7 +630,7 @@ TEST(ParseSocketData, ShutdownWakesABlockedParse) {
     });
     while (!started) std::this_thread::yield();
     usleep(20000);
-    stop = true;  // read by the parser only after its read has returned
+    __atomic_store_n(&stop, true, __ATOMIC_SEQ_CST);  // read by the parser once its read has returned
     shutdown(sp.b(), SHUT_RDWR);
     reader.join();
     EXPECT_FALSE(result);

@@ -135,6 +135,11 @@ bool reportMalformed(QuelvarException *exception, const char *errorCode, bool de
     return true;
 }
 
+// The stop flag is set by another thread (which then shuts the socket down to wake the read).
+bool stopRequested(const bool *stopP) {
+    return __atomic_load_n(stopP, __ATOMIC_SEQ_CST);
+}
+
 ssize_t readnThroughSocket(void * /*userP*/, const int socket, char *ptr, const size_t nbytes,
                            QuelvarNumReadFunc fpNumRead, void *userP2) {
     return readn(socket, ptr, nbytes, fpNumRead, userP2);
@@ -430,13 +435,13 @@ bool parseSocketData(int quelvarSocket, const QuelvarReadFromSocketFuncHolder *f
         }
         do {
             numRead = recv(quelvarSocket, msg, QUELVAR_MAX_UDP_MSG_LEN + 1, 0);
-        } while (numRead < 0 && errno == EINTR && !*stopP);
+        } while (numRead < 0 && errno == EINTR && !stopRequested(stopP));
         if (numRead > 0)
             std::memcpy(lenBytes, msg, numRead < MSG_LEN_FIELD_LEN ? numRead : MSG_LEN_FIELD_LEN);
     } else {
         numRead = readThroughHolder(fpHolder, quelvarSocket, lenBytes, MSG_LEN_FIELD_LEN);
     }
-    if (numRead <= 0 || *stopP) {
+    if (numRead <= 0 || stopRequested(stopP)) {
         std::free(msg);
         return false;
     }
@@ -483,13 +488,13 @@ bool parseSocketData(int quelvarSocket, const QuelvarReadFromSocketFuncHolder *f
         }
         std::memcpy(msg, lenBytes, MSG_LEN_FIELD_LEN);
         const ssize_t n = readThroughHolder(fpHolder, quelvarSocket, msg + MSG_LEN_FIELD_LEN, expectedBody);
-        if (n <= 0 || *stopP) {
+        if (n <= 0 || stopRequested(stopP)) {
             std::free(msg);
             return false;
         }
         bodyRead = static_cast<size_t>(n);
     }
-    if (*stopP) {
+    if (stopRequested(stopP)) {
         std::free(msg);
         return false;
     }

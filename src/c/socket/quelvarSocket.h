@@ -161,7 +161,9 @@ QUELVAR_API char *encodeSocketMessage(QUELVAR_MSG_TYPE msgType, const char *requ
  * Returns false when nothing usable arrived (end of stream, a failed read, *stopP set; then the
  * exception is empty), true when a message arrived: either well-formed (exception empty, payload
  * in socketDataHolder->blob) or malformed (exception "user.connect" or "user.response", empty
- * payload). stopP must not be NULL. Out of memory is reported as "resource.outOfMemory" (true).
+ * payload). Out of memory is reported as "resource.outOfMemory" (true). *stopP is read
+ * atomically after each blocking read, so another thread may set it (with __atomic_store_n) and
+ * then shut the socket down to end a blocked parse; a NULL stopP means "never stop".
  */
 QUELVAR_API bool parseSocketData(int quelvarSocket, const QuelvarReadFromSocketFuncHolder *fpHolder,
                                  SocketDataHolder *socketDataHolder, QuelvarException *exception, bool *stopP,
