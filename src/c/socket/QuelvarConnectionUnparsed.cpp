@@ -563,6 +563,10 @@ bool sendData(Conn *conn, const char *methodName, QUELVAR_MSG_TYPE msgType, cons
         std::free(sendInfo->blob.data);
         sendInfo->blob.data = nullptr;
         sendInfo->blob.dataLen = 0;
+        // Prepared for the post-send hook before the write: once the message is out, the answer
+        // may be handed over to this record at any moment, and clearing it then would lose it.
+        sendInfo->responseType = 0;
+        sendInfo->rollback = false;
     }
     if (raw == nullptr) {
         setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory to encode '%s' of %lu bytes",
@@ -606,10 +610,6 @@ bool sendData(Conn *conn, const char *methodName, QUELVAR_MSG_TYPE msgType, cons
     if (qvl_isOneway(msgType, methodName) || responseHolder == nullptr) return true;
 
     if (conn->postSendEvent != nullptr) {
-        sendInfo->responseType = 0;
-        sendInfo->rollback = false;
-        sendInfo->blob.data = nullptr;
-        sendInfo->blob.dataLen = 0;
         MsgRequestInfo *answered = conn->postSendEvent(sendInfo, exception);
         if (hasError(exception)) {
             CONN_TRACE(conn, "%s", exception->message);
