@@ -38,7 +38,8 @@ run_one() {
   local t="$1"
   local work="$build/fuzz-corpus/$t" findings="$build/findings/$t"
   mkdir -p "$work" "$findings"
-  local args=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -max_len=65536
+  # close_fd_mask=1: the library's diagnostics on standard output would only fill the logs.
+  local args=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -max_len=65536 -close_fd_mask=1
               -print_final_stats=1 -artifact_prefix="$findings/")
   if [ "$workers" -gt 1 ]; then
     args+=(-fork="$workers" -ignore_crashes=0 -ignore_ooms=0 -ignore_timeouts=0)
