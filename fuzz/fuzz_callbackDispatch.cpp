@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (cb == nullptr) std::abort();
     cb->updateCbUserData = cb;
     cb->log = silent;
+    if (size > 0 && data[size - 1] == 0x7f) cb->logLevel = QUELVAR_LOG_DUMP;
     if (!cb->useThisSocket(cb, client, -1)) std::abort();
 
     static Waiting waiting[kWaiting];

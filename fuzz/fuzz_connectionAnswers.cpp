@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     QuelvarConnectionUnparsed *conn = getQuelvarConnectionUnparsed(7, argv);
     if (conn == nullptr) std::abort();
     conn->log = silent;
+    // At DUMP the connection traces and dumps every answer (the secrets masked).
+    if (size > 0 && data[size - 1] == 0x7f) conn->logLevel = QUELVAR_LOG_DUMP;
     QuelvarException ex;
     if (!conn->initConnection(conn, &ex)) {
         freeQuelvarConnectionUnparsed(&conn);

@@ -14,7 +14,6 @@ struct Stream {
     const uint8_t *data;
     size_t size;
     size_t pos;
-    size_t chunk;  // largest read the holder serves at once; 0: all that is asked for
 };
 
 // Serves the fuzzer's bytes as readn would: everything asked for, or what is left at the end.
@@ -27,10 +26,10 @@ ssize_t readFromStream(void *userP, const int, char *ptr, const size_t nbytes, Q
     return static_cast<ssize_t>(n);
 }
 
-void usePayload(SocketDataHolder *holder) {
+void usePayload(SocketDataHolder *holder, bool debug) {
     if (holder->type == MSG_TYPE_EXCEPTION) {
         QuelvarException ex;
-        convertToQuelvarException(&holder->blob, &ex, false);
+        convertToQuelvarException(&holder->blob, &ex, debug);
     } else {
         MsgUnitArr *arr = parseMsgUnitArr(holder->blob.dataLen, holder->blob.data);
         freeMsgUnitArr(arr);
@@ -76,9 +75,12 @@ bool udpPair(int *rx, int *tx) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     QuelvarReadFromSocketFuncHolder holder;
     std::memset(&holder, 0, sizeof holder);
-    Stream stream = {data, size, 0, 0};
+    Stream stream = {data, size, 0};
     holder.readFromSocketFuncP = readFromStream;
     holder.userP = &stream;
+
+    // The dumps of a DUMP log level read the whole message as well (masking the secrets).
+    const bool debug = size > 0 && data[size - 1] == 0x7f;
 
     // TCP: read messages one after the other until the stream ends, as a listen loop does.
     bool stop = false;
@@ -86,13 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         SocketDataHolder sdh;
         QuelvarException ex;
         const size_t before = stream.pos;
-        const bool got = parseSocketData(-1, &holder, &sdh, &ex, &stop, false, false);
+        const bool got = parseSocketData(-1, &holder, &sdh, &ex, &stop, false, debug);
         checkHolder(&sdh, &ex);
         if (!got) {
             if (sdh.blob.data != nullptr) std::abort();
             break;
         }
-        if (ex.errorCode[0] == '\0') usePayload(&sdh);
+        if (ex.errorCode[0] == '\0') usePayload(&sdh, debug);
         if (stream.pos == before) break;
     }
 
@@ -103,10 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (send(tx, data, size, 0) == static_cast<ssize_t>(size)) {
             SocketDataHolder sdh;
             QuelvarException ex;
-            const bool got = parseSocketData(rx, nullptr, &sdh, &ex, &stop, true, false);
+            const bool got = parseSocketData(rx, nullptr, &sdh, &ex, &stop, true, debug);
             checkHolder(&sdh, &ex);
             if (got && ex.errorCode[0] == '\0') {
-                usePayload(&sdh);
+                usePayload(&sdh, debug);
             } else if (sdh.blob.data != nullptr) {
                 std::abort();
             }

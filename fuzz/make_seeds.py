@@ -149,6 +149,10 @@ def seeds():
         "texts": (b"\0\0" + col_text(b"12abc") + b"\1" + col_text(b"x") + col_text(b"t") + bytes([0])
                   + col_text(b"-5") + col_text(b"blob as text")),
     }
+    # A last byte 0x7f switches the socket targets to the DUMP log level.
+    for target in ("parseSocketData", "connectionAnswers", "callbackDispatch"):
+        for name in list(s[target]):
+            s[target][name + "_dump"] = s[target][name] + b"\x7f"
     return s
 
 
