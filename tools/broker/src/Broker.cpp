@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +27,7 @@ namespace {
 constexpr int kSendTimeoutSeconds = 30;
 constexpr int kCallbackConnectTimeoutMs = 3000;
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxRecords = 1000;
 
 void tuneSocket(int fd) {
     int one = 1;
@@ -248,6 +250,14 @@ void Broker::Impl::acceptLoop() {
         {
             std::lock_guard<std::mutex> lock(recordsMutex);
             rec->id = ++nextSessionId;
+            // A long-running broker keeps the records of the latest closed connections only.
+            if (records.size() >= kMaxRecords) {
+                auto closed = std::find_if(records.begin(), records.end(), [](const auto &r) {
+                    std::lock_guard<std::mutex> rl(r->mutex);
+                    return !r->open;
+                });
+                if (closed != records.end()) records.erase(closed);
+            }
             records.push_back(rec);
         }
         auto conn = std::make_shared<Conn>(Conn::Kind::Client, fd, rec);

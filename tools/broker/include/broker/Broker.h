@@ -102,7 +102,7 @@ struct Options {
     std::string nodeId = "quelvar";     // NODE in session names /node/NODE/client/NAME/N
     size_t frameHistory = 64;           // frames kept per session for recentFrames()/frames()
     bool udp = true;                    // also listen for UDP publishOneway on the same port
-    int reverseHoldMs = 2000;           // a held answer (reverseNextTwoAnswers) is sent alone
+    int reverseHoldMs = 100;            // a held answer (reverseNextTwoAnswers) is sent alone
                                         // after this long when no second request comes
     LogLevel logLevel = LogLevel::Quiet;
 };
@@ -151,7 +151,8 @@ struct Frame {
     std::string payload;    // payload bytes, as received
 };
 
-// One client connection and the session logged in on it (the record outlives the connection).
+// One client connection and the session logged in on it. The record outlives the connection (the
+// latest 1000 records are kept).
 struct SessionInfo {
     int id = 0;         // 1, 2, ... in accept order
     std::string peer;   // "127.0.0.1:54321"
