@@ -360,16 +360,18 @@ void responseEvent(MsgRequestInfo *info, void *socketDataHolder) {
                  requestId.c_str(), type, static_cast<int>(copy.dataLen));
 }
 
-// Blocks until the hand-over to info has finished (it has started or is about to start).
+// Blocks until the hand-over to info has finished (it has started or is about to start). The
+// caller does not hold responseMutex.
 void awaitHandOver(MsgRequestInfo *info) {
     pthread_mutex_lock(&info->responseMutex);
     while (info->responseType == 0) pthread_cond_wait(&info->responseCond, &info->responseMutex);
     pthread_mutex_unlock(&info->responseMutex);
 }
 
-// Withdraws the registration of a thread that gives up. Returns true when it was withdrawn
-// before any hand-over; false when the callback thread had already taken it, in which case the
-// hand-over has finished on return and responseBlob belongs to the caller.
+// Withdraws the registration of a thread that gives up; the caller does not hold responseMutex
+// (a hand-over in progress takes it, and the withdrawal waits for that hand-over). Returns true
+// when it was withdrawn before any hand-over; false when the callback thread had already taken
+// it, in which case the hand-over has finished on return and responseBlob belongs to the caller.
 bool withdraw(Access *xa, MsgRequestInfo *info) {
     CallbackServerUnparsed *cb = xa->callbackP;
     if (cb->removeResponseListener(cb, info->requestIdStr) != nullptr) return true;
@@ -377,14 +379,47 @@ bool withdraw(Access *xa, MsgRequestInfo *info) {
     return false;
 }
 
+// Releases responseMutex if this thread holds it; false (with the exception filled, when given)
+// when the unlock failed.
+bool mutexUnlock(Access *xa, MsgRequestInfo *info, QuelvarException *exception) {
+    if (!info->responseMutexIsLocked) return true;
+    info->responseMutexIsLocked = false;
+    const int rc = pthread_mutex_unlock(&info->responseMutex);
+    if (rc == 0) {
+        XA_TRACE(xa, "postSendEvent() responseMutex is UNLOCKED");
+        return true;
+    }
+    if (exception != nullptr) {
+        std::string embedded;
+        if (exception->errorCode[0] != '\0') {
+            embedded = std::string("{") + exception->errorCode + ":" + exception->message + "}";
+            XA_TRACE(xa, "Ignoring embedded exception %s: %s", exception->errorCode, exception->message);
+        }
+        setError(exception, QUELVAR_ERR_INTERNAL,
+                 "[%.100s:%d] ERROR trying to unlock responseMutex, return=%d. Embedded %s", __FILE__,
+                 __LINE__, rc, embedded.c_str());
+        XA_TRACE(xa, "%s", exception->message);
+    }
+    return false;
+}
+
+// Gives up a registered request: releases the lock, withdraws (waiting for a hand-over in
+// progress, whose answer is then dropped) and destroys the request's lock and condition.
+void abandon(Access *xa, MsgRequestInfo *info) {
+    mutexUnlock(xa, info, nullptr);
+    if (!withdraw(xa, info)) freeBlobHolderContent(&info->responseBlob);
+    destroySync(xa, info);
+}
+
+// Registers the request and takes its lock, which this thread holds until it waits: the callback
+// thread's hand-over takes the same lock, so it can never run while the connection is still
+// writing the request and preparing the record for the wait.
 MsgRequestInfo *preSendEvent(MsgRequestInfo *info, QuelvarException *exception) {
     Access *xa = static_cast<Access *>(info->xa);
     if (qvl_isOneway(MSG_TYPE_INVOKE, info->methodName)) return info;
     info->responseMutexIsLocked = false;
     XA_TRACE(xa, "preSendEvent(%s) occurred", info->methodName);
 
-    // The lock and the condition exist before the registration: the callback thread may hand a
-    // response (or the end of the connection) over as soon as the record is in the table.
     int rc = pthread_mutex_init(&info->responseMutex, nullptr);
     if (rc != 0) {
         setError(exception, QUELVAR_ERR_INTERNAL, "[%.100s:%d] Error trying to lock responseMutex %d",
@@ -401,8 +436,19 @@ MsgRequestInfo *preSendEvent(MsgRequestInfo *info, QuelvarException *exception) 
         XA_TRACE(xa, "%s", exception->message);
         return nullptr;
     }
+    rc = pthread_mutex_lock(&info->responseMutex);
+    if (rc != 0) {
+        destroySync(xa, info);
+        setError(exception, QUELVAR_ERR_INTERNAL, "[%.100s:%d] Error trying to lock responseMutex %d",
+                 __FILE__, __LINE__, rc);
+        XA_TRACE(xa, "%s", exception->message);
+        return nullptr;
+    }
+    info->responseMutexIsLocked = true;
+
     CallbackServerUnparsed *cb = xa->callbackP;
     if (!cb->addResponseListener(cb, info, responseEvent)) {
+        mutexUnlock(xa, info, nullptr);
         destroySync(xa, info);
         if (xa->internalP->peerClosed.load() || isShutdownNow(xa) || loadFlag(&cb->isShutdown) ||
             loadFlag(&cb->stopListenLoop)) {
@@ -438,10 +484,7 @@ MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception)
     Access *xa = static_cast<Access *>(info->xa);
     const bool registered = !qvl_isOneway(MSG_TYPE_INVOKE, info->methodName);
     if (info->rollback) {
-        if (registered) {
-            if (!withdraw(xa, info)) freeBlobHolderContent(&info->responseBlob);
-            destroySync(xa, info);
-        }
+        if (registered) abandon(xa, info);
         return nullptr;
     }
 
@@ -451,16 +494,6 @@ MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception)
     XA_TRACE(xa, "postSendEvent(requestId=%s) responseMutex is LOCKED, entering wait ...",
              info->requestIdStr);
 
-    const int lockRc = pthread_mutex_lock(&info->responseMutex);
-    if (lockRc != 0) {
-        if (!withdraw(xa, info)) freeBlobHolderContent(&info->responseBlob);
-        destroySync(xa, info);
-        setError(exception, QUELVAR_ERR_INTERNAL, "[%.100s:%d] Error trying to lock responseMutex %d",
-                 __FILE__, __LINE__, lockRc);
-        XA_TRACE(xa, "%s", exception->message);
-        return nullptr;
-    }
-    info->responseMutexIsLocked = true;
     bool timedOut = false;
     while (info->responseType == 0) {
         if (!bounded) {
@@ -473,33 +506,28 @@ MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception)
             break;
         }
     }
-    info->responseMutexIsLocked = false;
-    const int unlockRc = pthread_mutex_unlock(&info->responseMutex);
-
-    if (timedOut && withdraw(xa, info)) {
-        destroySync(xa, info);
-        setError(exception, QUELVAR_ERR_RESPONSE_TIMEOUT,
-                 "[%.100s:%d] Waiting on response for '%s()' with requestId=%s timed out after blocking %ld "
-                 "millis",
-                 __FILE__, __LINE__, info->methodName, info->requestIdStr, timeoutMillis);
-        XA_TRACE(xa, "%s", exception->message);
-        return nullptr;
+    if (timedOut) {
+        mutexUnlock(xa, info, nullptr);
+        if (withdraw(xa, info)) {
+            destroySync(xa, info);
+            setError(exception, QUELVAR_ERR_RESPONSE_TIMEOUT,
+                     "[%.100s:%d] Waiting on response for '%s()' with requestId=%s timed out after blocking "
+                     "%ld millis",
+                     __FILE__, __LINE__, info->methodName, info->requestIdStr, timeoutMillis);
+            XA_TRACE(xa, "%s", exception->message);
+            return nullptr;
+        }
+        // The answer was being handed over in the moment of the time-out; it is complete now.
     }
-    // Answered (possibly in the moment of the time-out, in which case the hand-over has finished
-    // inside withdraw and the answer is taken as it is).
-    destroySync(xa, info);
     info->blob = info->responseBlob;
     info->responseBlob.data = nullptr;
     info->responseBlob.dataLen = 0;
+    const bool unlocked = mutexUnlock(xa, info, exception);
+    destroySync(xa, info);
     XA_TRACE(xa, "Wake up tread, response of length %d arrived, msgType=%c",
              static_cast<int>(info->blob.dataLen), info->responseType);
-
-    if (unlockRc != 0) {
+    if (!unlocked) {
         freeBlobHolderContent(&info->blob);
-        setError(exception, QUELVAR_ERR_INTERNAL,
-                 "[%.100s:%d] ERROR trying to unlock responseMutex, return=%d. Embedded %s", __FILE__,
-                 __LINE__, unlockRc, "");
-        XA_TRACE(xa, "%s", exception->message);
         return nullptr;
     }
     if (info->responseType == MSG_TYPE_EXCEPTION) {
@@ -962,6 +990,10 @@ void shutdownSteps(Access *xa) {
     QuelvarConnectionUnparsed *conn = xa->connectionP;
     if (cb != nullptr) cb->shutdown(cb);
     in->peerClosed.store(true);
+    // Through the object's own duplicates, which name the broker sockets whatever happened to the
+    // connection's numbers: this wakes the callback thread's blocked read in every case.
+    if (in->ownTcpFd > -1) ::shutdown(in->ownTcpFd, SHUT_RDWR);
+    if (in->ownUdpFd > -1) ::shutdown(in->ownUdpFd, SHUT_RDWR);
     // Closes the connection's descriptors; shutting the socket down wakes the callback thread's
     // read on its own duplicate. The object's duplicates stay open (and refuse writes) until the
     // last user is gone.
