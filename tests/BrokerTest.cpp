@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -713,6 +715,123 @@ TEST_F(BrokerTest, CallbacksGoToTheClientsOwnListener) {
 }
 
 // --- lifecycle ----------------------------------------------------------------------------------
+
+TEST_F(BrokerTest, ConnectAgainKeepsOrReplacesTheSession) {
+    RawClient c(port_);
+    Msg first = c.login("joe");
+    const std::string secret = c.secret;
+    c.invoke("2", "subscribe", keyQos("", "<key oid='r'/>"));
+    ASSERT_TRUE(c.read());
+
+    // Same connection, header carrying the current secret: the same session.
+    c.invoke("3", "connect", "<qos><securityService><user>joe</user></securityService></qos>");
+    auto again = c.read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(secret, between(again->payload, "sessionId='", "'"));
+    EXPECT_NE(std::string::npos, again->payload.find("<reconnected>true</reconnected>"));
+
+    // An empty header starts a new session; the old secret and its subscription are gone.
+    c.secret.clear();
+    Msg fresh = c.login("joe");
+    EXPECT_EQ("/node/quelvar/client/joe/2", between(fresh.payload, "session name='", "'"));
+    EXPECT_NE(secret, c.secret);
+    RawClient pub(port_);
+    pub.login("pub");
+    pub.invoke("2", "publish", rawUnit("", "<key oid='r'/>", "x"));
+    ASSERT_TRUE(pub.read());
+    EXPECT_FALSE(c.read(100)) << "the old session's subscription ended with it";
+    const std::string newSecret = c.secret;
+    c.secret = secret;
+    c.invoke("4", "ping", "");
+    auto old = c.read();
+    ASSERT_TRUE(old);
+    EXPECT_EQ('E', old->type);
+    c.secret = newSecret;
+}
+
+TEST_F(BrokerTest, LargeMessagesAndBurstsKeepTheirOrder) {
+    RawClient sub(port_);
+    sub.login("sub");
+    sub.invoke("2", "subscribe", keyQos("", "<key oid='big'/>"));
+    ASSERT_TRUE(sub.read());
+    RawClient pub(port_);
+    pub.login("pub");
+
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+    pub.invoke("2", "publish", rawUnit("", "<key oid='big'/>", big));
+    ASSERT_TRUE(pub.read());
+    auto u = sub.read();
+    ASSERT_TRUE(u);
+    std::string expectedTail =
+        "<key oid='big'/>" + std::string(1, '\0') + std::to_string(big.size()) + '\0' + big;
+    ASSERT_GE(u->payload.size(), expectedTail.size());
+    EXPECT_TRUE(
+        u->payload.compare(u->payload.size() - expectedTail.size(), expectedTail.size(), expectedTail) == 0)
+        << "content arrives intact";
+
+    // Many publishes in one write: answers in request order, updates in publish order.
+    constexpr int kBurst = 200;
+    std::string burst;
+    for (int i = 0; i < kBurst; ++i)
+        burst += rawFrame('I', std::to_string(100 + i), "publish", pub.secret,
+                          rawUnit("", i % 2 ? "<key oid='big'/>" : "<key/>", std::to_string(i)));
+    pub.send(burst);
+    for (int i = 0; i < kBurst; ++i) {
+        auto a = pub.read();
+        ASSERT_TRUE(a) << i;
+        EXPECT_EQ(std::to_string(100 + i), a->id);
+    }
+    for (int i = 1; i < kBurst; i += 2) {
+        auto m = sub.read();
+        ASSERT_TRUE(m) << i;
+        EXPECT_EQ(std::to_string(i), texts(m->payload).at(3));
+    }
+    EXPECT_EQ(static_cast<size_t>(kBurst / 2 + 1), broker_.topics().size())
+        << "keys without oid get their own";
+}
+
+// The program prints its port on the first line and stops on SIGTERM.
+TEST(BrokerProgram, PrintsThePortAndStopsOnSigterm) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    std::string dir(self, static_cast<size_t>(n));
+    dir = dir.substr(0, dir.rfind('/'));
+    std::string program = dir + "/../tools/broker/quelvar-broker";
+    if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << program;
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execl(program.c_str(), "quelvar-broker", "--port", "0", "--quiet", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char ch;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.size() < 200 && poll(&p, 1, 10000) == 1 && ::read(out[0], &ch, 1) == 1 && ch != '\n')
+        line += ch;
+    close(out[0]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("quelvar-broker listening on 127\\.0\\.0\\.1:([0-9]+)")))
+        << line;
+    RawClient c(static_cast<uint16_t>(std::stoi(m[1])));
+    ASSERT_TRUE(c.connected());
+    c.login("cli");
+    EXPECT_FALSE(c.secret.empty());
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_TRUE(c.waitEof());
+}
 
 TEST_F(BrokerTest, RestartsOnTheSamePort) {
     RawClient c(port_);
