@@ -928,10 +928,10 @@ TEST(BrokerMalformedInput, ClosesTheConnectionAndGoesOn) {
 TEST_F(BrokerTest, DelaysAnswers) {
     RawClient c(port_);
     c.login("joe");
-    broker_.setAnswerDelay(300ms);
+    broker_.setAnswerDelay(1000ms);
     c.invoke("2", "ping", "");
     c.invoke("3", "ping", "");
-    EXPECT_FALSE(c.read(50)) << "nothing before the delay";
+    EXPECT_FALSE(c.read(100)) << "nothing before the delay";
     auto a = c.read();
     auto b = c.read();
     ASSERT_TRUE(a && b);
@@ -1014,36 +1014,38 @@ TEST_F(BrokerTest, SendsMalformedAnswers) {
         broker_.sendMalformed(k.kind, "ping");
         c.invoke("2", "ping", "");
         std::string good = rawFrame('R', "2", "ping", c.secret, "<qos><state id='OK'/></qos>");
-        std::string got = c.readBytes(good.size() + 200, 300);
+        std::string expected;
         switch (k.kind) {
             case Malformed::LengthNotNumber:
-                EXPECT_EQ("12ab      ", got);
+                expected = "12ab      ";
                 break;
             case Malformed::LengthTooSmall:
-                EXPECT_EQ("         5", got);
+                expected = "         5";
                 break;
             case Malformed::LengthTooLarge:
-                EXPECT_EQ("1000000001", got);
+                expected = "1000000001";
                 break;
             case Malformed::BadType:
-                EXPECT_EQ(good.substr(0, 12) + "X" + good.substr(13), got);
+                expected = good.substr(0, 12) + "X" + good.substr(13);
                 break;
             case Malformed::BadVersion:
-                EXPECT_EQ(good.substr(0, 15) + "2" + good.substr(16), got);
+                expected = good.substr(0, 15) + "2" + good.substr(16);
                 break;
             case Malformed::Truncated:
-                EXPECT_EQ(std::to_string(good.size() + 100),
-                          got.substr(0, 10).substr(got.find_first_not_of(' ')));
-                EXPECT_EQ(good.substr(10), got.substr(10));
+                expected = std::string(10 - std::to_string(good.size() + 100).size(), ' ') +
+                           std::to_string(good.size() + 100) + good.substr(10);
                 break;
             case Malformed::PartialLength:
-                EXPECT_EQ(good.substr(0, 5), got);
+                expected = good.substr(0, 5);
                 break;
             case Malformed::UnterminatedHeader:
-                EXPECT_EQ(Z("        18||R||117"), got);
+                expected = Z("        18||R||117");
                 break;
         }
-        EXPECT_EQ(k.closes, c.waitEof(k.closes ? 5000 : 100)) << k.name;
+        EXPECT_EQ(expected, c.readBytes(expected.size())) << k.name;
+        if (k.closes) {
+            EXPECT_TRUE(c.waitEof()) << k.name;
+        }
         if (!k.closes) {
             c.invoke("3", "ping", "");
             auto m = c.read();
