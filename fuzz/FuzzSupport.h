@@ -132,27 +132,34 @@ class PeerThread {
 };
 
 // Connects a client socket to the loopback listener and accepts it; returns {client, peer}.
+// Millions of short connections leave the loopback tables crowded with closing entries, so that a
+// connect may fail now and then: that is the machine, not a finding, and is retried.
 inline bool loopbackPair(int *client, int *peer) {
     int port = 0;
     int lfd = loopbackListener(&port);
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(c, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-        close(c);
-        return false;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr;
+        std::memset(&addr, 0, sizeof addr);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(c, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+            close(c);
+            usleep(10000);
+            continue;
+        }
+        int p = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (p < 0) {
+            close(c);
+            continue;
+        }
+        *client = c;
+        *peer = p;
+        return true;
     }
-    int p = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (p < 0) {
-        close(c);
-        return false;
-    }
-    *client = c;
-    *peer = p;
-    return true;
+    std::perror("fuzz loopback connect");
+    return false;
 }
 
 // One raw message as the broker would frame it (the library's own encoder is not used, so that
