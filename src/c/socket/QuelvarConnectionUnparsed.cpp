@@ -25,7 +25,6 @@ namespace {
 using Conn = QuelvarConnectionUnparsed;
 
 constexpr size_t hostNameSize = 256;
-constexpr size_t requestIdTextSize = 32;
 
 // Only ever called inside "if (false)": lets the compiler check the format of every log call,
 // which the logging callback type itself cannot declare.
