@@ -3,9 +3,10 @@
 // subscribed to the topic receives every message. Resident memory of the whole process is sampled
 // from /proc/self/statm every second.
 //
-// Goal: every message delivered exactly once, and resident memory flat: no sample after the first
-// 10 seconds more than 5% above the sample taken at 10 seconds. The program prints the figures and
-// exits 1 when a goal is missed. Not part of CI (it runs for minutes).
+// Goal: every message delivered exactly once, and resident memory flat after the first 10 seconds:
+// the level at the end (median of the last 10 samples) no more than 5% above the level from second
+// 10 on (median of the next 10 samples). The program prints the figures and exits 1 when a goal is
+// missed. Not part of CI (it runs for about a minute).
 //
 // Usage: SoakBench [COUNT] [--single]   --single: updates on the callback thread (default: one
 //                                        thread per update, the client's default delivery)
@@ -15,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -214,13 +216,23 @@ int main(int argc, char **argv) {
     freeQuelvarAccessUnparsed(pub);
     broker.stop();
 
-    long base = -1, peak = -1;
-    if (samples.size() > static_cast<size_t>(kFlatAfterSeconds)) {
-        base = samples[kFlatAfterSeconds];
+    // Flat means no trend: the median of the last ten samples against the median of the ten samples
+    // from second 10 on. Single samples jump by a megabyte or two while many update threads are
+    // alive at once (each has its own stack), so the peak is shown but not judged.
+    auto median = [](std::vector<long> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? -1L : v[v.size() / 2];
+    };
+    long early = -1, late = -1, peak = -1;
+    const size_t window = 10;
+    if (samples.size() >= static_cast<size_t>(kFlatAfterSeconds) + window) {
+        early = median(std::vector<long>(samples.begin() + kFlatAfterSeconds,
+                                         samples.begin() + kFlatAfterSeconds + static_cast<long>(window)));
+        late = median(std::vector<long>(samples.end() - static_cast<long>(window), samples.end()));
         for (size_t i = kFlatAfterSeconds; i < samples.size(); ++i)
             if (samples[i] > peak) peak = samples[i];
     }
-    const double growth = base > 0 ? static_cast<double>(peak - base) / static_cast<double>(base) : 0.0;
+    const double growth = early > 0 ? static_cast<double>(late - early) / static_cast<double>(early) : 0.0;
     std::printf("\nSoak: %zu publishes from %d threads in %.1f s (%.0f/s), delivery %s\n", count, kPublishers,
                 publishSeconds, static_cast<double>(count) / publishSeconds,
                 single ? "on the callback thread" : "one thread per update");
@@ -228,14 +240,15 @@ int main(int argc, char **argv) {
                 failures.load(), receiver.received.load(), missing, receiver.duplicates.load(),
                 receiver.foreign.load());
     std::printf(
-        "  resident memory: first %ld kB, at %d s %ld kB, peak after %d s %ld kB (%+.1f%%), last %ld kB, "
-        "%zu samples over %.1f s\n",
-        samples.empty() ? -1 : samples.front(), kFlatAfterSeconds, base, kFlatAfterSeconds, peak,
-        growth * 100.0, samples.empty() ? -1 : samples.back(), samples.size(), totalSeconds);
+        "  resident memory (%zu samples over %.1f s): first %ld kB, median of s %d-%d %ld kB, median of the "
+        "last %zu s %ld kB (%+.1f%%), peak after %d s %ld kB\n",
+        samples.size(), totalSeconds, samples.empty() ? -1 : samples.front(), kFlatAfterSeconds,
+        kFlatAfterSeconds + static_cast<int>(window) - 1, early, window, late, growth * 100.0,
+        kFlatAfterSeconds, peak);
     bool ok = failures.load() == 0 && missing == 0 && receiver.duplicates.load() == 0 &&
               receiver.foreign.load() == 0;
-    if (base < 0) {
-        std::printf("  memory: run shorter than %d s, flatness not judged\n", kFlatAfterSeconds);
+    if (early < 0) {
+        std::printf("  memory: run shorter than %zu s, flatness not judged\n", kFlatAfterSeconds + window);
     } else if (growth > kAllowedGrowth) {
         std::printf("  memory: grew more than %.0f%% after %d s\n", kAllowedGrowth * 100.0,
                     kFlatAfterSeconds);
