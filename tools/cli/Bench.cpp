@@ -1,0 +1,161 @@
+// quelvar bench: blocking publishes from several threads, each with its own fail-safe client, then
+// throughput and latency percentiles.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Cli.h"
+
+namespace qvcli {
+
+namespace {
+
+const char kBenchUsage[] =
+    "Usage: quelvar bench [--threads T] [--count N] [--size BYTES] [-SETTING VALUE ...]\n"
+    "Publishes N messages of BYTES bytes from T threads (each with its own client, all logged in\n"
+    "before the clock starts), each publish waiting for its answer. Prints throughput and the\n"
+    "latency percentiles p50, p90, p99 and the maximum. A progress bar is drawn on standard error\n"
+    "when it is a terminal.\n"
+    "  --threads T        publishing threads (default 1)\n"
+    "  --count N          messages in total (default 10000)\n"
+    "  --size BYTES       content size (default 100)\n"
+    "  --oid OID          topic (default quelvar.bench)\n"
+    "  --qos XML          publish QoS (default <qos/>)\n";
+
+struct Worker {
+    std::unique_ptr<Session> session;
+    long count = 0;
+    std::vector<int64_t> latenciesNs;                // written by the worker thread only, read after join
+    bool failed = false;                             // written by the worker thread only, read after join
+    QuelvarException error;                          // written by the worker thread only, read after join
+    std::chrono::steady_clock::time_point finished;  // written by the worker thread only, read after join
+};
+
+void drawProgress(long done, long total, bool final) {
+    const int width = 40;
+    int filled =
+        total > 0 ? static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * width) : width;
+    char bar[width + 1];
+    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
+    bar[width] = '\0';
+    std::fprintf(stderr, "\r[%s] %3d%% %ld/%ld", bar, total > 0 ? static_cast<int>(done * 100 / total) : 100,
+                 done, total);
+    if (final) std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+double percentileUs(const std::vector<int64_t> &sorted, double p) {
+    if (sorted.empty()) return 0;
+    size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+    if (rank == 0) rank = 1;
+    return static_cast<double>(sorted[std::min(rank, sorted.size()) - 1]) / 1000.0;
+}
+
+}  // namespace
+
+int runBench(int argc, char **argv) {
+    Args args(
+        "bench",
+        {{"threads", true}, {"count", true}, {"size", true}, {"oid", true}, {"key", true}, {"qos", true}},
+        argc, argv);
+    if (args.help()) return showHelp(kBenchUsage);
+    long threads = args.getLong("threads", 1, 1, 256);
+    long count = args.getLong("count", 10000, 1, 1000000000L);
+    long size = args.getLong("size", 100, 0, 64L << 20);
+    std::string key =
+        args.has("oid") || args.has("key") ? keyFromArgs(args, true) : "<key oid='quelvar.bench'/>";
+    std::string qos = args.get("qos", "<qos/>");
+    if (threads > count) threads = count;
+
+    std::string content(static_cast<size_t>(size), 'x');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+
+    Settings settings(args);
+    std::vector<Worker> workers(static_cast<size_t>(threads));
+    for (long t = 0; t < threads; ++t) {
+        Worker &w = workers[static_cast<size_t>(t)];
+        w.count = count / threads + (t < count % threads ? 1 : 0);
+        w.latenciesNs.reserve(static_cast<size_t>(w.count));
+        initializeQuelvarException(&w.error);
+        w.session.reset(new Session("bench", settings));
+        if (!w.session->connect(nullptr)) return kExitError;
+    }
+
+    std::atomic<long> done{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> abort{false};
+    std::vector<std::thread> pool;
+    for (Worker &w : workers) {
+        pool.emplace_back([&w, &done, &go, &abort, &key, &qos, &content]() {
+            while (!go.load()) std::this_thread::yield();
+            QuelvarAccess *xa = w.session->xa();
+            for (long i = 0; i < w.count && !abort.load(); ++i) {
+                MsgUnit msg;
+                std::memset(&msg, 0, sizeof msg);
+                msg.key = key.c_str();
+                msg.content = content.data();
+                msg.contentLen = content.size();
+                msg.qos = qos.c_str();
+                auto t0 = std::chrono::steady_clock::now();
+                PublishReturnQos *ret = xa->publish(xa, &msg, &w.error);
+                auto t1 = std::chrono::steady_clock::now();
+                if (ret == nullptr) {
+                    w.failed = true;
+                    abort.store(true);
+                    break;
+                }
+                freeQuelvarReturnQos(ret);
+                w.latenciesNs.push_back(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+                done.fetch_add(1);
+            }
+            w.finished = std::chrono::steady_clock::now();
+        });
+    }
+
+    bool progress = isatty(STDERR_FILENO) != 0;
+    auto start = std::chrono::steady_clock::now();
+    go.store(true);
+    while (progress && done.load() < count && !abort.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        drawProgress(done.load(), count, false);
+    }
+    for (std::thread &t : pool) t.join();
+    auto end = start;
+    for (const Worker &w : workers) end = std::max(end, w.finished);
+    double seconds = std::chrono::duration<double>(end - start).count();
+    if (progress) drawProgress(done.load(), count, true);
+
+    std::vector<int64_t> all;
+    all.reserve(static_cast<size_t>(count));
+    for (Worker &w : workers) all.insert(all.end(), w.latenciesNs.begin(), w.latenciesNs.end());
+    std::sort(all.begin(), all.end());
+    long completed = static_cast<long>(all.size());
+    double rate = seconds > 0 ? static_cast<double>(completed) / seconds : 0;
+    std::printf("quelvar bench: %ld publishes of %ld bytes from %ld thread%s in %.3f s\n", completed, size,
+                threads, threads == 1 ? "" : "s", seconds);
+    std::printf("  throughput    %.0f msg/s, %.2f MiB/s of content\n", rate,
+                rate * static_cast<double>(size) / (1024.0 * 1024.0));
+    std::printf("  latency (us)  p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", percentileUs(all, 0.50),
+                percentileUs(all, 0.90), percentileUs(all, 0.99),
+                all.empty() ? 0.0 : static_cast<double>(all.back()) / 1000.0);
+    std::fflush(stdout);
+    for (Worker &w : workers) {
+        if (w.failed) {
+            printError("bench", w.error);
+            return kExitError;
+        }
+    }
+    return kExitOk;
+}
+
+}  // namespace qvcli
