@@ -878,6 +878,57 @@ TEST_F(BrokerTest, ServesManyClientsAtOnce) {
     EXPECT_EQ(4u, broker_.topics().size());
 }
 
+// Publishers, answering subscribers, broker pings and a restart all at once: nothing is lost
+// before the restart, and the broker stays usable after it (a race detector run is the point).
+TEST_F(BrokerTest, ConcurrentTrafficAndRestart) {
+    constexpr int kSubscribers = 4, kPublishers = 4, kPublishes = 100;
+    std::vector<std::unique_ptr<RawClient>> subs;
+    for (int i = 0; i < kSubscribers; ++i) {
+        subs.push_back(std::make_unique<RawClient>(port_));
+        subs.back()->login("sub");
+        subs.back()->invoke("2", "subscribe", keyQos("", "<key oid='hot'/>"));
+        ASSERT_TRUE(subs.back()->read());
+    }
+    std::atomic<int> updates{0};
+    std::vector<std::thread> readers;
+    for (auto &sub : subs) {
+        readers.emplace_back([&, c = sub.get()] {
+            while (auto m = c->read(3000)) {
+                if (m->type != 'I') continue;
+                if (m->method == "update") ++updates;
+                // The restart may end the connection under this answer: no assertion on the write.
+                std::string answer = rawFrame('R', m->id, m->method, m->sid, rawUnit("<qos/>", "", ""));
+                if (::send(c->fd(), answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+            }
+        });
+    }
+    broker_.setPingInterval(5);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> pubs;
+    for (int p = 0; p < kPublishers; ++p) {
+        pubs.emplace_back([&] {
+            RawClient c(port_);
+            c.login("pub");
+            for (int i = 0; i < kPublishes; ++i) {
+                c.invoke(std::to_string(i + 2), "publish",
+                         rawUnit("", "<key oid='hot'/>", std::to_string(i)));
+                if (auto m = c.readUntil('R', "publish")) ++answered;
+            }
+        });
+    }
+    for (auto &t : pubs) t.join();
+    EXPECT_EQ(kPublishers * kPublishes, answered.load());
+    EXPECT_TRUE(broker_.waitFor(Counter::UpdateAnswers, kSubscribers * kPublishers * kPublishes));
+    EXPECT_EQ(kSubscribers * kPublishers * kPublishes, updates.load());
+    EXPECT_GT(broker_.count(Counter::PingAnswers), 0u);
+    broker_.restart();
+    for (auto &t : readers) t.join();  // their connections ended with the restart
+    RawClient after(port_);
+    after.login("after");
+    after.invoke("2", "ping", "");
+    EXPECT_TRUE(after.readUntil('R', "ping"));
+}
+
 TEST_F(BrokerTest, StopEndsBlockedClientsQuickly) {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 5; ++i) {
