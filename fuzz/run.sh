@@ -19,7 +19,7 @@ workers="${FUZZ_WORKERS:-1}"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DQUELVAR_FUZZ=ON -DQUELVAR_SANITIZE=address \
   -DQUELVAR_BUILD_TESTS=OFF -DQUELVAR_BUILD_BENCH=OFF -DQUELVAR_BUILD_EXAMPLES=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs" --target quelvar_fuzz
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
