@@ -18,9 +18,11 @@
 //                bits (32 hex characters). Every later invocation must carry SECRET in its header,
 //                else it gets the exception "user.security.authentication.accessDenied".
 //                Login name: <securityService><user>NAME</user><passwd>PW</passwd></securityService>
-//                (also when wrapped in CDATA), else <session name='NAME'/> (last path piece that is
-//                not a number), else "anonymous". With Options::usersFile (lines "name:password")
+//                (also when wrapped in CDATA), else the client name of <session name='...'/>
+//                ("joe", "joe/2", "client/joe/session/2", "/node/x/client/joe/2"), else "anonymous".
+//                N counts the logins of NAME from 1. With Options::usersFile (lines "name:password")
 //                a wrong or missing login is refused with "user.security.authentication.accessDenied".
+//                Passwords and secrets are never logged (secrets show as one '*' per character).
 //                The callback address is the text "socket://host:port" of the first <callback>
 //                element; when it is not the peer address of this connection the broker connects
 //                there once and sends the session's callbacks over that connection (own-listener
@@ -29,8 +31,9 @@
 //                the session; any other connect starts a new session on the connection.
 //   publish      one unit or several under the same method name: stores each unit as its topic's
 //                current message (topic = the key's oid), sends "update" to every subscription of
-//                the oid, then answers: one unit -> return QoS text, several -> QoS array.
-//                Return QoS: <qos><state id='OK'/><key oid='OID'/><rcvTimestamp nanos='N'/></qos>.
+//                the oid, then answers with a QoS array, one return QoS per unit (read up to its
+//                first zero byte it is also the return QoS text of a single publish):
+//                <qos><state id='OK'/><key oid='OID'/><rcvTimestamp nanos='N'/></qos>.
 //                A key without oid gets "__auto_oid_N". A key that is not XML is refused with
 //                "user.illegalArgument".
 //   publishOneway  the same, no answer; over TCP, or as a UDP datagram to the broker's port
@@ -48,6 +51,12 @@
 //                accepts the same query). Other XPATH queries are refused with "user.illegalArgument".
 //   ping         answer <qos><state id='OK'/></qos>.
 //   disconnect   answer <qos><state id='OK'/></qos>, drop the session's subscriptions, close.
+//                (A connection that ends without disconnect drops them as well.)
+//   other        exception "user.illegalArgument" "Unknown method '...'".
+// Answers have type 'R' (or 'E'), the invocation's request id and method name, and echo its header
+// session id. Frames that one reader thread produces while it handles the frames of one read
+// (answers, and the updates caused by publishes) are written together per socket before it reads
+// again; the updates of a publish always leave before its answer.
 // An update is an 'I' message "update"/"updateOneway" with one unit: the publisher's key and
 // content, and the QoS <qos><state id='OK'/><sender>SESSIONNAME</sender>
 // <subscriptionId>__subId:N</subscriptionId><rcvTimestamp nanos='N'/><queue index='0' size='1'/>
@@ -58,8 +67,11 @@
 // payload errorCode 0x00 message 0x00 '0' 0x00.
 //
 // A malformed frame from a client (bad length, type, version, unterminated header texts, a data
-// length text that does not match the payload, a frame above Options::maxMessageSize) is logged,
-// counted (Counter::MalformedFrames) and the connection is closed.
+// length text that does not match the payload, checksum or compression flag set, a frame above
+// Options::maxMessageSize) is logged, counted (Counter::MalformedFrames) and the connection is
+// closed. A UDP datagram must hold exactly one frame; others, and datagrams with an unknown secret
+// (Counter::SessionRejects), are dropped. A client that stops reading stalls the writes to it for
+// at most 30 s, then its connection is closed.
 //
 // Threading: every member function may be called from any thread, except that stop(), restart()
 // and the destructor must not be called from a reply hook (they join the thread running it).
@@ -72,7 +84,9 @@
 // argument of "" matches every method. Precedence for the answer to one invocation: reply hook,
 // then scripted reply, then failMethod/failOid (these two skip processing: nothing is stored or
 // delivered), then the normal answer; then the delivery faults: neverAnswer, sendMalformed,
-// closeMidFrame, reverseNextTwoAnswers, answer delay.
+// closeMidFrame, reverseNextTwoAnswers, answer delay. Faults never touch the broker's own
+// invocations (updates, pings), and publishOneway is never answered whatever the faults say
+// (except by a Reply::raw()).
 #ifndef QUELVAR_TOOLS_BROKER_BROKER_H
 #define QUELVAR_TOOLS_BROKER_BROKER_H
 
@@ -189,14 +203,14 @@ struct Reply {
 
 // Kinds of deliberately malformed answers.
 enum class Malformed {
-    LengthNotNumber,     // length field "12ab      "
-    LengthTooSmall,      // length field announces 5 bytes
-    LengthTooLarge,      // length field announces 1000000001 bytes (nothing more follows)
+    LengthNotNumber,     // only the length field "12ab      " (so the stream stays in step)
+    LengthTooSmall,      // only a length field announcing 5 bytes
+    LengthTooLarge,      // only a length field announcing 1000000001 bytes
     BadType,             // type byte 'X'
     BadVersion,          // version byte '2'
     Truncated,           // length field announces more bytes than follow; the connection is then closed
     PartialLength,       // only 5 bytes of the length field, then the connection is closed
-    UnterminatedHeader,  // correct length, but the header texts end without their terminators
+    UnterminatedHeader,  // a complete 18-byte frame whose request id text has no terminator
 };
 const char *malformedName(Malformed m);
 std::optional<Malformed> malformedFromName(const std::string &name);  // "bad-type", ...
@@ -248,11 +262,14 @@ class Broker {
 
     // --- fault injection ---------------------------------------------------------------------
     void setAnswerDelay(std::chrono::milliseconds delay);  // every answer, in order; 0 = off
-    void reverseNextTwoAnswers(int times = 1);  // per connection: hold one answer, send the next first
-    void closeAfterFrames(int frames);  // close each connection once it has sent that many frames; 0 = off
+    // Per connection: holds one answer back and sends it right after the next one (alone after
+    // Options::reverseHoldMs when no next answer comes).
+    void reverseNextTwoAnswers(int times = 1);
+    // Closes each connection when its N-th frame arrives (that frame is not processed); 0 = off.
+    void closeAfterFrames(int frames);
     void closeMidFrame(const std::string &method = "", int times = 1);  // half the answer, then close
-    void sendMalformed(Malformed kind, const std::string &method = "",
-                       int times = 1);  // instead of the answer
+    // Sends a malformed frame instead of the answer (see Malformed for what is sent).
+    void sendMalformed(Malformed kind, const std::string &method = "", int times = 1);
     void failMethod(const std::string &method, const std::string &errorCode, const std::string &message,
                     int times = -1);
     void failOid(const std::string &oid, const std::string &errorCode, const std::string &message,

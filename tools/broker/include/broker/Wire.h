@@ -41,7 +41,7 @@ enum class DecodeStatus { Ok, NeedMore, Malformed };
 struct DecodedFrame {
     char type = 0;
     std::string requestId, method, sessionId, payload;
-    size_t frameSize = 0;  // bytes the frame occupies (set when Ok)
+    size_t frameSize = 0;  // bytes the frame occupies (Ok; NeedMore once the length field is known)
 };
 
 // Decodes the frame at the start of data[0..size). NeedMore: wait for more bytes (TCP);
