@@ -102,7 +102,13 @@ struct Recorder {
     std::atomic<int> returned{0};
     std::atomic<bool> userDataWasObject{true};
     Gate *gate = nullptr;
+    // Set by the test while update threads may run: guarded by m.
     std::function<bool(QuelvarAccessUnparsed *, MsgUnitArr *, QuelvarException *)> behaviour;
+
+    void setBehaviour(std::function<bool(QuelvarAccessUnparsed *, MsgUnitArr *, QuelvarException *)> b) {
+        std::lock_guard<std::mutex> lock(m);
+        behaviour = std::move(b);
+    }
 };
 
 bool recordingUpdate(MsgUnitArr *arr, void *userData, QuelvarException *exception) {
@@ -116,8 +122,13 @@ bool recordingUpdate(MsgUnitArr *arr, void *userData, QuelvarException *exceptio
         rec->oneway.push_back(arr->isOneway);
         rec->sessionIds.emplace_back(arr->secretSessionId);
     }
+    std::function<bool(QuelvarAccessUnparsed *, MsgUnitArr *, QuelvarException *)> behaviour;
+    {
+        std::lock_guard<std::mutex> lock(rec->m);
+        behaviour = rec->behaviour;
+    }
     if (rec->gate != nullptr) rec->gate->wait();
-    bool ok = rec->behaviour ? rec->behaviour(xa, arr, exception) : true;
+    bool ok = behaviour ? behaviour(xa, arr, exception) : true;
     rec->returned.fetch_add(1);
     return ok;
 }
@@ -680,7 +691,7 @@ TEST_P(UpdateModeTest, TheUpdateFunctionResultBecomesTheAnswer) {
     int session = sessionOf("results");
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        cl.rec.behaviour = c.behaviour;
+        cl.rec.setBehaviour(c.behaviour);
         int before = cl.rec.returned.load();
         std::string id = sendInvocation(session, c.method, units(2));
         ASSERT_TRUE(waitUntil([&] { return cl.rec.returned.load() == before + 1; }));

@@ -26,6 +26,8 @@
 #include "util/helper.h"
 #include "util/msgUtil.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -321,6 +323,28 @@ void destroySync(Access *xa, MsgRequestInfo *info) {
                info->methodName, info->requestIdStr, rc);
 }
 
+// The answer travels in responseBlob, which only this module touches between the two hooks (the
+// connection rewrites responseType and blob of the record around its write). responseEvent stores
+// a copy of the payload followed by a terminator and the message type; a non-null
+// responseBlob.data therefore means "handed over", and postSendEvent sets responseType from it.
+// When no copy can be made, this static marker is handed over instead: an answer that is lost.
+char gNoMemoryAnswer[2] = {'\0', '\0'};
+
+bool handedOver(const MsgRequestInfo *info) {
+    return info->responseBlob.data != nullptr;
+}
+
+char handedOverType(const MsgRequestInfo *info) {
+    if (info->responseBlob.data == gNoMemoryAnswer) return 0;
+    return info->responseBlob.data[info->responseBlob.dataLen + 1];
+}
+
+void releaseHandedOver(MsgRequestInfo *info) {
+    if (info->responseBlob.data != gNoMemoryAnswer) std::free(info->responseBlob.data);
+    info->responseBlob.data = nullptr;
+    info->responseBlob.dataLen = 0;
+}
+
 // On the callback thread: copies the response into the waiting thread's record and wakes it.
 // The record is not touched after the unlock: the waiting thread may return at once.
 void responseEvent(MsgRequestInfo *info, void *socketDataHolder) {
@@ -331,23 +355,26 @@ void responseEvent(MsgRequestInfo *info, void *socketDataHolder) {
     const SocketDataHolder *holder = static_cast<const SocketDataHolder *>(socketDataHolder);
     char type = holder != nullptr ? holder->type : 0;
     if (type != MSG_TYPE_RESPONSE && type != MSG_TYPE_EXCEPTION) type = MSG_TYPE_EXCEPTION;
+    const size_t len = holder != nullptr ? holder->blob.dataLen : 0;
 
-    QuelvarBlob copy = {0, nullptr};
-    bool copied = true;
-    if (holder != nullptr && blobcpyAlloc(&copy, holder->blob.data, holder->blob.dataLen) == nullptr)
-        copied = false;
+    char *copy = static_cast<char *>(std::malloc(len + 2));
+    if (copy != nullptr) {
+        if (len > 0) std::memcpy(copy, holder->blob.data, len);
+        copy[len] = '\0';
+        copy[len + 1] = type;
+    }
     const bool trace = XA_TRACE_ON(xa);
-    std::string requestId = trace ? info->requestIdStr : "";
+    std::string requestId = trace || copy == nullptr ? info->requestIdStr : "";
 
     const int lockRc = pthread_mutex_lock(&info->responseMutex);
-    info->responseBlob = copy;
-    info->responseType = type;
+    info->responseBlob.data = copy != nullptr ? copy : gNoMemoryAnswer;
+    info->responseBlob.dataLen = copy != nullptr ? len : 0;
     const int signalRc = pthread_cond_signal(&info->responseCond);
     const int unlockRc = lockRc == 0 ? pthread_mutex_unlock(&info->responseMutex) : 0;
 
     if (lockRc != 0)
         XA_LOG(xa, QUELVAR_LOG_ERROR, "Trying to lock responseMutex in responseEvent() failed %d", lockRc);
-    if (!copied)
+    if (copy == nullptr)
         XA_LOG(xa, QUELVAR_LOG_ERROR, "No memory to copy the response of requestId '%s'", requestId.c_str());
     if (signalRc != 0)
         XA_LOG(xa, QUELVAR_LOG_ERROR, "Trying to signal waiting thread in responseEvent() fails %d",
@@ -357,21 +384,20 @@ void responseEvent(MsgRequestInfo *info, void *socketDataHolder) {
                unlockRc);
     if (trace)
         XA_TRACE(xa, "responseEvent(requestId '%s', msgType=%c, dataLen=%d) occurred, wake up signal sent",
-                 requestId.c_str(), type, static_cast<int>(copy.dataLen));
+                 requestId.c_str(), type, static_cast<int>(len));
 }
 
-// Blocks until the hand-over to info has finished (it has started or is about to start). The
-// caller does not hold responseMutex.
+// Blocks until the hand-over to info has finished (it has started or is about to start).
 void awaitHandOver(MsgRequestInfo *info) {
     pthread_mutex_lock(&info->responseMutex);
-    while (info->responseType == 0) pthread_cond_wait(&info->responseCond, &info->responseMutex);
+    while (!handedOver(info)) pthread_cond_wait(&info->responseCond, &info->responseMutex);
     pthread_mutex_unlock(&info->responseMutex);
 }
 
-// Withdraws the registration of a thread that gives up; the caller does not hold responseMutex
-// (a hand-over in progress takes it, and the withdrawal waits for that hand-over). Returns true
-// when it was withdrawn before any hand-over; false when the callback thread had already taken
-// it, in which case the hand-over has finished on return and responseBlob belongs to the caller.
+// Withdraws the registration of a thread that gives up. Returns true when it was withdrawn
+// before any hand-over; false when the callback thread had already taken it, in which case the
+// hand-over has finished on return and responseBlob belongs to the caller. Never called with
+// responseMutex held: a hand-over in progress takes it, and the withdrawal waits for that one.
 bool withdraw(Access *xa, MsgRequestInfo *info) {
     CallbackServerUnparsed *cb = xa->callbackP;
     if (cb->removeResponseListener(cb, info->requestIdStr) != nullptr) return true;
@@ -379,45 +405,23 @@ bool withdraw(Access *xa, MsgRequestInfo *info) {
     return false;
 }
 
-// Releases responseMutex if this thread holds it; false (with the exception filled, when given)
-// when the unlock failed.
-bool mutexUnlock(Access *xa, MsgRequestInfo *info, QuelvarException *exception) {
-    if (!info->responseMutexIsLocked) return true;
-    info->responseMutexIsLocked = false;
-    const int rc = pthread_mutex_unlock(&info->responseMutex);
-    if (rc == 0) {
-        XA_TRACE(xa, "postSendEvent() responseMutex is UNLOCKED");
-        return true;
-    }
-    if (exception != nullptr) {
-        std::string embedded;
-        if (exception->errorCode[0] != '\0') {
-            embedded = std::string("{") + exception->errorCode + ":" + exception->message + "}";
-            XA_TRACE(xa, "Ignoring embedded exception %s: %s", exception->errorCode, exception->message);
-        }
-        setError(exception, QUELVAR_ERR_INTERNAL,
-                 "[%.100s:%d] ERROR trying to unlock responseMutex, return=%d. Embedded %s", __FILE__,
-                 __LINE__, rc, embedded.c_str());
-        XA_TRACE(xa, "%s", exception->message);
-    }
-    return false;
-}
-
-// Gives up a registered request: releases the lock, withdraws (waiting for a hand-over in
-// progress, whose answer is then dropped) and destroys the request's lock and condition.
+// Gives up a registered request: withdraws it (an answer handed over meanwhile is dropped) and
+// destroys the request's lock and condition.
 void abandon(Access *xa, MsgRequestInfo *info) {
-    mutexUnlock(xa, info, nullptr);
-    if (!withdraw(xa, info)) freeBlobHolderContent(&info->responseBlob);
+    if (!withdraw(xa, info)) releaseHandedOver(info);
     destroySync(xa, info);
 }
 
-// Registers the request and takes its lock, which this thread holds until it waits: the callback
-// thread's hand-over takes the same lock, so it can never run while the connection is still
-// writing the request and preparing the record for the wait.
+// Prepares the request's lock and condition and registers it. The lock is not held across the
+// write: the waiting thread tests for the hand-over under the lock before it waits, so an answer
+// that comes before the wait is simply found there, and the callback thread never queues behind
+// the writers of other requests.
 MsgRequestInfo *preSendEvent(MsgRequestInfo *info, QuelvarException *exception) {
     Access *xa = static_cast<Access *>(info->xa);
     if (qvl_isOneway(MSG_TYPE_INVOKE, info->methodName)) return info;
     info->responseMutexIsLocked = false;
+    info->responseBlob.data = nullptr;
+    info->responseBlob.dataLen = 0;
     XA_TRACE(xa, "preSendEvent(%s) occurred", info->methodName);
 
     int rc = pthread_mutex_init(&info->responseMutex, nullptr);
@@ -436,19 +440,9 @@ MsgRequestInfo *preSendEvent(MsgRequestInfo *info, QuelvarException *exception) 
         XA_TRACE(xa, "%s", exception->message);
         return nullptr;
     }
-    rc = pthread_mutex_lock(&info->responseMutex);
-    if (rc != 0) {
-        destroySync(xa, info);
-        setError(exception, QUELVAR_ERR_INTERNAL, "[%.100s:%d] Error trying to lock responseMutex %d",
-                 __FILE__, __LINE__, rc);
-        XA_TRACE(xa, "%s", exception->message);
-        return nullptr;
-    }
-    info->responseMutexIsLocked = true;
 
     CallbackServerUnparsed *cb = xa->callbackP;
     if (!cb->addResponseListener(cb, info, responseEvent)) {
-        mutexUnlock(xa, info, nullptr);
         destroySync(xa, info);
         if (xa->internalP->peerClosed.load() || isShutdownNow(xa) || loadFlag(&cb->isShutdown) ||
             loadFlag(&cb->stopListenLoop)) {
@@ -480,6 +474,27 @@ bool deadlineAfter(long millis, struct timespec *deadline) {
     return true;
 }
 
+// Releases responseMutex; false (with the exception filled) when the unlock failed.
+bool mutexUnlock(Access *xa, MsgRequestInfo *info, QuelvarException *exception) {
+    if (!info->responseMutexIsLocked) return true;
+    info->responseMutexIsLocked = false;
+    const int rc = pthread_mutex_unlock(&info->responseMutex);
+    if (rc == 0) {
+        XA_TRACE(xa, "postSendEvent() responseMutex is UNLOCKED");
+        return true;
+    }
+    std::string embedded;
+    if (exception->errorCode[0] != '\0') {
+        embedded = std::string("{") + exception->errorCode + ":" + exception->message + "}";
+        XA_TRACE(xa, "Ignoring embedded exception %s: %s", exception->errorCode, exception->message);
+    }
+    setError(exception, QUELVAR_ERR_INTERNAL,
+             "[%.100s:%d] ERROR trying to unlock responseMutex, return=%d. Embedded %s", __FILE__, __LINE__,
+             rc, embedded.c_str());
+    XA_TRACE(xa, "%s", exception->message);
+    return false;
+}
+
 MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception) {
     Access *xa = static_cast<Access *>(info->xa);
     const bool registered = !qvl_isOneway(MSG_TYPE_INVOKE, info->methodName);
@@ -491,23 +506,32 @@ MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception)
     const long timeoutMillis = xa->responseTimeout;
     struct timespec deadline;
     const bool bounded = deadlineAfter(timeoutMillis, &deadline);
+    const int lockRc = pthread_mutex_lock(&info->responseMutex);
+    if (lockRc != 0) {
+        abandon(xa, info);
+        setError(exception, QUELVAR_ERR_INTERNAL, "[%.100s:%d] Error trying to lock responseMutex %d",
+                 __FILE__, __LINE__, lockRc);
+        XA_TRACE(xa, "%s", exception->message);
+        return nullptr;
+    }
+    info->responseMutexIsLocked = true;
     XA_TRACE(xa, "postSendEvent(requestId=%s) responseMutex is LOCKED, entering wait ...",
              info->requestIdStr);
 
     bool timedOut = false;
-    while (info->responseType == 0) {
+    while (!handedOver(info)) {
         if (!bounded) {
             pthread_cond_wait(&info->responseCond, &info->responseMutex);
             continue;
         }
         const int rc = pthread_cond_timedwait(&info->responseCond, &info->responseMutex, &deadline);
-        if (rc == ETIMEDOUT && info->responseType == 0) {
+        if (rc == ETIMEDOUT && !handedOver(info)) {
             timedOut = true;
             break;
         }
     }
+    const bool unlocked = mutexUnlock(xa, info, exception);
     if (timedOut) {
-        mutexUnlock(xa, info, nullptr);
         if (withdraw(xa, info)) {
             destroySync(xa, info);
             setError(exception, QUELVAR_ERR_RESPONSE_TIMEOUT,
@@ -519,18 +543,23 @@ MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception)
         }
         // The answer was being handed over in the moment of the time-out; it is complete now.
     }
-    info->blob = info->responseBlob;
-    info->responseBlob.data = nullptr;
-    info->responseBlob.dataLen = 0;
-    const bool unlocked = mutexUnlock(xa, info, exception);
     destroySync(xa, info);
+    const char type = handedOverType(info);
     XA_TRACE(xa, "Wake up tread, response of length %d arrived, msgType=%c",
-             static_cast<int>(info->blob.dataLen), info->responseType);
-    if (!unlocked) {
-        freeBlobHolderContent(&info->blob);
+             static_cast<int>(info->responseBlob.dataLen), type != 0 ? type : '?');
+    if (!unlocked || type == 0) {
+        if (type == 0)
+            setError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
+                     "[%.100s:%d] No memory for the response to '%s()' with requestId=%s", __FILE__, __LINE__,
+                     info->methodName, info->requestIdStr);
+        releaseHandedOver(info);
         return nullptr;
     }
-    if (info->responseType == MSG_TYPE_EXCEPTION) {
+    info->responseType = type;
+    info->blob = info->responseBlob;  // ownership passes to the connection
+    info->responseBlob.data = nullptr;
+    info->responseBlob.dataLen = 0;
+    if (type == MSG_TYPE_EXCEPTION) {
         convertToQuelvarException(&info->blob, exception, xa->logLevel >= QUELVAR_LOG_DUMP);
         freeBlobHolderContent(&info->blob);
         return nullptr;
@@ -753,6 +782,11 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
         XA_TRACE(xa, "%s", exception->message);
         return false;
     }
+
+    // Requests of several threads and the answers to the broker's calls share the socket: with
+    // Nagle's algorithm a small write waits for the acknowledgement of the previous one.
+    const int noDelay = 1;
+    setsockopt(in->ownTcpFd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
 
     if (xa->callbackP != nullptr) {
         CallbackServerUnparsed *old = xa->callbackP;
