@@ -55,9 +55,10 @@ struct ServerState {
     std::condition_variable changed;  // a slot hand-over ended, a descriptor use ended, a call ended
     bool busy[MAX_RESPONSE_LISTENER_SIZE] = {};  // mutex: slot taken by a running hand-over
     int fdUsers[kNumFdSlots] = {};               // mutex: threads inside a use of the descriptor
-    int ownerCalls = 0;                // mutex: running calls of the owner's socket/log/response functions
-    bool released = false;             // mutex: freeCallbackServerUnparsed has been called
-    bool threadRunning = false;        // mutex: a thread is inside runCallbackServer
+    int ownerCalls = 0;          // mutex: running calls of the owner's socket/log/response functions
+    bool released = false;       // mutex: freeCallbackServerUnparsed has been called
+    bool freeDecided = false;    // mutex: freeCallbackServerUnparsed has decided who releases the record
+    bool threadRunning = false;  // mutex: a thread is inside runCallbackServer
     bool registrationsClosed = false;  // mutex: no response can arrive any more
     bool useListenMutex = false;       // written before the listen threads start, read-only afterwards
 };
@@ -957,7 +958,7 @@ int runCallbackServerImpl(CallbackServerUnparsed *cb) {
     {
         std::lock_guard<std::mutex> lock(st->mutex);
         st->threadRunning = false;
-        releaseHere = st->released;
+        releaseHere = st->freeDecided;
     }
     if (releaseHere) destroyState(st);
     return result;
@@ -975,7 +976,7 @@ int runCallbackServer(CallbackServerUnparsed *cb) {
         try {
             std::lock_guard<std::mutex> lock(st->mutex);
             st->threadRunning = false;
-            releaseHere = st->released;
+            releaseHere = st->freeDecided;
         } catch (...) {
         }
         if (releaseHere) destroyState(st);
@@ -1058,6 +1059,9 @@ QUELVAR_API void freeCallbackServerUnparsed(CallbackServerUnparsed **cbP) {
         st->released = true;
         // Calls into the owner's functions that are under way end before the owner goes away.
         st->changed.wait(lock, [st] { return st->ownerCalls == 0; });
+        // The wait let go of the lock: only now, in one step with the thread's own check at its
+        // end, is it decided whether this call or the thread releases the record.
+        st->freeDecided = true;
         releaseNow = !st->threadRunning;
     } catch (...) {
         return;  // cannot decide safely: keep the record
