@@ -632,8 +632,10 @@ bool quelvarReConnect(QuelvarAccess *xa, UpdateFp clientUpdateFp, QuelvarExcepti
     std::string qos;
     {
         std::lock_guard<std::mutex> lk(g.stateMutex);
+        // Checked inside the gate: an application connect may have logged in since the poll began.
+        if (fromPoll && xa->connnectionState != QVCONSTATE_POLLING) return false;
         client = g.client;
-        if (client && (fromPoll || xa->connnectionState == QVCONSTATE_DEAD)) {
+        if (client && xa->connnectionState == QVCONSTATE_DEAD) {
             // A kept client object of a lost connection cannot log in again: start afresh.
             eff.released.push_back(client);
             installClient(xa, g, ClientRef());
