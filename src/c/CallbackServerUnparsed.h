@@ -44,11 +44,13 @@
  *
  * Response hand-over (the contract with the thread that waits for a response):
  * - addResponseListener registers the request record with its ResponseFp. From then on the
- *   dispatcher calls that ResponseFp at most once for the record: with the matching response or
- *   exception, or with a "communication.noConnection" exception (remote set, message "Lost
- *   connection to quelvar with server side EOF") when the connection ends or the server is shut
- *   down. Taking the slot and starting the call is one step: the slot is busy until the call has
- *   returned, and freed then.
+ *   server calls that ResponseFp at most once for the record: with the matching response or
+ *   exception, or, when the connection ends or the server is shut down, with a holder of type 'E'
+ *   whose payload converts (convertToQuelvarException) to "communication.noConnection", remote set,
+ *   message "... Lost connection to quelvar with server side EOF". The call runs on a listen
+ *   thread, or on the thread calling shutdown. Taking the slot and starting the call is one step:
+ *   the slot stays busy until the call has returned, and is freed then. The ResponseFp must copy
+ *   what it needs and must not block for long: nothing is read meanwhile.
  * - removeResponseListener withdraws the record. If the dispatcher is handing a response to it at
  *   that moment, removeResponseListener waits until that ResponseFp call has returned, then
  *   returns NULL. So once removeResponseListener has returned, the ResponseFp is not running for
