@@ -51,10 +51,8 @@ int usageError(const std::string &command, const std::string &what) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::fputs(kUsage, stderr);
-        return qvcli::kExitUsage;
-    }
+    if (argc < 2)
+        return usageError("", "a command is needed: broker, publish, subscribe, get, erase, ping or bench");
     std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "-help" || command == "help") {
         if (command == "help" && argc > 2) {

@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# The quelvar command against the stand-in broker: a table of invocations (exit status, number of
+# output lines, what the output and the error line say), then the scenarios that need several
+# processes at once: a subscriber seeing a batch arrive, a subscriber surviving a broker restart
+# on the same port, and a subscriber stopped by SIGTERM.
+#
+#   cli_test.sh QUELVAR_BINARY QUELVAR_BROKER_BINARY
+set -u
+Q=${1:?usage: cli_test.sh QUELVAR_BINARY QUELVAR_BROKER_BINARY}
+QB=${2:?usage: cli_test.sh QUELVAR_BINARY QUELVAR_BROKER_BINARY}
+work=$(mktemp -d)
+broker_pid=""
+sub_pid=""
+failures=0
+cases=0
+
+cleanup() {
+  [ -n "$sub_pid" ] && kill "$sub_pid" 2>/dev/null
+  [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# Waits up to 10 s for a line matching ERE $2 in file $1.
+wait_for_line() {
+  local i
+  for i in $(seq 200); do
+    grep -Eq -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# start_broker PORT (0: any free port); sets PORT.
+start_broker() {
+  : >"$work/broker.out"
+  "$Q" broker --port "$1" --quiet >"$work/broker.out" 2>"$work/broker.err" &
+  broker_pid=$!
+  if ! wait_for_line "$work/broker.out" '^quelvar broker listening on '; then
+    echo "FATAL: the broker did not start: $(cat "$work/broker.err")"
+    exit 1
+  fi
+  PORT=$(sed -n 's/^quelvar broker listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/broker.out")
+}
+
+stop_broker() {
+  kill "$broker_pid" 2>/dev/null
+  wait "$broker_pid" 2>/dev/null
+  broker_pid=""
+}
+
+# check NAME WANT_STATUS WANT_LINES OUT_ERE ERR_ERE -- COMMAND...
+#   WANT_LINES: number of standard output lines, or '*'.
+#   OUT_ERE: must match some output line ('' = anything).
+#   ERR_ERE: 'empty' = no standard error; otherwise must match the first error line ('' = anything).
+# Errors (status 1 or 2) must come as exactly one line before any "Try ..." hint.
+check() {
+  local name=$1 want=$2 lines=$3 outre=$4 errre=$5
+  shift 6
+  cases=$((cases + 1))
+  "$@" <"${CHECK_STDIN:-/dev/null}" >"$work/out" 2>"$work/err"
+  local status=$?
+  local n
+  n=$(wc -l <"$work/out")
+  if [ "$status" != "$want" ]; then
+    fail "$name: exit status $status, expected $want (stderr: $(head -3 "$work/err"))"
+    return
+  fi
+  if [ "$lines" != "*" ] && [ "$n" != "$lines" ]; then
+    fail "$name: $n output lines, expected $lines: $(head -5 "$work/out")"
+  fi
+  if [ -n "$outre" ] && ! grep -Eq -- "$outre" "$work/out"; then
+    fail "$name: no output line matches '$outre': $(head -5 "$work/out")"
+  fi
+  if [ "$errre" = "empty" ]; then
+    [ -s "$work/err" ] && fail "$name: unexpected standard error: $(head -3 "$work/err")"
+  elif [ -n "$errre" ] && ! head -1 "$work/err" | grep -Eq -- "$errre"; then
+    fail "$name: standard error does not match '$errre': $(head -3 "$work/err")"
+  fi
+  if [ "$want" != 0 ]; then
+    local errlines
+    errlines=$(grep -vc '^Try ' "$work/err")
+    [ "$errlines" = 1 ] || fail "$name: $errlines error lines, expected one: $(cat "$work/err")"
+  fi
+}
+
+start_broker 0
+S=(-dispatch/connection/plugin/socket/port "$PORT")
+printf 'a\0b\n\377\303\251' >"$work/binary"
+printf 'from standard input' >"$work/stdin"
+ok_qos="^<qos><state id='OK'/></qos>$"
+TAB=$'\t'
+
+# --- usage, help and bad usage ---------------------------------------------------------------
+check "help" 0 '*' '^Usage: quelvar COMMAND' empty -- "$Q" --help
+check "help lists the library settings" 0 '*' '0 switches it off$' empty -- "$Q" --help
+check "command help" 0 '*' 'dispatch/connection/plugin/socket/hostname' empty -- "$Q" publish --help
+check "help COMMAND" 0 '*' '^Usage: quelvar subscribe' empty -- "$Q" help subscribe
+check "broker help" 0 '*' '^Usage: quelvar broker' empty -- "$Q" broker --help
+check "version" 0 1 '^quelvar [0-9]+\.' empty -- "$Q" --version
+check "no command" 2 0 '' '^quelvar: a command is needed' -- "$Q"
+check "unknown command" 2 0 '' "^quelvar: unknown command 'nope'" -- "$Q" nope
+check "unknown option" 2 0 '' "^quelvar get: unknown option '--bogus'" -- "$Q" get --oid a --bogus
+check "missing oid" 2 0 '' '^quelvar publish: --oid OID' -- "$Q" publish --content x "${S[@]}"
+check "no content" 2 0 '' 'exactly one of --content' -- "$Q" publish --oid a "${S[@]}"
+check "two contents" 2 0 '' 'exactly one of --content' -- "$Q" publish --oid a --content x - "${S[@]}"
+check "oid and key" 2 0 '' 'either --oid or --key' -- "$Q" get --oid a --key "<key oid='a'/>"
+check "bad count" 2 0 '' "invalid value 'x' for --count" -- "$Q" publish --oid a --content x --count x
+check "zero count" 2 0 '' "invalid value '0' for --count" -- "$Q" subscribe --oid a --count 0
+check "negative timeout" 2 0 '' "invalid value '-1' for --timeout" -- "$Q" subscribe --oid a --timeout -1
+check "bad format" 2 0 '' "invalid value 'xml' for --format" -- "$Q" get --oid a --format xml
+check "single-dash option" 2 0 '' "did you mean --oid" -- "$Q" get -oid a
+check "setting without value" 2 0 '' 'missing value for the setting -logLevel' -- "$Q" ping -logLevel
+check "stray argument" 2 0 '' "unexpected argument 'extra'" -- "$Q" ping extra
+check "unreadable file" 2 0 '' "cannot read '$work/missing'" -- "$Q" publish --oid a --file "$work/missing"
+check "bench threads" 2 0 '' "invalid value '0' for --threads" -- "$Q" bench --threads 0
+check "broker port" 2 0 '' "invalid value '70000' for --port" -- "$Q" broker --port 70000
+check "broker settings" 2 0 '' 'takes no library settings' -- "$Q" broker -logLevel TRACE
+
+# --- one call each ------------------------------------------------------------------------------
+check "ping" 0 1 "$ok_qos" empty -- "$Q" ping "${S[@]}"
+check "ping, port from the environment" 0 1 "$ok_qos" empty -- \
+  env "dispatch/connection/plugin/socket/port=$PORT" "$Q" ping
+check "command line before environment" 0 1 "$ok_qos" empty -- \
+  env "dispatch/connection/plugin/socket/port=1" "$Q" ping "${S[@]}"
+check "publish" 0 1 "^<qos><state id='OK'/><key oid='cli.a'/>" empty -- \
+  "$Q" publish --oid cli.a --content hello "${S[@]}"
+check "publish --count" 0 3 "<key oid='cli.a'/>" empty -- \
+  "$Q" publish --oid cli.a --content hello --count 3 "${S[@]}"
+check "publish --rate" 0 3 "<key oid='cli.rate'/>" empty -- \
+  "$Q" publish --oid cli.rate --content r --count 3 --rate 50 "${S[@]}"
+check "publish --quiet" 0 0 '' empty -- "$Q" publish --oid cli.a --content hello --quiet "${S[@]}"
+check "get text" 0 1 "^<key oid='cli.a'/>${TAB}hello${TAB}<qos>" empty -- "$Q" get --oid cli.a "${S[@]}"
+check "get json" 0 1 '^\{"oid":"cli.a",.*"contentLength":5,"contentBase64":"aGVsbG8=","qos":"<qos>' empty -- \
+  "$Q" get --oid cli.a --format json "${S[@]}"
+check "publish --file" 0 1 "<key oid='cli.bin'/>" empty -- "$Q" publish --oid cli.bin --file "$work/binary" "${S[@]}"
+check "binary content escaped" 0 1 "${TAB}a\\\\x00b\\\\n\\\\xffé${TAB}" empty -- "$Q" get --oid cli.bin "${S[@]}"
+check "binary content in Base64" 0 1 '"contentLength":7,"contentBase64":"YQBiCv/DqQ=="' empty -- \
+  "$Q" get --oid cli.bin --format json "${S[@]}"
+CHECK_STDIN="$work/stdin" check "publish from standard input" 0 0 '' empty -- \
+  "$Q" publish --oid cli.stdin - --quiet "${S[@]}"
+check "content from standard input" 0 1 "${TAB}from standard input${TAB}" empty -- "$Q" get --oid cli.stdin "${S[@]}"
+check "oid escaped into the key" 0 1 "<key oid='it&apos;s'/>" empty -- "$Q" publish --oid "it's" --content q "${S[@]}"
+check "oid read back" 0 1 '^\{"oid":"it'"'"'s"' empty -- "$Q" get --oid "it's" --format json "${S[@]}"
+check "get by query" 0 '*' "^<key oid='cli.stdin'/>" empty -- \
+  "$Q" get --key "<key queryType='XPATH'>//key</key>" "${S[@]}"
+check "erase" 0 1 "<key oid='cli.a'/>" empty -- "$Q" erase --oid cli.a "${S[@]}"
+check "get after erase" 0 0 '' empty -- "$Q" get --oid cli.a "${S[@]}"
+check "broker refuses a query" 1 0 '' '^quelvar get: \[[A-Za-z.]+\] .*\(reported by the broker\)$' -- \
+  "$Q" get --key "<key queryType='XPATH'>/other</key>" "${S[@]}"
+check "no broker on the port" 1 0 '' '^quelvar ping: \[user\.configuration\] .*Connection refused' -- \
+  "$Q" ping -dispatch/connection/plugin/socket/port 1
+check "subscribe --timeout" 0 0 '' empty -- "$Q" subscribe --oid cli.none --timeout 0.3 "${S[@]}"
+check "subscribe --count not reached" 1 0 '' \
+  '^quelvar subscribe: timed out after 0.3 s with 0 of 2 updates$' -- \
+  "$Q" subscribe --oid cli.none --count 2 --timeout 0.3 "${S[@]}"
+check "subscribe gets the current message" 0 1 "^<key oid='cli.stdin'/>${TAB}from standard input${TAB}" empty -- \
+  "$Q" subscribe --oid cli.stdin --count 1 --timeout 10 "${S[@]}"
+check "subscribe json" 0 1 '"contentBase64":"YQBiCv/DqQ=="' empty -- \
+  "$Q" subscribe --oid cli.bin --count 1 --timeout 10 --format json "${S[@]}"
+check "bench" 0 3 'latency \(us\) +p50 [0-9.]+ +p90 [0-9.]+ +p99 [0-9.]+ +max [0-9.]+$' empty -- \
+  "$Q" bench --threads 2 --count 300 --size 64 "${S[@]}"
+check "bench summary" 0 3 '^quelvar bench: 300 publishes of 64 bytes from 2 threads in ' empty -- \
+  "$Q" bench --threads 2 --count 300 --size 64 "${S[@]}"
+check "second broker on a used port" 1 0 '' "^quelvar broker: cannot listen on 127.0.0.1:$PORT" -- \
+  "$Q" broker --port "$PORT" --quiet
+
+# --- a subscriber sees a batch arrive, in order ---------------------------------------------------
+# The topic's current message arrives first and shows that the subscription is in place.
+"$Q" publish --oid cli.batch --content first --quiet "${S[@]}"
+"$Q" subscribe --oid cli.batch --count 4 --timeout 20 "${S[@]}" >"$work/sub.out" 2>"$work/sub.err" &
+sub_pid=$!
+if wait_for_line "$work/sub.out" "${TAB}first${TAB}"; then
+  "$Q" publish --oid cli.batch --content batch --count 3 --numbered --quiet "${S[@]}" || fail "batch publish"
+fi
+wait "$sub_pid"
+status=$?
+sub_pid=""
+cases=$((cases + 1))
+got=$(cut -f2 "$work/sub.out" | tr '\n' ',')
+[ "$status" = 0 ] || fail "batch subscriber: exit status $status ($(cat "$work/sub.err"))"
+[ "$got" = "first,batch #1,batch #2,batch #3," ] || fail "batch subscriber saw '$got'"
+
+# --- the subscriber survives a broker restart on the same port ----------------------------------
+"$Q" publish --oid cli.restart --content before --quiet "${S[@]}"
+"$Q" subscribe --oid cli.restart --count 2 --timeout 40 "${S[@]}" >"$work/sub.out" 2>"$work/sub.err" &
+sub_pid=$!
+cases=$((cases + 1))
+if wait_for_line "$work/sub.out" "${TAB}before${TAB}"; then
+  stop_broker
+  wait_for_line "$work/sub.err" 'connection LOGGEDINALIVE -> POLLING' || fail "restart: no POLLING line"
+  check "publish while the broker is down" 1 0 '' '^quelvar publish: \[' -- \
+    "$Q" publish --oid cli.restart --content lost "${S[@]}"
+  start_broker "$PORT"
+  if wait_for_line "$work/sub.err" 'subscribed again'; then
+    "$Q" publish --oid cli.restart --content after --quiet "${S[@]}" || fail "restart: publish after the restart"
+  else
+    fail "restart: the subscriber did not subscribe again: $(cat "$work/sub.err")"
+  fi
+else
+  fail "restart: the subscriber never got the current message"
+fi
+wait "$sub_pid"
+status=$?
+sub_pid=""
+got=$(cut -f2 "$work/sub.out" | tr '\n' ',')
+[ "$status" = 0 ] || fail "restart subscriber: exit status $status ($(cat "$work/sub.err"))"
+[ "$got" = "before,after," ] || fail "restart subscriber saw '$got'"
+for line in 'connection LOGGEDINALIVE -> POLLING \(communication\.noConnection\)$' \
+  'connection POLLING -> SOCKALIVE$' 'connection SOCKALIVE -> LOGGEDINALIVE \(reconnected\)$' \
+  "subscribed again to <key oid='cli.restart'/>$"; do
+  grep -Eq -- "$line" "$work/sub.err" || fail "restart subscriber: no line '$line' in: $(cat "$work/sub.err")"
+done
+
+# --- SIGTERM ends a subscriber cleanly -----------------------------------------------------------
+"$Q" subscribe --oid cli.restart --qos "<qos><initialUpdate>false</initialUpdate></qos>" "${S[@]}" \
+  >"$work/sub.out" 2>"$work/sub.err" &
+sub_pid=$!
+sleep 0.5
+kill -TERM "$sub_pid"
+wait "$sub_pid"
+status=$?
+sub_pid=""
+cases=$((cases + 1))
+[ "$status" = 0 ] || fail "SIGTERM: exit status $status ($(cat "$work/sub.err"))"
+
+# --- the separate broker program prints the same kind of port line -------------------------------
+"$QB" --port 0 --quiet >"$work/qb.out" 2>&1 &
+qb_pid=$!
+cases=$((cases + 1))
+if wait_for_line "$work/qb.out" '^quelvar-broker listening on '; then
+  qb_port=$(sed -n 's/^quelvar-broker listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/qb.out")
+  check "ping quelvar-broker" 0 1 "$ok_qos" empty -- "$Q" ping -dispatch/connection/plugin/socket/port "$qb_port"
+else
+  fail "quelvar-broker did not start"
+fi
+kill "$qb_pid" 2>/dev/null
+wait "$qb_pid" 2>/dev/null
+
+stop_broker
+echo "$cases cases, $failures failures"
+[ "$failures" = 0 ]
