@@ -639,6 +639,29 @@ TEST_P(UpdateModeTest, PublishedMessagesReachTheUpdateFunction) {
     EXPECT_TRUE(waitUntil([&] { return __atomic_load_n(&sub.xa->threadCounter, __ATOMIC_SEQ_CST) == 0; }));
 }
 
+// Messages larger than the callback thread's read-ahead, mixed with small ones, arrive intact.
+TEST_P(UpdateModeTest, LargeAndSmallMessagesArriveIntact) {
+    Client &sub = client(modeArgs());
+    sub.connect("bigsub");
+    sub.subscribe("big", "<qos><initialUpdate>false</initialUpdate></qos>");
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    QuelvarException ex;
+    ASSERT_NE(sub.publish("big", big, &ex), "") << ex.message;
+    ASSERT_NE(sub.publish("big", "small", &ex), "") << ex.message;
+    ASSERT_NE(sub.publish("big", big, &ex), "") << ex.message;
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 3));
+    MsgUnitArr *got = sub.xa->get(sub.xa, "<key oid='big'/>", "<qos/>", &ex);
+    ASSERT_NE(got, nullptr) << ex.message;
+    ASSERT_EQ(got->len, 1u);
+    EXPECT_EQ(std::string(got->msgUnitArr[0].content, got->msgUnitArr[0].contentLen), big);
+    freeMsgUnitArr(got);
+    std::lock_guard<std::mutex> lock(sub.rec.m);
+    std::multiset<std::string> contents(sub.rec.contents.begin(), sub.rec.contents.end());
+    EXPECT_EQ(contents.count(big), 2u);
+    EXPECT_EQ(contents.count("small"), 1u);
+}
+
 // What the update function returns decides the answer the broker gets.
 TEST_P(UpdateModeTest, TheUpdateFunctionResultBecomesTheAnswer) {
     struct Case {

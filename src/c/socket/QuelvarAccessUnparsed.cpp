@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -41,6 +42,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <vector>
 
 using Access = QuelvarAccessUnparsed;
 
@@ -61,6 +63,12 @@ struct QuelvarAccessUnparsedInternalStruct {
     int cbTcpFd = -1;
     int ownTcpFd = -1;
     int ownUdpFd = -1;
+    // Read-ahead of the callback thread, the only reader: one receive takes every message that
+    // has arrived, instead of two receives per message. Guarded by readnMutex.
+    std::vector<char> readBuf;
+    size_t readPos = 0;
+    size_t readEnd = 0;
+    int readFd = -1;
 };
 using Internal = QuelvarAccessUnparsedInternalStruct;
 
@@ -241,10 +249,46 @@ ssize_t writenCompressed(void *userP, const int fd, const char *ptr, const size_
     });
 }
 
+constexpr size_t kReadAhead = 64 * 1024;
+
+// readn through the read-ahead buffer: the same result and progress reports, fewer receives.
+ssize_t bufferedReadn(Internal *in, int fd, char *ptr, size_t nbytes, QuelvarNumReadFunc fpNumRead,
+                      void *userP2) {
+    if (fd != in->readFd) {  // buffered bytes belong to the previous socket
+        in->readFd = fd;
+        in->readPos = in->readEnd = 0;
+    }
+    if (in->readBuf.size() < kReadAhead) in->readBuf.resize(kReadAhead);
+    const bool progress = fpNumRead != nullptr && nbytes > 10;
+    if (progress) fpNumRead(userP2, 0, nbytes);
+    size_t got = 0;
+    while (got < nbytes) {
+        if (in->readPos < in->readEnd) {
+            const size_t take = std::min(nbytes - got, in->readEnd - in->readPos);
+            std::memcpy(ptr + got, in->readBuf.data() + in->readPos, take);
+            in->readPos += take;
+            got += take;
+        } else if (nbytes - got >= kReadAhead) {  // a large body goes straight to its buffer
+            const ssize_t n = ::recv(fd, ptr + got, nbytes - got, 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        } else {
+            const ssize_t n = ::recv(fd, in->readBuf.data(), in->readBuf.size(), 0);
+            if (n <= 0) break;
+            in->readPos = 0;
+            in->readEnd = static_cast<size_t>(n);
+            continue;
+        }
+        if (progress) fpNumRead(userP2, got, nbytes);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 ssize_t readnPlain(void *userP, const int fd, char *ptr, const size_t nbytes, QuelvarNumReadFunc fpNumRead,
                    void *userP2) {
     Access *xa = static_cast<Access *>(userP);
-    return lockedRead(xa, nbytes, [&]() { return readn(fd, ptr, nbytes, fpNumRead, userP2); });
+    return lockedRead(xa, nbytes,
+                      [&]() { return bufferedReadn(xa->internalP, fd, ptr, nbytes, fpNumRead, userP2); });
 }
 
 ssize_t readnCompressed(void *userP, const int fd, char *ptr, const size_t nbytes,
