@@ -1,0 +1,599 @@
+"""Python client for a Quelvar message broker, on top of libquelvar's flat C functions.
+
+Only the standard library is used (ctypes). The shared library is found through the environment
+variable QUELVAR_LIBRARY (full path), else QUELVAR_BUILD_DIR/libquelvar.so, else the system search
+(ctypes.util.find_library("quelvar")).
+
+    import quelvar
+    with quelvar.Client(host="127.0.0.1", port=7607) as client:
+        client.connect()
+        client.subscribe("news", lambda key, content, qos: print(content))
+        client.publish("news", b"hello")
+
+Threads: update callbacks run on the library's threads, by default one new thread per update, so
+several callbacks may run at once. A callback returns None (the broker gets "<qos/>") or a return
+QoS text; an exception it raises is sent to the broker as the update's error answer. With
+delivery on the callback thread (setting "dispatch/callback/plugin/socket/multiThreaded" false) a
+callback must not call the same client.
+
+Every text and array the library hands out is copied into Python objects and released with
+quelvarFree (QoS arrays with freeQosArr) before a method returns.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import re
+import threading
+import weakref
+import atexit
+from xml.sax.saxutils import quoteattr
+
+__all__ = ["Client", "Message", "QuelvarError", "load_library", "usage"]
+
+DEFAULT_QOS = "<qos/>"
+CONNECT_QOS = "<qos></qos>"
+# Error code sent to the broker when a Python update callback raises an ordinary exception.
+UPDATE_ERROR_CODE = "user.update.error"
+# Error code sent when an update arrives for which this client has no callback.
+UPDATE_NO_HANDLER_CODE = "user.update.noHandler"
+
+
+class QuelvarError(Exception):
+    """An error reported by the library or the broker: a dotted code and a message."""
+
+    def __init__(self, code, message="", remote=False):
+        super().__init__("%s: %s" % (code, message) if message else code)
+        self.code = code
+        self.message = message
+        self.remote = bool(remote)
+
+
+class Message:
+    """One message: key and QoS as XML texts, content as bytes."""
+
+    __slots__ = ("key", "content", "qos")
+
+    def __init__(self, key, content, qos):
+        self.key = key
+        self.content = content
+        self.qos = qos
+
+    def __repr__(self):
+        return "Message(key=%r, content=%r, qos=%r)" % (self.key, self.content, self.qos)
+
+    def __eq__(self, other):
+        return isinstance(other, Message) and (self.key, self.content, self.qos) == (
+            other.key,
+            other.content,
+            other.qos,
+        )
+
+
+# ---- C records ---------------------------------------------------------------------------------
+
+
+class _Exception(ctypes.Structure):
+    # Texts as addresses: the library hands out heap texts that must be freed, and the update
+    # callback puts in addresses of buffers that this module keeps alive.
+    _fields_ = [("remote", ctypes.c_uint32), ("errorCode", ctypes.c_void_p), ("message", ctypes.c_void_p)]
+
+
+class _StringArr(ctypes.Structure):
+    _fields_ = [("str", ctypes.c_void_p)]
+
+
+class _MsgUnit(ctypes.Structure):
+    _fields_ = [
+        ("key", ctypes.c_void_p),
+        ("contentLen", ctypes.c_size_t),
+        ("content", ctypes.c_void_p),
+        ("qos", ctypes.c_void_p),
+        ("responseQos", ctypes.c_void_p),
+    ]
+
+
+class _MsgUnitArr(ctypes.Structure):
+    _fields_ = [
+        ("isOneway", ctypes.c_bool),
+        ("secretSessionId", ctypes.c_char * 256),
+        ("len", ctypes.c_size_t),
+        ("msgUnitArr", ctypes.POINTER(_MsgUnit)),
+    ]
+
+
+class _QosArr(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_size_t), ("qosArr", ctypes.POINTER(ctypes.c_void_p))]
+
+
+_UPDATE_FP = ctypes.CFUNCTYPE(
+    ctypes.c_void_p,  # the return QoS, an address this module keeps alive
+    ctypes.c_char_p,  # callback session id
+    ctypes.c_char_p,  # key
+    ctypes.c_void_p,  # content (zero-terminated copy, contentSize bytes)
+    ctypes.c_int32,  # contentSize
+    ctypes.c_char_p,  # qos
+    ctypes.POINTER(_Exception),
+)
+
+_P = ctypes.c_void_p
+_EXC = ctypes.POINTER(_Exception)
+_U32P = ctypes.POINTER(ctypes.c_uint32)
+_PROTOTYPES = {
+    "getQuelvarAccessUnparsedUnmanaged": (_P, [ctypes.c_int, ctypes.POINTER(ctypes.c_char_p)]),
+    "freeQuelvarAccessUnparsedUnmanaged": (None, [_P]),
+    "quelvarUnmanagedInitialize": (ctypes.c_bool, [_P, _UPDATE_FP, _EXC]),
+    "quelvarUnmanagedConnect": (_P, [_P, ctypes.c_char_p, _UPDATE_FP, _EXC]),
+    "quelvarUnmanagedDisconnect": (ctypes.c_bool, [_P, ctypes.c_char_p, _EXC]),
+    "quelvarUnmanagedPublish": (_P, [_P, ctypes.POINTER(_MsgUnit), _EXC]),
+    "quelvarUnmanagedPublishArr": (ctypes.POINTER(_QosArr), [_P, ctypes.POINTER(_MsgUnitArr), _EXC]),
+    "quelvarUnmanagedPublishOneway": (None, [_P, ctypes.POINTER(_MsgUnit), ctypes.c_int, _EXC]),
+    "quelvarUnmanagedSubscribe": (_P, [_P, ctypes.c_char_p, ctypes.c_char_p, _EXC]),
+    "quelvarUnmanagedUnSubscribe": (
+        None,
+        [_P, ctypes.c_char_p, ctypes.c_char_p, _EXC, _U32P, ctypes.POINTER(ctypes.POINTER(_StringArr))],
+    ),
+    "quelvarUnmanagedErase": (
+        None,
+        [_P, ctypes.c_char_p, ctypes.c_char_p, _EXC, _U32P, ctypes.POINTER(ctypes.POINTER(_StringArr))],
+    ),
+    "quelvarUnmanagedGet": (
+        None,
+        [_P, ctypes.c_char_p, ctypes.c_char_p, _EXC, _U32P, ctypes.POINTER(ctypes.POINTER(_MsgUnit))],
+    ),
+    "quelvarUnmanagedPing": (_P, [_P, ctypes.c_char_p, _EXC]),
+    "quelvarUnmanagedIsConnected": (ctypes.c_bool, [_P]),
+    "quelvarUnmanagedUsage": (_P, []),
+    "quelvarFree": (None, [_P]),
+    "freeQosArr": (None, [ctypes.POINTER(_QosArr)]),
+    "getQuelvarVersion": (ctypes.c_char_p, []),
+}
+
+_lib = None
+_lib_lock = threading.Lock()
+
+
+def _library_path():
+    path = os.environ.get("QUELVAR_LIBRARY")
+    if path:
+        return path
+    build_dir = os.environ.get("QUELVAR_BUILD_DIR")
+    if build_dir:
+        candidate = os.path.join(build_dir, "libquelvar.so")
+        if os.path.exists(candidate):
+            return candidate
+    return ctypes.util.find_library("quelvar")
+
+
+def load_library():
+    """Loads libquelvar once and declares the prototypes; raises OSError when it is not found."""
+    global _lib
+    with _lib_lock:
+        if _lib is None:
+            path = _library_path()
+            if not path:
+                raise OSError(
+                    "libquelvar not found: set QUELVAR_LIBRARY to the library's path or "
+                    "QUELVAR_BUILD_DIR to the build directory"
+                )
+            lib = ctypes.CDLL(path)
+            for name, (restype, argtypes) in _PROTOTYPES.items():
+                fn = getattr(lib, name)
+                fn.restype = restype
+                fn.argtypes = argtypes
+            _lib = lib
+        return _lib
+
+
+def _text(value):
+    """bytes for a C text argument (None stays None)."""
+    if value is None or isinstance(value, bytes):
+        return value
+    return str(value).encode("utf-8")
+
+
+def _decode(raw):
+    return raw.decode("utf-8", "surrogateescape")
+
+
+def _take_text(lib, address):
+    """Copies a library text into a str and frees it; None for NULL."""
+    if not address:
+        return None
+    try:
+        return _decode(ctypes.string_at(address))
+    finally:
+        lib.quelvarFree(address)
+
+
+def _raise_if_error(lib, exc):
+    """Frees the record's texts; raises QuelvarError for a non-empty error code."""
+    code_address, message_address = exc.errorCode, exc.message
+    exc.errorCode = exc.message = None
+    code = _take_text(lib, code_address)
+    message = _take_text(lib, message_address)
+    if code is None:
+        raise QuelvarError("resource.outOfMemory", "The library ran out of memory while reporting")
+    if code:
+        raise QuelvarError(code, message or "", exc.remote != 0)
+
+
+def _key_xml(key):
+    """A key given as a plain oid becomes <key oid='...'/>; XML keys pass unchanged."""
+    key = key.decode("utf-8") if isinstance(key, bytes) else str(key)
+    if key.lstrip().startswith("<"):
+        return key
+    return "<key oid=%s/>" % quoteattr(key)
+
+
+def _content_bytes(content):
+    if content is None:
+        return b""
+    if isinstance(content, str):
+        return content.encode("utf-8")
+    return bytes(content)
+
+
+_SUBSCRIBE_ID = re.compile(r"<subscribe\s+id=(['\"])(.*?)\1")
+_SUBSCRIPTION_ID = re.compile(r"<subscriptionId>\s*(.*?)\s*</subscriptionId>", re.S)
+
+
+def usage():
+    """The help text of all settings."""
+    lib = load_library()
+    return _take_text(lib, lib.quelvarUnmanagedUsage())
+
+
+class _KeepAlive:
+    """Buffers handed to the library from update callbacks, kept until the library has copied them.
+
+    The library copies what a callback returned (and the texts of its error record) on the same
+    thread right after the callback returned, before that thread calls back again and before it
+    ends. So one entry per native thread suffices: it is replaced by the thread's next callback,
+    and dropped once the thread has ended.
+    """
+
+    _PRUNE_AT = 64
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._by_thread = {}
+        self._prune_at = self._PRUNE_AT
+
+    def hold(self, *buffers):
+        tid = threading.get_native_id()
+        with self._lock:
+            self._by_thread[tid] = buffers
+            if len(self._by_thread) >= self._prune_at:
+                self._prune(tid)
+
+    def _prune(self, current):
+        try:
+            alive = {int(name) for name in os.listdir("/proc/self/task")}
+        except (OSError, ValueError):
+            alive = None  # no way to tell: keep everything (bounded by thread id reuse)
+        if alive is not None:
+            for tid in [t for t in self._by_thread if t != current and t not in alive]:
+                del self._by_thread[tid]
+        self._prune_at = max(self._PRUNE_AT, 2 * len(self._by_thread))
+
+    def __len__(self):
+        with self._lock:
+            return len(self._by_thread)
+
+
+# Update trampolines of clients that were closed. The library may still be leaving one (a callback
+# that outlived the close), so they are never released; each is small.
+_retired_trampolines = []
+# Clients not yet closed: closed at interpreter exit, before the library's threads could call into
+# a finalizing interpreter.
+_live_clients = weakref.WeakSet()
+
+
+@atexit.register
+def _close_all():
+    for client in list(_live_clients):
+        try:
+            client.close()
+        except Exception:
+            pass
+
+
+class Client:
+    """One connection to the broker: a full client object of libquelvar.
+
+    host, port: the broker's address (settings "dispatch/connection/plugin/socket/hostname" and
+    ".../port"). settings: further settings as a mapping of keys (without the leading dash) to
+    values, for example {"logLevel": "ERROR", "plugin/socket/responseTimeout": 10000}.
+    on_update: called as on_update(key, content, qos) for updates that belong to no subscription
+    made through subscribe() with a callback of its own.
+    """
+
+    def __init__(self, host=None, port=None, settings=None, on_update=None):
+        self._lib = load_library()
+        args = ["python-quelvar"]
+        if host is not None:
+            args += ["-dispatch/connection/plugin/socket/hostname", str(host)]
+        if port is not None:
+            args += ["-dispatch/connection/plugin/socket/port", str(int(port))]
+        self._multi_threaded = True
+        for key, value in (settings or {}).items():
+            key = str(key).lstrip("-")
+            if isinstance(value, bool):
+                value = "true" if value else "false"
+            args += ["-" + key, str(value)]
+            if key in ("plugin/socket/multiThreaded", "dispatch/callback/plugin/socket/multiThreaded"):
+                self._multi_threaded = str(value) not in ("false", "FALSE", "0")
+        argv = (ctypes.c_char_p * len(args))(*[a.encode("utf-8") for a in args])
+        # The library copies the vector: argv may go once this returns.
+        self._xa = self._lib.getQuelvarAccessUnparsedUnmanaged(len(args), argv)
+        if not self._xa:
+            raise QuelvarError("resource.outOfMemory", "Creating the client object failed")
+        self._on_update = on_update
+        self._routes = {}  # subscription id -> callable
+        self._pending = []  # callables of subscribe() calls still waiting for their answer
+        self._routes_cond = threading.Condition()
+        self._keep = _KeepAlive()
+        self._close_lock = threading.Lock()
+        # The trampoline refers to the client weakly, so a retired one keeps nothing else alive.
+        ref = weakref.ref(self)
+
+        def trampoline(cb_session_id, key, content, size, qos, exc):
+            client = ref()
+            return client._update(cb_session_id, key, content, size, qos, exc) if client is not None else None
+
+        self._trampoline = _UPDATE_FP(trampoline)
+        _live_clients.add(self)
+
+    # ---- lifecycle ----
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            if self._xa and self.is_connected():
+                self.disconnect()
+        except QuelvarError:
+            pass  # the connection is going away anyway
+        finally:
+            self.close()
+        return False
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def close(self):
+        """Releases the client object (closing its connection); safe to call twice."""
+        with self._close_lock:
+            xa, self._xa = self._xa, None
+        if xa:
+            self._lib.freeQuelvarAccessUnparsedUnmanaged(xa)
+            _retired_trampolines.append(self._trampoline)
+
+    def _handle(self):
+        xa = self._xa
+        if not xa:
+            raise QuelvarError("user.illegalArgument", "The client has been closed")
+        return xa
+
+    def _call(self, fn, *args, after=()):
+        """fn(xa, *args, exception, *after); raises QuelvarError for a reported error."""
+        exc = _Exception()
+        result = fn(self._handle(), *args, ctypes.byref(exc), *after)
+        try:
+            _raise_if_error(self._lib, exc)
+        except QuelvarError:
+            self._free_result(fn, result)
+            raise
+        return result
+
+    def _free_result(self, fn, result):
+        if not result:
+            return
+        if fn.restype is _P:
+            self._lib.quelvarFree(result)
+        elif fn.restype is not None and fn.restype is not ctypes.c_bool:
+            self._lib.freeQosArr(result)
+
+    # ---- operations ----
+
+    def connect(self, qos=CONNECT_QOS):
+        """Logs in with the connect QoS; returns the broker's connect return QoS.
+
+        The library inserts its callback address before the QoS's first "</qos>", so an empty
+        "<qos/>" is sent as "<qos></qos>".
+        """
+        if isinstance(qos, str) and qos.strip() == "<qos/>":
+            qos = CONNECT_QOS
+        return _take_text(
+            self._lib, self._call(self._lib.quelvarUnmanagedConnect, _text(qos), self._trampoline)
+        )
+
+    def disconnect(self, qos=DEFAULT_QOS):
+        """Logs out; the client object stays until close()."""
+        return bool(self._call(self._lib.quelvarUnmanagedDisconnect, _text(qos)))
+
+    def is_connected(self):
+        xa = self._xa
+        return bool(xa) and bool(self._lib.quelvarUnmanagedIsConnected(xa))
+
+    def ping(self, qos=DEFAULT_QOS):
+        return _take_text(self._lib, self._call(self._lib.quelvarUnmanagedPing, _text(qos)))
+
+    @staticmethod
+    def _unit(key, content, qos, keep):
+        key_b = _text(_key_xml(key))
+        content_b = _content_bytes(content)
+        qos_b = _text(qos if qos is not None else DEFAULT_QOS)
+        content_buf = ctypes.create_string_buffer(content_b, len(content_b) + 1)
+        keep += [key_b, content_buf, qos_b]
+        unit = _MsgUnit()
+        unit.key = ctypes.cast(ctypes.c_char_p(key_b), ctypes.c_void_p)
+        unit.contentLen = len(content_b)
+        unit.content = ctypes.addressof(content_buf)
+        unit.qos = ctypes.cast(ctypes.c_char_p(qos_b), ctypes.c_void_p)
+        return unit
+
+    def publish(self, key, content, qos=DEFAULT_QOS):
+        """Publishes one message; content is bytes (str is sent as UTF-8). Returns the return QoS."""
+        keep = []
+        unit = self._unit(key, content, qos, keep)
+        return _take_text(self._lib, self._call(self._lib.quelvarUnmanagedPublish, ctypes.byref(unit)))
+
+    def publish_many(self, messages):
+        """Publishes (key, content[, qos]) tuples in one request; returns one return QoS each."""
+        keep = []
+        units = [self._unit(*(tuple(m) + (DEFAULT_QOS,))[:3], keep) for m in messages]
+        array = (_MsgUnit * len(units))(*units)
+        arr = _MsgUnitArr()
+        arr.len = len(units)
+        arr.msgUnitArr = ctypes.cast(array, ctypes.POINTER(_MsgUnit))
+        result = self._call(self._lib.quelvarUnmanagedPublishArr, ctypes.byref(arr))
+        if not result:
+            return []
+        try:
+            qos = result.contents
+            return [_decode(ctypes.string_at(qos.qosArr[i])) if qos.qosArr[i] else "" for i in range(qos.len)]
+        finally:
+            self._lib.freeQosArr(result)
+
+    def publish_oneway(self, messages):
+        """Sends (key, content[, qos]) tuples without waiting for an answer."""
+        keep = []
+        units = [self._unit(*(tuple(m) + (DEFAULT_QOS,))[:3], keep) for m in messages]
+        array = (_MsgUnit * max(len(units), 1))(*units)
+        self._call(self._lib.quelvarUnmanagedPublishOneway, array, len(units))
+
+    def subscribe(self, key, callback=None, qos=DEFAULT_QOS):
+        """Subscribes; callback(key, content, qos) receives the updates of this subscription.
+
+        Returns the subscribe return QoS. Without a callback the updates go to on_update.
+        """
+        with self._routes_cond:
+            if callback is not None:
+                self._pending.append(callback)
+        ret = None
+        try:
+            ret = _take_text(
+                self._lib, self._call(self._lib.quelvarUnmanagedSubscribe, _text(_key_xml(key)), _text(qos))
+            )
+        finally:
+            with self._routes_cond:
+                if callback is not None:
+                    self._pending.remove(callback)
+                    match = _SUBSCRIBE_ID.search(ret or "")
+                    if match:
+                        self._routes[match.group(2)] = callback
+                self._routes_cond.notify_all()
+        return ret
+
+    def _array_call(self, fn, key, qos):
+        size = ctypes.c_uint32(0)
+        arr = ctypes.POINTER(_StringArr)()
+        self._call(fn, _text(_key_xml(key)), _text(qos), after=(ctypes.byref(size), ctypes.byref(arr)))
+        texts = []
+        if arr:
+            try:
+                for i in range(size.value):
+                    texts.append(_take_text(self._lib, arr[i].str) or "")
+            finally:
+                self._lib.quelvarFree(ctypes.cast(arr, ctypes.c_void_p))
+        return texts
+
+    def unsubscribe(self, key, qos=DEFAULT_QOS):
+        """Removes subscriptions (key: the topic, or a subscription id); one return QoS each."""
+        texts = self._array_call(self._lib.quelvarUnmanagedUnSubscribe, key, qos)
+        with self._routes_cond:
+            for text in texts:
+                match = _SUBSCRIBE_ID.search(text)
+                if match:
+                    self._routes.pop(match.group(2), None)
+        return texts
+
+    def erase(self, key, qos=DEFAULT_QOS):
+        """Erases topics; one return QoS per erased topic."""
+        return self._array_call(self._lib.quelvarUnmanagedErase, key, qos)
+
+    def get(self, key, qos=DEFAULT_QOS):
+        """The current messages of the topics the key selects, as a list of Message."""
+        size = ctypes.c_uint32(0)
+        units = ctypes.POINTER(_MsgUnit)()
+        self._call(
+            self._lib.quelvarUnmanagedGet,
+            _text(_key_xml(key)),
+            _text(qos),
+            after=(ctypes.byref(size), ctypes.byref(units)),
+        )
+        messages = []
+        if not units:
+            return messages
+        try:
+            for i in range(size.value):
+                u = units[i]
+                content = ctypes.string_at(u.content, u.contentLen) if u.content else b""
+                messages.append(
+                    Message(
+                        _decode(ctypes.string_at(u.key)) if u.key else "",
+                        content,
+                        _decode(ctypes.string_at(u.qos)) if u.qos else "",
+                    )
+                )
+        finally:
+            for i in range(size.value):
+                u = units[i]
+                for address in (u.key, u.content, u.qos, u.responseQos):
+                    if address:
+                        self._lib.quelvarFree(address)
+            self._lib.quelvarFree(ctypes.cast(units, ctypes.c_void_p))
+        return messages
+
+    # ---- updates (library threads) ----
+
+    def _route(self, qos):
+        match = _SUBSCRIPTION_ID.search(qos)
+        sub_id = match.group(1) if match else None
+        with self._routes_cond:
+            if sub_id is not None and sub_id not in self._routes and self._pending and self._multi_threaded:
+                # The first update of a subscription can overtake the subscribe answer that names
+                # its id; wait for the answer (the callback thread is free to read it).
+                self._routes_cond.wait_for(lambda: sub_id in self._routes or not self._pending, timeout=10)
+            if sub_id is not None and sub_id in self._routes:
+                return self._routes[sub_id]
+            if len(self._pending) == 1 and sub_id not in self._routes:
+                return self._pending[0]
+        return self._on_update
+
+    def _update(self, cb_session_id, key, content, size, qos, exc):
+        # Runs on a library thread; nothing may escape into the C caller.
+        try:
+            qos_text = _decode(qos) if qos is not None else ""
+            key_text = _decode(key) if key is not None else ""
+            data = ctypes.string_at(content, size) if content and size > 0 else b""
+            try:
+                handler = self._route(qos_text)
+                if handler is None:
+                    raise QuelvarError(UPDATE_NO_HANDLER_CODE, "No callback for this update in the Python client")
+                returned = handler(key_text, data, qos_text)
+            except BaseException as e:  # noqa: B902 - every failure becomes the update's answer
+                if isinstance(e, QuelvarError):
+                    code, message = e.code, e.message
+                else:
+                    code, message = UPDATE_ERROR_CODE, "%s: %s" % (type(e).__name__, e)
+                code_buf = ctypes.create_string_buffer(_text(code))
+                message_buf = ctypes.create_string_buffer(_text(message))
+                self._keep.hold(code_buf, message_buf)
+                exc.contents.errorCode = ctypes.addressof(code_buf)
+                exc.contents.message = ctypes.addressof(message_buf)
+                return None
+            if returned is None:
+                self._keep.hold()
+                return None
+            buf = ctypes.create_string_buffer(_text(returned))
+            self._keep.hold(buf)
+            return ctypes.addressof(buf)
+        except BaseException:
+            return None

@@ -1,0 +1,218 @@
+"""The Python client against the stand-in broker started as a subprocess on a free port."""
+
+import threading
+import time
+import unittest
+
+import quelvar
+from tests.brokerprocess import BrokerProcess, broker_binary
+
+SETTINGS = {"logLevel": "ERROR", "plugin/socket/responseTimeout": 10000}
+BINARY = b"\x00zero\x00bytes\x00inside\x00"
+
+
+def wait_until(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+@unittest.skipIf(broker_binary() is None, "QUELVAR_BUILD_DIR with tools/broker/quelvar-broker not set")
+class BrokerTestCase(unittest.TestCase):
+    broker_options = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = BrokerProcess(*cls.broker_options)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.stop()
+
+    def client(self, **kwargs):
+        settings = dict(SETTINGS)
+        settings.update(kwargs.pop("settings", {}))
+        c = quelvar.Client(host=self.broker.host, port=self.broker.port, settings=settings, **kwargs)
+        self.addCleanup(c.close)
+        return c
+
+
+class MessageTest(BrokerTestCase):
+    def test_publish_and_get_keep_binary_content(self):
+        c = self.client()
+        c.connect("<qos><session name='binary'/></qos>")
+        ret = c.publish("bin.one", BINARY)
+        self.assertIn("<key oid='bin.one'/>", ret)
+        c.publish("<key oid='bin.two'/>", b"")
+        c.publish("bin.three", "text as UTF-8: \u00e9")
+
+        (one,) = c.get("bin.one")
+        self.assertEqual(one.content, BINARY)
+        self.assertIn("bin.one", one.key)
+        self.assertEqual(c.get("bin.two")[0].content, b"")
+        self.assertEqual(c.get("bin.three")[0].content, "text as UTF-8: \u00e9".encode("utf-8"))
+        everything = c.get("<key queryType='XPATH'>//key</key>")
+        self.assertGreaterEqual(len(everything), 3)
+        self.assertEqual(c.get("bin.none"), [])
+
+    def test_publish_many_and_oneway(self):
+        c = self.client()
+        c.connect()
+        rets = c.publish_many([("many.1", b"a"), ("many.2", b"b\x00", "<qos/>")])
+        self.assertEqual(len(rets), 2)
+        self.assertIn("many.2", rets[1])
+        c.publish_oneway([("oneway.1", BINARY)])
+        self.assertTrue(wait_until(lambda: c.get("oneway.1") != []))
+        self.assertEqual(c.get("oneway.1")[0].content, BINARY)
+
+    def test_unsubscribe_and_erase_return_one_text_per_element(self):
+        c = self.client()
+        c.connect()
+        c.publish("arr.topic", b"x")
+        for _ in range(2):
+            self.assertIn("<subscribe id='", c.subscribe("arr.topic", lambda k, d, q: None))
+        removed = c.unsubscribe("arr.topic")
+        self.assertEqual(len(removed), 2)
+        for text in removed:
+            self.assertIn("<subscribe id='__subId:", text)
+        self.assertEqual(c.unsubscribe("arr.topic"), [])
+        erased = c.erase("arr.topic")
+        self.assertEqual(len(erased), 1)
+        self.assertIn("<key oid='arr.topic'/>", erased[0])
+        self.assertEqual(c.get("arr.topic"), [])
+
+    def test_ping_and_context_manager(self):
+        with quelvar.Client(host=self.broker.host, port=self.broker.port, settings=SETTINGS) as c:
+            c.connect()
+            self.assertTrue(c.is_connected())
+            self.assertIn("<state id='OK'/>", c.ping())
+            before = len(self.broker.frames("I", "disconnect"))
+        self.assertFalse(c.is_connected())
+        self.assertTrue(self.broker.wait_frames("I", "disconnect", before + 1))
+        c.close()  # twice is harmless
+
+    def test_usage_and_version_texts(self):
+        self.assertIn("-plugin/socket/multiThreaded", quelvar.usage())
+
+
+class ErrorTest(BrokerTestCase):
+    broker_options = ("--fail", "publish:user.publish.denied:Publishing is not allowed")
+
+    def test_errors_become_python_exceptions(self):
+        c = self.client()
+        with self.assertRaises(quelvar.QuelvarError) as caught:
+            c.ping()
+        self.assertEqual(caught.exception.code, "communication.noConnection")
+        self.assertIn("Not connected to quelvar, ping() failed", caught.exception.message)
+        self.assertFalse(caught.exception.remote)
+
+        c.connect()
+        with self.assertRaises(quelvar.QuelvarError) as caught:
+            c.publish("denied", b"x")
+        self.assertEqual(caught.exception.code, "user.publish.denied")
+        self.assertEqual(caught.exception.message, "Publishing is not allowed")
+        self.assertTrue(caught.exception.remote)
+        self.assertIn("<state id='OK'/>", c.ping())  # the client stays usable
+
+        with self.assertRaises(quelvar.QuelvarError) as caught:
+            c.connect("no qos markup")
+        self.assertEqual(caught.exception.code, "user.illegalargument")
+
+        c.close()
+        with self.assertRaises(quelvar.QuelvarError) as caught:
+            c.ping()
+        self.assertEqual(caught.exception.code, "user.illegalArgument")
+
+    def test_unreachable_broker(self):
+        c = quelvar.Client(host="127.0.0.1", port=1, settings=SETTINGS)
+        self.addCleanup(c.close)
+        with self.assertRaises(quelvar.QuelvarError) as caught:
+            c.connect()
+        self.assertTrue(caught.exception.code)
+
+
+class UpdateTest(BrokerTestCase):
+    def test_updates_arrive_on_several_library_threads_at_once(self):
+        count = 4
+        barrier = threading.Barrier(count, timeout=20)
+        seen = []
+        lock = threading.Lock()
+
+        def on_update(key, content, qos):
+            with lock:
+                seen.append((key, content, threading.get_native_id()))
+            barrier.wait()  # only passes when all updates are inside at the same time
+            return "<qos><state id='OK'/></qos>"
+
+        c = self.client()
+        c.connect()
+        answers_before = len(self.broker.frames("R", "update"))
+        c.subscribe("par.topic", on_update, "<qos><initialUpdate>false</initialUpdate></qos>")
+        for i in range(count):
+            c.publish("par.topic", BINARY + bytes([i]))
+        self.assertTrue(self.broker.wait_frames("R", "update", answers_before + count, timeout=30))
+        self.assertFalse(barrier.broken)
+        self.assertEqual(sorted(s[1] for s in seen), sorted(BINARY + bytes([i]) for i in range(count)))
+        threads = {s[2] for s in seen}
+        self.assertEqual(len(threads), count)
+        self.assertNotIn(threading.get_native_id(), threads)
+
+    def test_initial_update_reaches_the_new_subscription(self):
+        got = []
+        c = self.client()
+        c.connect()
+        c.publish("initial.topic", b"first")
+        c.subscribe("initial.topic", lambda key, content, qos: got.append(content))
+        self.assertTrue(wait_until(lambda: got == [b"first"]))
+
+    def test_updates_on_the_callback_thread(self):
+        got = []
+        c = self.client(settings={"dispatch/callback/plugin/socket/multiThreaded": False})
+        c.connect()
+        c.subscribe("single.topic", lambda key, content, qos: got.append((key, content)))
+        c.publish("single.topic", BINARY)
+        self.assertTrue(wait_until(lambda: len(got) == 1))
+        self.assertIn("single.topic", got[0][0])
+        self.assertEqual(got[0][1], BINARY)
+
+    def test_raising_callback_becomes_an_exception_answer(self):
+        cases = [
+            ("raise.value", ValueError("bad content"), None),
+            ("raise.coded", quelvar.QuelvarError("user.clientCode", "refused"), None),
+        ]
+        c = self.client()
+        c.connect()
+        for oid, error, _ in cases:
+            with self.subTest(oid=oid):
+
+                def on_update(key, content, qos, error=error):
+                    raise error
+
+                before = len(self.broker.frames("E", "update"))
+                c.subscribe(oid, on_update, "<qos><initialUpdate>false</initialUpdate></qos>")
+                c.publish(oid, b"x")
+                self.assertTrue(self.broker.wait_frames("E", "update", before + 1))
+        self.assertIn("<state id='OK'/>", c.ping())
+
+    def test_updates_without_subscription_callback_go_to_on_update(self):
+        got = []
+        c = self.client(on_update=lambda key, content, qos: got.append(content))
+        c.connect()
+        c.subscribe("default.topic")
+        c.publish("default.topic", b"to default")
+        self.assertTrue(wait_until(lambda: got == [b"to default"]))
+
+    def test_update_without_any_callback_is_refused(self):
+        c = self.client()
+        c.connect()
+        before = len(self.broker.frames("E", "update"))
+        c.subscribe("nobody.topic")
+        c.publish("nobody.topic", b"x")
+        self.assertTrue(self.broker.wait_frames("E", "update", before + 1))
+
+
+if __name__ == "__main__":
+    unittest.main()
