@@ -31,5 +31,9 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/QuelvarConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/QuelvarConfig.cmake ${CMAKE_BINARY_DIR}/QuelvarConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quelvar)
+# The .pc file finds the prefix from its own place, so a tree installed with --prefix (or moved)
+# still points at itself.
+file(RELATIVE_PATH QUELVAR_PC_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" QUELVAR_PC_PREFIX_FROM_PCDIR "${QUELVAR_PC_PREFIX_FROM_PCDIR}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/quelvar.pc.in ${CMAKE_BINARY_DIR}/quelvar.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/quelvar.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
