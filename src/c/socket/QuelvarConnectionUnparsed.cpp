@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -186,6 +187,30 @@ unsigned short resolvePort(const char *portText) {
 
 // A failed opening leaves no half-open socket behind: a retry must neither leak a descriptor
 // nor report a connection that is not there.
+// A signal that interrupts a blocking connect does not stop the connection attempt, which goes on
+// in the background: wait for its outcome instead of giving up a connection that may just open.
+int connectResumingAfterSignal(int fd, const struct sockaddr *addr, socklen_t addrLen) {
+    if (::connect(fd, addr, addrLen) == 0) return 0;
+    if (errno != EINTR) return -1;
+    struct pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = POLLOUT;
+    int rc;
+    do {
+        pfd.revents = 0;
+        rc = ::poll(&pfd, 1, -1);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return -1;
+    int err = 0;
+    socklen_t errLen = sizeof(err);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
 bool failOpen(Conn *conn) {
     closeFd(&conn->socketToQuelvar);
     closeFd(&conn->socketToQuelvarUdp);
@@ -338,7 +363,8 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
                      localHostName != nullptr ? localHostName : "", localPort);
     }
 
-    int ret = ::connect(tcp, reinterpret_cast<struct sockaddr *>(&serverAddr), sizeof(serverAddr));
+    int ret =
+        connectResumingAfterSignal(tcp, reinterpret_cast<struct sockaddr *>(&serverAddr), sizeof(serverAddr));
     if (ret != 0) {
         char errText[256];
         qv_strerror(errText, sizeof(errText), errno);
