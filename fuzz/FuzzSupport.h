@@ -149,7 +149,18 @@ inline bool loopbackPair(int *client, int *peer) {
             usleep(10000);
             continue;
         }
-        int p = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        // The broker's end of exactly this connection (an earlier run may have left one queued).
+        struct sockaddr_in local;
+        socklen_t localLen = sizeof local;
+        getsockname(c, reinterpret_cast<struct sockaddr *>(&local), &localLen);
+        int p = -1;
+        for (;;) {
+            struct sockaddr_in remote;
+            socklen_t remoteLen = sizeof remote;
+            p = accept4(lfd, reinterpret_cast<struct sockaddr *>(&remote), &remoteLen, SOCK_CLOEXEC);
+            if (p < 0 || remote.sin_port == local.sin_port) break;
+            closeWithReset(p);
+        }
         if (p < 0) {
             close(c);
             continue;

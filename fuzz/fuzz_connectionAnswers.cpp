@@ -36,8 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         freeQuelvarConnectionUnparsed(&conn);
         return 0;
     }
-    const int peerFd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peerFd < 0) std::abort();
+    // Take the broker's end of exactly this connection: an earlier run whose connection was opened
+    // and given up may have left another one waiting in the listener's queue.
+    struct sockaddr_in local;
+    socklen_t localLen = sizeof local;
+    if (getsockname(conn->socketToQuelvar, reinterpret_cast<struct sockaddr *>(&local), &localLen) != 0)
+        std::abort();
+    int peerFd = -1;
+    for (;;) {
+        struct sockaddr_in remote;
+        socklen_t remoteLen = sizeof remote;
+        peerFd = accept4(listenFd, reinterpret_cast<struct sockaddr *>(&remote), &remoteLen, SOCK_CLOEXEC);
+        if (peerFd < 0) std::abort();
+        if (remote.sin_port == local.sin_port) break;
+        fuzzsupport::closeWithReset(peerFd);
+    }
     fuzzsupport::PeerThread peer(peerFd, std::string(reinterpret_cast<const char *>(data), size));
 
     char *answer = conn->connect(conn,
