@@ -936,6 +936,29 @@ TEST_F(AccessTest, LateUpdateThreadAndDetachedCallbackThreadNeverSeeFreedMemory)
     }
 }
 
+// An update function may free its own object: the free does not wait for the thread it runs on.
+TEST_F(AccessTest, UpdateFunctionMayFreeItsOwnObject) {
+    for (bool multi : {true, false}) {
+        SCOPED_TRACE(multi ? "update thread" : "callback thread");
+        auto cl = std::make_unique<Client>(
+            port, std::vector<std::string>{"-dispatch/callback/plugin/socket/multiThreaded",
+                                           multi ? "true" : "false"});
+        Client *raw = cl.get();
+        cl->rec.behaviour = [raw](QuelvarAccessUnparsed *, MsgUnitArr *, QuelvarException *) {
+            raw->free();
+            return true;
+        };
+        std::string user = multi ? "selfFreeMulti" : "selfFreeSingle";
+        cl->connect(user);
+        auto start = std::chrono::steady_clock::now();
+        sendInvocation(sessionOf(user), "update", units(1));
+        ASSERT_TRUE(waitUntil([] { return quelvarAccessUnparsedLiveObjects() == 0; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the free waited for its own thread";
+        EXPECT_EQ(cl->rec.returned.load(), 1);
+        cl.reset();
+    }
+}
+
 // ---- own-listener mode of the callback server ----
 
 struct OwnListenerState {
