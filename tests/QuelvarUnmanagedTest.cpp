@@ -88,6 +88,10 @@ struct Foreign {
         std::lock_guard<std::mutex> lock(m);
         return seen.size();
     }
+    int maxInsideSoFar() {
+        std::lock_guard<std::mutex> lock(m);
+        return maxInside;
+    }
     void reset() {
         std::lock_guard<std::mutex> lock(m);
         seen.clear();
@@ -622,7 +626,7 @@ TEST_F(UnmanagedTest, UpdatesRunOnSeveralLibraryThreadsAtOnce) {
         EXPECT_EQ(o.code, "") << o.message;
     }
     ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, kUpdates, 20s));
-    EXPECT_EQ(foreign.maxInside, kUpdates);
+    EXPECT_EQ(foreign.maxInsideSoFar(), kUpdates);
     ASSERT_EQ(foreign.count(), static_cast<size_t>(kUpdates));
     for (const Seen &s : foreign.seen) {
         EXPECT_EQ(s.content.substr(0, kZeroContent.size()), kZeroContent);
