@@ -54,10 +54,11 @@ int main(int argc, char **argv) {
     if (argc < 2)
         return usageError("", "a command is needed: broker, publish, subscribe, get, erase, ping or bench");
     std::string command = argv[1];
+    char *helpArgv[] = {nullptr, const_cast<char *>("--help"), nullptr};
     if (command == "--help" || command == "-h" || command == "-help" || command == "help") {
         if (command == "help" && argc > 2) {
             // "quelvar help publish" is "quelvar publish --help".
-            char *helpArgv[] = {argv[2], const_cast<char *>("--help"), nullptr};
+            helpArgv[0] = argv[2];
             command = argv[2];
             argv = helpArgv;
             argc = 2;
