@@ -399,6 +399,40 @@ TEST_F(AccessTest, InitializeTwiceKeepsTheFirstUpdateFunction) {
     EXPECT_TRUE(cl.xa->isInitialized);
 }
 
+TEST_F(AccessTest, CompressionTypeSelectsTheSocketFunctions) {
+    struct Case {
+        const char *type;
+        bool initializes;
+    } cases[] = {{"zlib:stream", false}, {"zlib", true}, {"zlib:streamX", true}, {"", true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        Client &cl =
+            client({"-dispatch/connection/plugin/socket/compress/type", c.type, "-logLevel", "TRACE"});
+        QuelvarException ex;
+        EXPECT_EQ(cl.xa->initialize(cl.xa, nullptr, &ex), c.initializes);
+        if (!c.initializes) {
+            EXPECT_STREQ(ex.errorCode, "user.configuration");
+            EXPECT_NE(
+                std::strstr(ex.message, "Failed switching on 'plugin/socket/compress/type=zlib:stream'"),
+                nullptr);
+            EXPECT_FALSE(cl.xa->isInitialized);
+            continue;
+        }
+        EXPECT_EQ(cl.log.count("falling back to plain mode", QUELVAR_LOG_TRACE) > 0, c.type[0] != '\0');
+    }
+}
+
+TEST_F(AccessTest, DisconnectEndsTheSession) {
+    Client &cl = client();
+    cl.connect("leaving");
+    QuelvarException ex;
+    EXPECT_TRUE(cl.xa->disconnect(cl.xa, "<qos/>", &ex)) << ex.message;
+    EXPECT_EQ(broker.count(qvbroker::Counter::Disconnects), 1u);
+    EXPECT_FALSE(cl.xa->isConnected(cl.xa));
+    EXPECT_EQ(cl.publish("after", "x", &ex), "");
+    EXPECT_STREQ(ex.errorCode, "communication.noConnection");
+}
+
 // ---- blocking calls ----
 
 TEST_F(AccessTest, ManyThreadsEachGetTheirOwnAnswerWhileTheBrokerReordersAnswers) {
