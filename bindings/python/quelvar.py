@@ -316,14 +316,19 @@ class Client:
             args += ["-dispatch/connection/plugin/socket/hostname", str(host)]
         if port is not None:
             args += ["-dispatch/connection/plugin/socket/port", str(int(port))]
-        self._multi_threaded = True
+        given = {}
         for key, value in (settings or {}).items():
             key = str(key).lstrip("-")
             if isinstance(value, bool):
                 value = "true" if value else "false"
+            given[key] = str(value)
             args += ["-" + key, str(value)]
-            if key in ("plugin/socket/multiThreaded", "dispatch/callback/plugin/socket/multiThreaded"):
-                self._multi_threaded = str(value) not in ("false", "FALSE", "0")
+        # Whether updates get threads of their own, looked up as the library does (settings, then
+        # environment; the long key wins over the short one).
+        multi = "true"
+        for key in ("plugin/socket/multiThreaded", "dispatch/callback/plugin/socket/multiThreaded"):
+            multi = given.get(key, os.environ.get(key, multi))
+        self._multi_threaded = multi not in ("false", "FALSE", "0")
         argv = (ctypes.c_char_p * len(args))(*[a.encode("utf-8") for a in args])
         # The library copies the vector: argv may go once this returns.
         self._xa = self._lib.getQuelvarAccessUnparsedUnmanaged(len(args), argv)
