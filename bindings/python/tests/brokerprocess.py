@@ -10,6 +10,11 @@ _LISTENING = re.compile(r"listening on ([^:\s]+):(\d+)")
 _FRAME = re.compile(r"connection (\d+): ([IRE]) (\S+) requestId=")
 
 
+def build_dir_given():
+    """Tests that need the broker run when a build directory is named (and fail if it lacks one)."""
+    return bool(os.environ.get("QUELVAR_BUILD_DIR"))
+
+
 def broker_binary():
     build_dir = os.environ.get("QUELVAR_BUILD_DIR", "")
     path = os.path.join(build_dir, "tools", "broker", "quelvar-broker")

@@ -16,7 +16,7 @@ import tempfile
 import textwrap
 import unittest
 
-from tests.brokerprocess import BrokerProcess, broker_binary
+from tests.brokerprocess import BrokerProcess, build_dir_given
 
 ASAN_LIBRARY = os.environ.get("QUELVAR_ASAN_LIBRARY", "")
 ROUNDS = 15
@@ -100,7 +100,7 @@ def library_blocks(report):
 
 
 @unittest.skipUnless(ASAN_LIBRARY, "QUELVAR_ASAN_LIBRARY (AddressSanitizer build of libquelvar.so) not set")
-@unittest.skipIf(broker_binary() is None, "QUELVAR_BUILD_DIR with tools/broker/quelvar-broker not set")
+@unittest.skipUnless(build_dir_given(), "QUELVAR_BUILD_DIR (the build with tools/broker/quelvar-broker) not set")
 class LeakTest(unittest.TestCase):
     def run_child(self, rounds, canary):
         """Runs the loop in a child process; returns the text of its sanitizer reports."""

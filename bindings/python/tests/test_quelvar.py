@@ -5,7 +5,7 @@ import time
 import unittest
 
 import quelvar
-from tests.brokerprocess import BrokerProcess, broker_binary
+from tests.brokerprocess import BrokerProcess, build_dir_given
 
 SETTINGS = {"logLevel": "ERROR", "plugin/socket/responseTimeout": 10000}
 BINARY = b"\x00zero\x00bytes\x00inside\x00"
@@ -20,7 +20,7 @@ def wait_until(predicate, timeout=10.0):
     return True
 
 
-@unittest.skipIf(broker_binary() is None, "QUELVAR_BUILD_DIR with tools/broker/quelvar-broker not set")
+@unittest.skipUnless(build_dir_given(), "QUELVAR_BUILD_DIR (the build with tools/broker/quelvar-broker) not set")
 class BrokerTestCase(unittest.TestCase):
     broker_options = ()
 
