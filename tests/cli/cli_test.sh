@@ -125,6 +125,8 @@ check "broker settings" 2 0 '' 'takes no library settings' -- "$Q" broker -logLe
 
 # --- one call each ------------------------------------------------------------------------------
 check "ping" 0 1 "$ok_qos" empty -- "$Q" ping "${S[@]}"
+check "log lines go to standard error" 0 1 "$ok_qos" '^quelvar: (INFO|TRACE) ' -- \
+  "$Q" ping -logLevel TRACE "${S[@]}"
 check "ping, port from the environment" 0 1 "$ok_qos" empty -- \
   env "dispatch/connection/plugin/socket/port=$PORT" "$Q" ping
 check "command line before environment" 0 1 "$ok_qos" empty -- \
@@ -242,6 +244,22 @@ else
 fi
 kill "$qb_pid" 2>/dev/null
 wait "$qb_pid" 2>/dev/null
+
+# --- a broker that checks logins: the password comes from the environment ------------------------
+printf 'ops:s3cret\n' >"$work/users"
+"$Q" broker --port 0 --users "$work/users" --quiet >"$work/ub.out" 2>&1 &
+ub_pid=$!
+if wait_for_line "$work/ub.out" '^quelvar broker listening on '; then
+  ub=(-dispatch/connection/plugin/socket/port "$(sed -n 's/^quelvar broker listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/ub.out")")
+  check "login without password refused" 1 0 '' '^quelvar ping: \[user\.security\.authentication\.accessDenied\]' -- \
+    "$Q" ping -session.name ops "${ub[@]}"
+  check "wrong password refused" 1 0 '' 'accessDenied' -- env passwd=wrong "$Q" ping -session.name ops "${ub[@]}"
+  check "password from the environment" 0 1 "$ok_qos" empty -- env passwd=s3cret "$Q" ping -session.name ops "${ub[@]}"
+else
+  fail "the broker with a users file did not start"
+fi
+kill "$ub_pid" 2>/dev/null
+wait "$ub_pid" 2>/dev/null
 
 stop_broker
 echo "$cases cases, $failures failures"

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,24 @@ void wipe(std::string &s) {
     volatile char *p = s.empty() ? nullptr : &s[0];
     for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
     s.clear();
+}
+
+// The library's log lines, on standard error: standard output carries only results, so that it can
+// be piped. logUserP is not used (a late library thread may log after the command's objects are
+// gone).
+void logToStderr(void *, QUELVAR_LOG_LEVEL currLevel, QUELVAR_LOG_LEVEL level, const char *location,
+                 const char *fmt, ...) {
+    if (!doLog(currLevel, level) || fmt == nullptr) return;
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    size_t len = std::strlen(text);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) text[--len] = '\0';
+    std::fprintf(stderr, "%s: %s %s %s\n", kProgram, getLogLevelStr(level),
+                 location != nullptr ? location : "", text);
 }
 
 }  // namespace
@@ -227,6 +246,8 @@ std::string librarySettingsHelp() {
 Session::Session(const std::string &command, Settings &settings) : command_(command), settings_(settings) {
     xa_ = getQuelvarAccess(settings_.argc(), settings_.argv());
     if (xa_ == nullptr) throw std::bad_alloc();
+    xa_->log = logToStderr;
+    xa_->logUserP = nullptr;
     xa_->registerConnectionListener(xa_, &Session::onStateChange, this);
 }
 
