@@ -583,6 +583,11 @@ TEST_F(QuelvarAccessTest, UpdatesReachTheApplicationWithTheFailSafeObject) {
         QuelvarAccess *owner = nullptr;
     };
     static Seen seen;
+    {
+        std::lock_guard<std::mutex> lk(seen.m);  // fresh for every run of the test
+        seen.content.clear();
+        seen.owner = nullptr;
+    }
     auto update = [](MsgUnitArr *arr, void *userData, QuelvarException *) -> bool {
         QuelvarAccessUnparsed *client = static_cast<QuelvarAccessUnparsed *>(userData);
         std::lock_guard<std::mutex> lk(seen.m);
