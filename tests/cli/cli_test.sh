@@ -152,6 +152,10 @@ check "oid escaped into the key" 0 1 "<key oid='it&apos;s'/>" empty -- "$Q" publ
 check "oid read back" 0 1 '^\{"oid":"it'"'"'s"' empty -- "$Q" get --oid "it's" --format json "${S[@]}"
 check "get by query" 0 '*' "^<key oid='cli.stdin'/>" empty -- \
   "$Q" get --key "<key queryType='XPATH'>//key</key>" "${S[@]}"
+if [ -w /dev/full ]; then
+  check "results that cannot be written" 1 0 '' '^quelvar ping: cannot write the results' -- \
+    bash -c '"$0" ping "${@}" >/dev/full' "$Q" "${S[@]}"
+fi
 check "erase" 0 1 "<key oid='cli.a'/>" empty -- "$Q" erase --oid cli.a "${S[@]}"
 check "get after erase" 0 0 '' empty -- "$Q" get --oid cli.a "${S[@]}"
 check "broker refuses a query" 1 0 '' '^quelvar get: \[[A-Za-z.]+\] .*\(reported by the broker\)$' -- \

@@ -85,7 +85,13 @@ int main(int argc, char **argv) {
     for (const Entry &e : commands) {
         if (command != e.name) continue;
         try {
-            return e.run(argc, argv);
+            int status = e.run(argc, argv);
+            // Results that never reached their file (a full disk, a closed pipe reader) are an error.
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+                qvcli::printError(command, "cannot write the results to standard output");
+                return qvcli::kExitError;
+            }
+            return status;
         } catch (const qvcli::UsageError &err) {
             return usageError(command, err.what());
         } catch (const std::bad_alloc &) {
