@@ -713,20 +713,48 @@ TEST_F(QuelvarAccessTest, FreeDuringPing) {
     broker_.setAnswerDelay(0ms);
 }
 
+// Takes the connection away while the broker answers slowly, and waits until a poll's login has
+// reached the broker: the poll is then waiting for its answer.
+static void lossThenSlowLogin(qvbroker::Broker &broker, Recorder &rec, QuelvarAccess *xa) {
+    broker.setAnswerDelay(500ms);
+    broker.closeAllConnections();
+    QuelvarException ex;
+    MsgUnit m = makeMsg("<key oid='loss'/>", "x");
+    freeQuelvarReturnQos(xa->publish(xa, &m, &ex));
+    ASSERT_TRUE(rec.waitFor(QVCONSTATE_POLLING));
+    ASSERT_TRUE(broker.waitUntil([&] { return broker.recentFrames("connect").size() >= 2; }));
+}
+
 TEST_F(QuelvarAccessTest, FreeDuringPoll) {
     make({{"dispatch/connection/pingInterval", "0"}, {"dispatch/connection/delay", "30"}});
     ConnectReturnQos *r = connect();
     ASSERT_NE(r, nullptr) << ex_.message;
     freeQuelvarReturnQos(r);
-    broker_.setAnswerDelay(400ms);  // the poll's login waits for its answer
-    broker_.closeAllConnections();
-    QuelvarException ex;
-    EXPECT_FALSE(publishOnce(&ex));
-    ASSERT_TRUE(rec_.waitFor(QVCONSTATE_POLLING));
-    ASSERT_TRUE(rec_.waitFor(QVCONSTATE_SOCKALIVE, 2));  // a poll's client object is initialized
-    freeQuelvarAccess(xa_);
+    lossThenSlowLogin(broker_, rec_, xa_);
+    freeQuelvarAccess(xa_);  // waits for the login answer, then releases the new client object
     xa_ = nullptr;
     broker_.setAnswerDelay(0ms);
+}
+
+// While a reconnect builds its client object, calls fail at once instead of reaching it half set up.
+TEST_F(QuelvarAccessTest, CallsDuringAReconnectFailAtOnce) {
+    make({{"dispatch/connection/pingInterval", "0"}, {"dispatch/connection/delay", "30"}});
+    ConnectReturnQos *r = connect();
+    ASSERT_NE(r, nullptr) << ex_.message;
+    freeQuelvarReturnQos(r);
+    lossThenSlowLogin(broker_, rec_, xa_);
+    QuelvarException ex;
+    EXPECT_FALSE(publishOnce(&ex));
+    EXPECT_STREQ(ex.errorCode, "communication.noConnection");
+    EXPECT_NE(strstr(ex.message, "publish() connectionState=SOCKALIVE"), nullptr) << ex.message;
+    broker_.setAnswerDelay(0ms);
+    ASSERT_TRUE(rec_.waitFor(QVCONSTATE_LOGGEDINALIVE, 2));
+    EXPECT_EQ(rec_.seen(), (std::vector<Transition>{T(QVCONSTATE_UNDEF, QVCONSTATE_SOCKALIVE),
+                                                    T(QVCONSTATE_SOCKALIVE, QVCONSTATE_LOGGEDINALIVE),
+                                                    T(QVCONSTATE_LOGGEDINALIVE, QVCONSTATE_POLLING),
+                                                    T(QVCONSTATE_POLLING, QVCONSTATE_SOCKALIVE),
+                                                    T(QVCONSTATE_SOCKALIVE, QVCONSTATE_LOGGEDINALIVE)}));
+    EXPECT_TRUE(publishOnce(&ex)) << ex.message;
 }
 
 TEST_F(QuelvarAccessTest, FreeWhileTheListenerCallsOperations) {

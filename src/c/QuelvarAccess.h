@@ -61,7 +61,8 @@
  *   the order of the changes. A thread whose call changed the state returns only after the
  *   listener has seen that change (connect returns after UNDEF->SOCKALIVE->LOGGEDINALIVE were
  *   reported); while the listener runs on another thread, that thread may report the change
- *   instead. The listener may call the object's operations (not freeQuelvarAccess); the
+ *   instead. The changes of one login attempt are reported when the attempt has ended, so
+ *   SOCKALIVE arrives together with the LOGGEDINALIVE or POLLING that follows it. The listener may call the object's operations (not freeQuelvarAccess); the
  *   exception record it receives is valid during the call only. registerConnectionListener
  *   waits for a running call of the listener it replaces (unless called from the listener).
  * - freeQuelvarAccess waits for a ping or poll in progress and for the listener calls it makes;
