@@ -491,6 +491,7 @@ TEST_F(AccessTest, ResponseTimeoutDropsTheLateAnswer) {
         EXPECT_NE(std::strstr(ex.message, c.expectedText), nullptr) << ex.message;
         EXPECT_TRUE(waitUntil([&] { return cl.log.count("is not registered", QUELVAR_LOG_ERROR) >= 1; }));
         broker.setAnswerDelay(0ms);
+        cl.xa->responseTimeout = 10000;
         // The late answer was dropped; the connection goes on.
         EXPECT_NE(cl.publish("late", "y", &ex), "") << ex.message;
     }

@@ -30,16 +30,19 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -69,6 +72,20 @@ struct QuelvarAccessUnparsedInternalStruct {
     size_t readPos = 0;
     size_t readEnd = 0;
     int readFd = -1;
+    // Messages waiting for the TCP socket, and whether a thread is writing them: guarded by
+    // writeQueueMutex. The writing itself happens under writenMutex.
+    std::mutex writeQueueMutex;
+    std::condition_variable writeDone;
+    std::vector<struct PendingWrite *> writeQueue;
+    bool combining = false;
+};
+
+// One message handed to the TCP writer; lives on the sending thread's stack until done is set.
+struct PendingWrite {
+    const char *ptr;
+    size_t len;
+    ssize_t result;
+    bool done;  // guarded by writeQueueMutex
 };
 using Internal = QuelvarAccessUnparsedInternalStruct;
 
@@ -236,9 +253,91 @@ ssize_t lockedRead(Access *xa, size_t nbytes, ReadFn &&read) {
     return got;
 }
 
+// Writes a batch of whole messages to the TCP socket with as few system calls as possible and
+// stores each message's result: its length, or -1 when the socket failed before it was out.
+void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
+    Internal *in = xa->internalP;
+    const int lockRc = pthread_mutex_lock(&xa->writenMutex);
+    size_t first = 0;   // first message not yet completely written
+    size_t offset = 0;  // bytes of it already written
+    bool failed = in->peerClosed.load();
+    while (!failed && first < batch.size()) {
+        struct iovec iov[64];
+        int count = 0;
+        for (size_t i = first; i < batch.size() && count < 64; ++i, ++count) {
+            const size_t skip = i == first ? offset : 0;
+            iov[count].iov_base = const_cast<char *>(batch[i]->ptr + skip);
+            iov[count].iov_len = batch[i]->len - skip;
+        }
+        struct msghdr msg;
+        std::memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t sent = ::sendmsg(in->ownTcpFd, &msg, MSG_NOSIGNAL);
+        if (sent <= 0) {
+            failed = true;
+            break;
+        }
+        size_t left = static_cast<size_t>(sent);
+        while (first < batch.size() && left >= batch[first]->len - offset) {
+            left -= batch[first]->len - offset;
+            batch[first]->result = static_cast<ssize_t>(batch[first]->len);
+            ++first;
+            offset = 0;
+        }
+        offset += left;
+    }
+    if (failed) {
+        // The connection shuts itself down on -1; later writers must not reach the socket at all.
+        in->peerClosed.store(true);
+        for (size_t i = first; i < batch.size(); ++i) batch[i]->result = -1;
+    }
+    const int unlockRc = lockRc == 0 ? pthread_mutex_unlock(&xa->writenMutex) : 0;
+    if (lockRc != 0) XA_LOG(xa, QUELVAR_LOG_ERROR, "pthread_mutex_lock(writenMutex) returned %d.", lockRc);
+    if (unlockRc != 0)
+        XA_LOG(xa, QUELVAR_LOG_ERROR, "pthread_mutex_unlock(writenMutex) returned %d.", unlockRc);
+}
+
+// Threads that write to the TCP socket at the same time queue their messages; whichever finds no
+// writer at work writes the queue in one go (its own message included) and wakes the others. A
+// busy socket thus costs one system call for many messages, and each message still goes out
+// whole and in the order the threads handed them in.
+ssize_t combinedTcpWrite(Access *xa, const char *ptr, size_t nbytes) {
+    Internal *in = xa->internalP;
+    PendingWrite me{ptr, nbytes, -1, false};
+    std::unique_lock<std::mutex> lock(in->writeQueueMutex);
+    in->writeQueue.push_back(&me);
+    while (!me.done) {
+        if (in->combining) {
+            in->writeDone.wait(lock);
+            continue;
+        }
+        in->combining = true;
+        std::vector<PendingWrite *> batch;
+        batch.swap(in->writeQueue);
+        lock.unlock();
+        writeBatch(xa, batch);
+        lock.lock();
+        for (PendingWrite *w : batch) w->done = true;
+        in->combining = false;
+        in->writeDone.notify_all();  // the next writer with a queued message takes over
+    }
+    return me.result;
+}
+
 ssize_t writenPlain(void *userP, const int fd, const char *ptr, const size_t nbytes) {
     Access *xa = static_cast<Access *>(userP);
-    return lockedWrite(xa, fd, [&](int target) { return writen(target, ptr, nbytes); });
+    Internal *in = xa->internalP;
+    const int target = ownDescriptorFor(in, fd);
+    if (target > -1 && target == in->ownTcpFd && nbytes > 0) {
+        try {
+            return combinedTcpWrite(xa, ptr, nbytes);
+        } catch (...) {
+            return -1;  // out of memory for the queue: the message was not written
+        }
+    }
+    // Datagrams (one message each) and refused descriptors.
+    return lockedWrite(xa, fd, [&](int udpTarget) { return writen(udpTarget, ptr, nbytes); });
 }
 
 ssize_t writenCompressed(void *userP, const int fd, const char *ptr, const size_t nbytes) {
