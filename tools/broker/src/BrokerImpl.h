@@ -1,5 +1,6 @@
-// Internal state of the stand-in broker, shared by Broker.cpp (sockets, threads, API) and
-// Dispatch.cpp (what each method does).
+// Internal state of the stand-in broker, shared by Broker.cpp (the API), Net.cpp (sockets and
+// threads), Dispatch.cpp (routing and sessions), Topics.cpp (messages, updates, pings) and
+// Delivery.cpp (answers and their faults).
 #ifndef QUELVAR_TOOLS_BROKER_BROKERIMPL_H
 #define QUELVAR_TOOLS_BROKER_BROKERIMPL_H
 
@@ -202,20 +203,20 @@ struct Broker::Impl {
     uint64_t taskSeq = 0;
     bool timerStop = false;
 
-    // --- Broker.cpp ---
+    // --- Net.cpp ---
     void log(LogLevel level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
     void bump(Counter c, SessionRecord *rec = nullptr, uint64_t by = 1);
     uint64_t nextTimestamp();
+    bool openListener(std::string &error);
     void acceptLoop();
     void udpLoop();
     void timerLoop();
-    void readerLoop(const std::shared_ptr<Conn> &conn);
+    void schedule(std::chrono::milliseconds delay, Task task);
     bool startReader(const std::shared_ptr<Conn> &conn);
     void reapFinished();
-    bool openListener(std::string &error);
-    bool writeFrame(Conn &conn, const std::string &bytes);
-    void schedule(std::chrono::milliseconds delay, Task task);
+    void readerLoop(const std::shared_ptr<Conn> &conn);
     void recordFrame(Conn &conn, const DecodedFrame &df, bool udp, Frame &out);
+    bool writeFrame(Conn &conn, const std::string &bytes);
     std::shared_ptr<Conn> connectCallback(const std::string &address,
                                           const std::shared_ptr<SessionRecord> &rec, std::string &error);
 
@@ -223,30 +224,61 @@ struct Broker::Impl {
     void handleFrame(const std::shared_ptr<Conn> &conn, const Frame &frame);
     void handleUdpFrame(const Frame &frame);
     Answer dispatch(const std::shared_ptr<Conn> &conn, const Frame &frame);
-    void deliver(const std::shared_ptr<Conn> &conn, const Frame &frame, Answer answer);
-    void sendAnswerBytes(const std::shared_ptr<Conn> &conn, std::string bytes, bool closeAfter);
-    void sendUpdate(const PendingUpdate &u);
-    void flushCork();  // the calling reader thread's corked frames, if any
-    // Queues bytes in the calling reader thread's cork; false when the thread has none.
-    bool corkAppend(const std::shared_ptr<Conn> &channel, const std::string &bytes, bool isAnswer);
-    void endSession(Conn &conn);
-    std::shared_ptr<Conn> channelOf(const std::shared_ptr<Conn> &session);  // takes stateMutex
     Answer doConnect(const std::shared_ptr<Conn> &conn, const Frame &f);
+    void adoptSecret(const std::shared_ptr<Conn> &conn, const std::string &answerText);
+    void endSession(Conn &conn);
+    void countAnswer(SessionRecord &rec, const Frame &f);
+    std::shared_ptr<Conn> channelOf(const std::shared_ptr<Conn> &session);  // takes stateMutex
+
+    // --- Topics.cpp ---
     Answer doPublish(const std::shared_ptr<Conn> &conn, const Frame &f, const std::string &sender,
                      bool oneway);
     Answer doSubscribe(const std::shared_ptr<Conn> &conn, const Frame &f);
     Answer doUnSubscribe(const std::shared_ptr<Conn> &conn, const Frame &f);
     Answer doErase(const Frame &f);
     Answer doGet(const Frame &f);
-    void countAnswer(SessionRecord &rec, const Frame &f);
-    void adoptSecret(const std::shared_ptr<Conn> &conn, const std::string &answerText);
+    void sendUpdate(const PendingUpdate &u);
     int pingAll();
-    bool takeMethodRule(std::vector<MethodRule> &rules, const std::string &method);
+    // Queues bytes in the calling reader thread's cork; false when the thread has none.
+    bool corkAppend(const std::shared_ptr<Conn> &channel, const std::string &bytes, bool isAnswer);
+    void flushCork();  // the calling reader thread's corked frames, if any
+
+    // --- Delivery.cpp ---
+    void deliver(const std::shared_ptr<Conn> &conn, const Frame &frame, Answer answer);
+    void sendAnswerBytes(const std::shared_ptr<Conn> &conn, std::string bytes, bool closeAfter);
+    bool takeMethodRule(std::vector<MethodRule> &rules, const std::string &method);  // faultsMutex held
     std::optional<std::pair<std::string, std::string>> takeFail(std::vector<FailRule> &rules,
                                                                 const std::string &match);
 };
 
+// Error codes and answers shared by the method handlers.
+inline const char *const kAccessDenied = "user.security.authentication.accessDenied";
+inline const char *const kIllegalArgument = "user.illegalArgument";
+inline const char *const kOkQos = "<qos><state id='OK'/></qos>";
+inline const char *const kSubIdPrefix = "__subId:";
+
+inline Answer exceptionAnswer(const std::string &code, const std::string &message) {
+    Answer a;
+    a.kind = Answer::Kind::Exception;
+    a.payload = encodeException(code, message);
+    return a;
+}
+
+inline Answer responseAnswer(std::string payload) {
+    Answer a;
+    a.kind = Answer::Kind::Response;
+    a.payload = std::move(payload);
+    return a;
+}
+
+inline Answer noAnswer() {
+    Answer a;
+    a.kind = Answer::Kind::None;
+    return a;
+}
+
 std::string maskSecret(const std::string &s);
+bool makeAddress(const std::string &host, uint16_t port, sockaddr_in &out, std::string &error);
 // "socket://host:port" to an IPv4 address; false with error when it does not resolve.
 bool resolveSocketUrl(const std::string &url, sockaddr_in &out, std::string &error);
 bool peerAddress(int fd, sockaddr_in &out);

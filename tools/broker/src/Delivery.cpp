@@ -1,0 +1,167 @@
+// How the stand-in broker's answers leave: the delivery faults (never answer, malformed frames,
+// cut frames, reversed pairs, delays) and the rule tables behind them.
+#include <cstdio>
+
+#include "BrokerImpl.h"
+
+namespace qvbroker {
+
+namespace {
+
+bool methodMatches(const std::string &rule, const std::string &method) {
+    return rule.empty() || rule == method;
+}
+
+std::string withLength(size_t total, const std::string &rest) {
+    char len[16];
+    std::snprintf(len, sizeof len, "%10zu", total);
+    return std::string(len, kLengthFieldSize) + rest;
+}
+
+std::string makeMalformed(Malformed kind, const std::string &good, bool &closeAfter) {
+    std::string bad = good;
+    switch (kind) {
+        case Malformed::LengthNotNumber:
+            return "12ab      ";
+        case Malformed::LengthTooSmall:
+            return "         5";
+        case Malformed::LengthTooLarge:
+            return "1000000001";
+        case Malformed::BadType:
+            bad[12] = 'X';
+            return bad;
+        case Malformed::BadVersion:
+            bad[15] = '2';
+            return bad;
+        case Malformed::Truncated:
+            closeAfter = true;
+            return withLength(good.size() + 100, good.substr(kLengthFieldSize));
+        case Malformed::PartialLength:
+            closeAfter = true;
+            return good.substr(0, 5);
+        case Malformed::UnterminatedHeader: {
+            std::string fixed = good.substr(kLengthFieldSize, kFixedHeaderSize - kLengthFieldSize) + "17";
+            return withLength(kLengthFieldSize + fixed.size(), fixed);
+        }
+    }
+    return bad;
+}
+
+}  // namespace
+
+bool Broker::Impl::takeMethodRule(std::vector<MethodRule> &rules, const std::string &method) {
+    for (auto it = rules.begin(); it != rules.end(); ++it) {
+        if (!methodMatches(it->method, method)) continue;
+        if (it->times > 0 && --it->times == 0) rules.erase(it);
+        return true;
+    }
+    return false;
+}
+
+std::optional<std::pair<std::string, std::string>> Broker::Impl::takeFail(std::vector<FailRule> &rules,
+                                                                          const std::string &match) {
+    std::lock_guard<std::mutex> lock(faultsMutex);
+    for (auto it = rules.begin(); it != rules.end(); ++it) {
+        if (it->match != match) continue;
+        auto result = std::make_pair(it->errorCode, it->message);
+        if (it->times > 0 && --it->times == 0) rules.erase(it);
+        return result;
+    }
+    return std::nullopt;
+}
+
+void Broker::Impl::deliver(const std::shared_ptr<Conn> &conn, const Frame &f, Answer a) {
+    bool send = a.kind != Answer::Kind::None && (f.method != "publishOneway" || a.kind == Answer::Kind::Raw);
+    if (send) {
+        std::string bytes;
+        if (a.kind == Answer::Kind::Raw) {
+            bytes = std::move(a.payload);
+        } else {
+            bytes = encodeFrame(a.kind == Answer::Kind::Exception ? 'E' : 'R', f.requestId, f.method,
+                                f.sessionId, a.payload);
+        }
+        bool drop = false, mid = false;
+        std::optional<Malformed> bad;
+        {
+            std::lock_guard<std::mutex> lock(faultsMutex);
+            if (takeMethodRule(never, f.method)) {
+                drop = true;
+            } else {
+                for (auto it = malformed.begin(); it != malformed.end(); ++it) {
+                    if (!methodMatches(it->method, f.method)) continue;
+                    bad = it->kind;
+                    if (it->times > 0 && --it->times == 0) malformed.erase(it);
+                    break;
+                }
+                if (!bad) mid = takeMethodRule(closeMid, f.method);
+            }
+        }
+        if (drop || bad || mid) bump(Counter::FaultsApplied, conn->record.get());
+        if (drop) {
+            log(LogLevel::Frames, "connection %d: answer to '%s' dropped (never-answer fault)",
+                conn->record->id, f.method.c_str());
+        } else {
+            bool closeAfter = a.closeAfter;
+            if (bad) {
+                bytes = makeMalformed(*bad, bytes, closeAfter);
+            } else if (mid) {
+                bytes.resize(bytes.size() / 2);
+                closeAfter = true;
+            }
+            std::optional<std::string> first;
+            bool firstCloseAfter = false, hold = false;
+            {
+                std::lock_guard<std::mutex> heldLock(conn->heldMutex);
+                if (conn->held) {
+                    first = std::move(conn->held);
+                    conn->held.reset();
+                    firstCloseAfter = conn->heldCloseAfter;
+                } else {
+                    std::lock_guard<std::mutex> lock(faultsMutex);
+                    if (reverseTimes != 0) {
+                        if (reverseTimes > 0) --reverseTimes;
+                        hold = true;
+                        conn->held = std::move(bytes);
+                        conn->heldCloseAfter = closeAfter;
+                        Task t;
+                        t.conn = conn;
+                        t.flushHeld = true;
+                        t.heldToken = ++conn->heldToken;
+                        schedule(std::chrono::milliseconds(opts.reverseHoldMs), std::move(t));
+                    }
+                }
+            }
+            if (hold) {
+                bump(Counter::FaultsApplied, conn->record.get());
+            } else {
+                sendAnswerBytes(conn, std::move(bytes), closeAfter);
+                if (first) sendAnswerBytes(conn, std::move(*first), firstCloseAfter);
+            }
+        }
+    } else if (a.closeAfter) {
+        flushCork();
+        conn->shutdownNow();
+    }
+    for (const PendingUpdate &u : a.after) sendUpdate(u);
+}
+
+void Broker::Impl::sendAnswerBytes(const std::shared_ptr<Conn> &conn, std::string bytes, bool closeAfter) {
+    int64_t delay = answerDelayMs;
+    if (delay > 0) {
+        Task t;
+        t.conn = conn;
+        t.bytes = std::move(bytes);
+        t.closeAfter = closeAfter;
+        schedule(std::chrono::milliseconds(delay), std::move(t));
+        return;
+    }
+    if (corkAppend(conn, bytes, true)) {
+        if (!closeAfter) return;
+        flushCork();
+    } else if (writeFrame(*conn, bytes)) {
+        bump(Counter::AnswersSent, conn->record.get());
+    }
+    if (closeAfter) conn->shutdownNow();
+}
+
+}  // namespace qvbroker

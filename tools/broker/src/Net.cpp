@@ -1,0 +1,542 @@
+// The stand-in broker's sockets and threads: listener, UDP receiver, timer, one reader per
+// connection, and the outbound own-listener links.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "BrokerImpl.h"
+
+namespace qvbroker {
+
+namespace {
+
+// A client that stops reading must not wedge the broker's threads for ever.
+constexpr int kSendTimeoutSeconds = 30;
+constexpr int kCallbackConnectTimeoutMs = 3000;
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxRecords = 1000;
+
+void tuneSocket(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{kSendTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void waitReadable(int fd1, int fd2) {
+    pollfd p[2] = {{fd1, POLLIN, 0}, {fd2, POLLIN, 0}};
+    int n = fd1 >= 0 ? 2 : 1;
+    if (fd1 < 0) p[0] = p[1];
+    while (poll(p, static_cast<nfds_t>(n), -1) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+bool makeAddress(const std::string &host, uint16_t port, sockaddr_in &out, std::string &error) {
+    std::memset(&out, 0, sizeof out);
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port);
+    if (host.empty() || host == "0.0.0.0") {
+        out.sin_addr.s_addr = htonl(INADDR_ANY);
+        return true;
+    }
+    if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+        error = "cannot resolve host '" + host + "': " + gai_strerror(rc);
+        return false;
+    }
+    out.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return true;
+}
+
+std::string maskSecret(const std::string &s) {
+    return std::string(s.size(), '*');
+}
+
+bool resolveSocketUrl(const std::string &url, sockaddr_in &out, std::string &error) {
+    static const std::string prefix = "socket://";
+    if (url.compare(0, prefix.size(), prefix) != 0) {
+        error = "callback address '" + url + "' does not start with socket://";
+        return false;
+    }
+    std::string rest = url.substr(prefix.size());
+    size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= rest.size()) {
+        error = "callback address '" + url + "' has no host:port";
+        return false;
+    }
+    std::string host = rest.substr(0, colon), portText = rest.substr(colon + 1);
+    char *end = nullptr;
+    long port = std::strtol(portText.c_str(), &end, 10);
+    if (*end != '\0' || port <= 0 || port > 65535) {
+        error = "callback address '" + url + "' has an invalid port";
+        return false;
+    }
+    return makeAddress(host, static_cast<uint16_t>(port), out, error);
+}
+
+bool peerAddress(int fd, sockaddr_in &out) {
+    socklen_t len = sizeof out;
+    return getpeername(fd, reinterpret_cast<sockaddr *>(&out), &len) == 0 && out.sin_family == AF_INET;
+}
+
+std::string addressText(const sockaddr_in &a) {
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+Conn::~Conn() {
+    if (fd >= 0) ::close(fd);
+}
+
+void Conn::shutdownNow() {
+    if (!closed.exchange(true)) ::shutdown(fd, SHUT_RDWR);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Impl
+
+Broker::Impl::Impl(Options o) : opts(std::move(o)) {
+    pingIntervalMs = opts.pingIntervalMs;
+}
+
+void Broker::Impl::log(LogLevel level, const char *fmt, ...) {
+    if (static_cast<int>(level) > static_cast<int>(opts.logLevel)) return;
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "[quelvar-broker] %s\n", line);
+}
+
+void Broker::Impl::bump(Counter c, SessionRecord *rec, uint64_t by) {
+    counters[static_cast<int>(c)] += by;
+    if (rec) rec->counters[static_cast<int>(c)] += by;
+}
+
+uint64_t Broker::Impl::nextTimestamp() {
+    uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+    uint64_t prev = lastTimestamp.load();
+    for (;;) {
+        uint64_t next = now > prev ? now : prev + 1;  // strictly increasing, also when the clock steps
+        if (lastTimestamp.compare_exchange_weak(prev, next)) return next;
+    }
+}
+
+bool Broker::Impl::openListener(std::string &error) {
+    sockaddr_in addr{};
+    if (!makeAddress(opts.host, boundPort, addr, error)) return false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
+        error =
+            "cannot listen on " + opts.host + ":" + std::to_string(boundPort) + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    listenFd = fd;
+    boundPort = ntohs(addr.sin_port);
+    return true;
+}
+
+bool Broker::Impl::startReader(const std::shared_ptr<Conn> &conn) {
+    std::lock_guard<std::mutex> lock(connsMutex);
+    if (stopping) return false;
+    try {
+        conn->thread = std::thread([this, conn] { readerLoop(conn); });
+    } catch (const std::exception &e) {
+        log(LogLevel::Events, "cannot start a reader thread: %s", e.what());
+        return false;
+    }
+    conns.push_back(conn);
+    return true;
+}
+
+void Broker::Impl::reapFinished() {
+    std::vector<std::shared_ptr<Conn>> done;
+    {
+        std::lock_guard<std::mutex> lock(connsMutex);
+        for (auto it = conns.begin(); it != conns.end();) {
+            if ((*it)->finished) {
+                done.push_back(*it);
+                it = conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &c : done) {
+        if (c->thread.joinable()) c->thread.join();
+    }
+}
+
+void Broker::Impl::acceptLoop() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(listenStateMutex);
+            if (wantListening != isListening) {
+                if (!wantListening) {
+                    ::close(listenFd);
+                    listenFd = -1;
+                    isListening = false;
+                    log(LogLevel::Events, "refusing connections (listener closed)");
+                } else {
+                    std::string error;
+                    if (openListener(error)) {
+                        isListening = true;
+                        log(LogLevel::Events, "accepting connections again on %s:%u", opts.host.c_str(),
+                            static_cast<unsigned>(boundPort));
+                    } else {
+                        log(LogLevel::Events, "%s", error.c_str());
+                        wantListening = false;  // report the failure to refuseConnections(false)
+                    }
+                }
+                listenStateCond.notify_all();
+            }
+        }
+        waitReadable(listenFd, acceptWakeFd);
+        if (stopping) return;
+        uint64_t drained;
+        pollfd wake{acceptWakeFd, POLLIN, 0};
+        if (poll(&wake, 1, 0) > 0 && read(acceptWakeFd, &drained, sizeof drained) < 0) {
+        }
+        if (listenFd < 0) continue;
+        pollfd lp{listenFd, POLLIN, 0};
+        if (poll(&lp, 1, 0) <= 0) continue;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
+                log(LogLevel::Events, "accept: %s", std::strerror(errno));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            continue;
+        }
+        tuneSocket(fd);
+        auto rec = std::make_shared<SessionRecord>();
+        rec->peer = addressText(peer);
+        {
+            std::lock_guard<std::mutex> lock(recordsMutex);
+            rec->id = ++nextSessionId;
+            // A long-running broker keeps the records of the latest closed connections only.
+            if (records.size() >= kMaxRecords) {
+                auto closed = std::find_if(records.begin(), records.end(), [](const auto &r) {
+                    std::lock_guard<std::mutex> rl(r->mutex);
+                    return !r->open;
+                });
+                if (closed != records.end()) records.erase(closed);
+            }
+            records.push_back(rec);
+        }
+        auto conn = std::make_shared<Conn>(Conn::Kind::Client, fd, rec);
+        bump(Counter::Connections);
+        log(LogLevel::Events, "connection %d from %s accepted", rec->id, rec->peer.c_str());
+        if (!startReader(conn)) {
+            std::lock_guard<std::mutex> lock(rec->mutex);
+            rec->open = false;
+        }
+        reapFinished();
+    }
+}
+
+void Broker::Impl::udpLoop() {
+    std::vector<char> buf(65536);
+    for (;;) {
+        waitReadable(udpFd, udpWakeFd);
+        if (stopping) return;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n =
+            recvfrom(udpFd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n <= 0) continue;
+        try {
+            DecodedFrame df;
+            std::string error;
+            DecodeStatus st = decodeFrame(buf.data(), static_cast<size_t>(n), opts.maxMessageSize, df, error);
+            if (st == DecodeStatus::Ok && df.frameSize != static_cast<size_t>(n))
+                error = "datagram of " + std::to_string(n) + " bytes holds a frame of " +
+                        std::to_string(df.frameSize);
+            else if (st == DecodeStatus::NeedMore)
+                error = "datagram of " + std::to_string(n) + " bytes is shorter than its frame";
+            if (!error.empty()) {
+                bump(Counter::MalformedFrames);
+                log(LogLevel::Events, "malformed UDP datagram from %s dropped: %s", addressText(from).c_str(),
+                    error.c_str());
+                continue;
+            }
+            Frame f;
+            f.seq = ++frameSeq;
+            f.udp = true;
+            f.type = df.type;
+            f.method = std::move(df.method);
+            f.requestId = std::move(df.requestId);
+            f.sessionId = std::move(df.sessionId);
+            f.payload = std::move(df.payload);
+            handleUdpFrame(f);
+        } catch (const std::exception &e) {
+            log(LogLevel::Events, "UDP datagram dropped: %s", e.what());
+        }
+    }
+}
+
+void Broker::Impl::schedule(std::chrono::milliseconds delay, Task task) {
+    std::lock_guard<std::mutex> lock(timerMutex);
+    if (timerStop) return;
+    tasks.emplace(std::make_pair(std::chrono::steady_clock::now() + delay, ++taskSeq), std::move(task));
+    timerCond.notify_all();
+}
+
+void Broker::Impl::timerLoop() {
+    using clock = std::chrono::steady_clock;
+    clock::time_point nextPing = clock::now() + std::chrono::milliseconds(pingIntervalMs.load());
+    int lastInterval = pingIntervalMs;
+    std::unique_lock<std::mutex> lock(timerMutex);
+    while (!timerStop) {
+        int interval = pingIntervalMs;
+        if (interval != lastInterval) {
+            nextPing = clock::now() + std::chrono::milliseconds(interval);
+            lastInterval = interval;
+        }
+        clock::time_point wakeAt = clock::now() + std::chrono::seconds(1);
+        if (interval > 0 && nextPing < wakeAt) wakeAt = nextPing;
+        if (!tasks.empty() && tasks.begin()->first.first < wakeAt) wakeAt = tasks.begin()->first.first;
+        timerCond.wait_until(lock, wakeAt);
+        if (timerStop) break;
+        clock::time_point now = clock::now();
+        std::vector<Task> due;
+        while (!tasks.empty() && tasks.begin()->first.first <= now) {
+            due.push_back(std::move(tasks.begin()->second));
+            tasks.erase(tasks.begin());
+        }
+        bool pingNow = interval > 0 && interval == pingIntervalMs && now >= nextPing;
+        if (pingNow) nextPing = now + std::chrono::milliseconds(interval);
+        lock.unlock();
+        for (Task &t : due) {
+            std::shared_ptr<Conn> conn = t.conn.lock();
+            if (!conn) continue;
+            if (t.flushHeld) {
+                std::optional<std::string> bytes;
+                bool closeAfter = false;
+                {
+                    std::lock_guard<std::mutex> held(conn->heldMutex);
+                    if (conn->held && conn->heldToken == t.heldToken) {
+                        bytes = std::move(conn->held);
+                        conn->held.reset();
+                        closeAfter = conn->heldCloseAfter;
+                    }
+                }
+                if (bytes) sendAnswerBytes(conn, std::move(*bytes), closeAfter);
+                continue;
+            }
+            if (writeFrame(*conn, t.bytes)) bump(Counter::AnswersSent, conn->record.get());
+            if (t.closeAfter) conn->shutdownNow();
+        }
+        if (pingNow) pingAll();
+        lock.lock();
+    }
+}
+
+bool Broker::Impl::writeFrame(Conn &conn, const std::string &bytes) {
+    std::lock_guard<std::mutex> lock(conn.writeMutex);
+    if (conn.closed) return false;
+    const char *p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::send(conn.fd, p, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            log(LogLevel::Events, "write to connection %d failed (%s), closing it", conn.record->id,
+                n < 0 ? std::strerror(errno) : "nothing written");
+            conn.shutdownNow();
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void Broker::Impl::recordFrame(Conn &conn, const DecodedFrame &df, bool udp, Frame &f) {
+    f.seq = ++frameSeq;
+    f.session = conn.record->id;
+    f.udp = udp;
+    f.callbackLink = conn.kind == Conn::Kind::CallbackLink;
+    f.type = df.type;
+    f.method = df.method;
+    f.requestId = df.requestId;
+    f.sessionId = df.sessionId;
+    f.payload = df.payload;
+    SessionRecord &rec = *conn.record;
+    bump(Counter::FramesIn, &rec);
+    if (f.type == 'I') bump(Counter::Invocations, &rec);
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    if (f.type == 'I') ++rec.invocations[f.method];
+    if (opts.frameHistory > 0) {
+        rec.history.push_back(f);
+        while (rec.history.size() > opts.frameHistory) rec.history.pop_front();
+    }
+}
+
+void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
+    const char *reason = "end of stream";
+    UpdateCork cork;
+    tlsCork = &cork;
+    try {
+        std::vector<char> buf(kReadChunk);
+        size_t start = 0, have = 0;
+        bool stop = false;
+        while (!stop) {
+            for (;;) {
+                DecodedFrame df;
+                std::string error;
+                DecodeStatus st =
+                    decodeFrame(buf.data() + start, have - start, opts.maxMessageSize, df, error);
+                if (st == DecodeStatus::NeedMore) {
+                    if (start > 0) {
+                        std::memmove(buf.data(), buf.data() + start, have - start);
+                        have -= start;
+                        start = 0;
+                    }
+                    if (df.frameSize > buf.size()) buf.resize(df.frameSize);
+                    break;
+                }
+                if (st == DecodeStatus::Malformed) {
+                    bump(Counter::MalformedFrames, conn->record.get());
+                    log(LogLevel::Events, "malformed frame on connection %d: %s", conn->record->id,
+                        error.c_str());
+                    reason = "malformed frame";
+                    stop = true;
+                    break;
+                }
+                start += df.frameSize;
+                Frame f;
+                recordFrame(*conn, df, false, f);
+                log(LogLevel::Frames, "connection %d: %c %s requestId=%s %zu payload bytes", conn->record->id,
+                    f.type, f.method.c_str(), f.requestId.c_str(), f.payload.size());
+                ++conn->framesIn;
+                int limit = closeAfterFrames;
+                if (conn->kind == Conn::Kind::Client && limit > 0 &&
+                    conn->framesIn >= static_cast<uint64_t>(limit)) {
+                    bump(Counter::FaultsApplied, conn->record.get());
+                    reason = "closed after the configured number of frames";
+                    stop = true;
+                    break;
+                }
+                handleFrame(conn, f);
+                if (conn->closed) {
+                    reason = "closed by the broker";
+                    stop = true;
+                    break;
+                }
+            }
+            if (stop) break;
+            flushCork();
+            if (start == have) start = have = 0;
+            if (buf.size() - have < 4096 && buf.size() < kReadChunk * 2) buf.resize(buf.size() + kReadChunk);
+            ssize_t n = ::recv(conn->fd, buf.data() + have, buf.size() - have, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) reason = "read failed";
+                if (conn->closed) reason = "closed by the broker";
+                break;
+            }
+            have += static_cast<size_t>(n);
+        }
+    } catch (const std::exception &e) {
+        log(LogLevel::Events, "connection %d: %s", conn->record->id, e.what());
+        reason = "internal error";
+    }
+    try {
+        flushCork();
+    } catch (const std::exception &e) {
+        log(LogLevel::Events, "connection %d: %s", conn->record->id, e.what());
+    }
+    tlsCork = nullptr;
+    conn->shutdownNow();
+    try {
+        endSession(*conn);
+    } catch (const std::exception &e) {
+        log(LogLevel::Events, "connection %d: %s", conn->record->id, e.what());
+    }
+    if (conn->kind == Conn::Kind::Client) {
+        {
+            std::lock_guard<std::mutex> lock(conn->record->mutex);
+            conn->record->open = false;
+        }
+        bump(Counter::ConnectionsClosed);
+        log(LogLevel::Events, "connection %d closed: %s", conn->record->id, reason);
+    } else {
+        log(LogLevel::Events, "callback link of session %d closed: %s", conn->record->id, reason);
+    }
+    conn->finished = true;
+}
+
+std::shared_ptr<Conn> Broker::Impl::connectCallback(const std::string &address,
+                                                    const std::shared_ptr<SessionRecord> &rec,
+                                                    std::string &error) {
+    sockaddr_in addr{};
+    if (!resolveSocketUrl(address, addr, error)) return nullptr;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return nullptr;
+    }
+    int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int soError = ETIMEDOUT;
+        if (poll(&p, 1, kCallbackConnectTimeoutMs) > 0) {
+            socklen_t len = sizeof soError;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+        }
+        rc = soError == 0 ? 0 : -1;
+        errno = soError;
+    }
+    if (rc != 0) {
+        error = "cannot connect to the callback address " + address + ": " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    tuneSocket(fd);
+    auto link = std::make_shared<Conn>(Conn::Kind::CallbackLink, fd, rec);
+    if (!startReader(link)) {
+        error = "broker is stopping";
+        return nullptr;
+    }
+    bump(Counter::CallbackConnections, rec.get());
+    log(LogLevel::Events, "session %d: callback link to %s opened", rec->id, address.c_str());
+    return link;
+}
+
+}  // namespace qvbroker

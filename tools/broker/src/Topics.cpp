@@ -1,0 +1,336 @@
+// Topics, subscriptions and the updates and pings the stand-in broker sends.
+#include <algorithm>
+#include <cstring>
+
+#include "BrokerImpl.h"
+#include "Xml.h"
+
+namespace qvbroker {
+
+namespace {
+
+// The key/QoS payload: exactly "QoS 0x00 key 0x00".
+bool splitKeyQos(const std::string &payload, std::string &qos, std::string &key) {
+    if (payload.empty() || payload.back() != '\0' || std::count(payload.begin(), payload.end(), '\0') != 2)
+        return false;
+    size_t zero = payload.find('\0');
+    qos = payload.substr(0, zero);
+    key = payload.substr(zero + 1, payload.size() - zero - 2);
+    return true;
+}
+
+std::string returnQosWithKey(const std::string &oid, uint64_t timestamp) {
+    return "<qos><state id='OK'/><key oid='" + xmlEscape(oid) + "'/><rcvTimestamp nanos='" +
+           std::to_string(timestamp) + "'/></qos>";
+}
+
+std::string subscribeQos(const std::string &id) {
+    return "<qos><state id='OK'/><subscribe id='" + xmlEscape(id) + "'/></qos>";
+}
+
+std::string messageQos(const TopicMessage &m) {
+    return "<qos><state id='OK'/><sender>" + xmlEscape(m.sender) + "</sender><rcvTimestamp nanos='" +
+           std::to_string(m.timestamp) + "'/>" + m.clientProperties + "</qos>";
+}
+
+constexpr size_t kCorkLimit = 256 * 1024;  // bytes held for one channel before they are written
+
+// Reads the key/QoS payload and the key; on failure `bad` holds the exception answer.
+bool readKeyed(const Frame &f, std::string &qos, KeyInfo &ki, std::optional<Answer> &bad) {
+    std::string key, error;
+    if (!splitKeyQos(f.payload, qos, key)) {
+        bad = exceptionAnswer(kIllegalArgument,
+                              "Invalid " + f.method + " payload: expected QoS, 0x00, key, 0x00");
+        return false;
+    }
+    if (!parseKey(key, ki, error)) {
+        bad = exceptionAnswer(kIllegalArgument, "Invalid key: " + error);
+        return false;
+    }
+    if (ki.queryOther) {
+        bad = exceptionAnswer(kIllegalArgument, "Only the XPATH query //key is supported");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+thread_local UpdateCork *tlsCork = nullptr;
+
+Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const Frame &f, const std::string &sender,
+                               bool oneway) {
+    SessionRecord *rec = conn->record.get();
+    std::vector<Unit> units;
+    std::string error;
+    if (!parseUnits(f.payload, units, &error))
+        return exceptionAnswer(kIllegalArgument, "Invalid message units: " + error);
+    std::vector<std::string> oids(units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+        KeyInfo ki;
+        if (!parseKey(units[i].key, ki, error))
+            return exceptionAnswer(kIllegalArgument, "Invalid key: " + error);
+        if (ki.queryAll || ki.queryOther)
+            return exceptionAnswer(kIllegalArgument, "publish needs a key with an oid, not a query");
+        oids[i] = ki.oid;
+    }
+    for (const std::string &oid : oids) {
+        if (oid.empty()) continue;
+        if (auto fail = takeFail(failOids, oid)) {
+            bump(Counter::FaultsApplied, rec);
+            return exceptionAnswer(fail->first, fail->second);
+        }
+    }
+    std::vector<std::string> returnQos;
+    returnQos.reserve(units.size());
+    std::vector<PendingUpdate> targets;
+    for (size_t i = 0; i < units.size(); ++i) {
+        auto msg = std::make_shared<TopicMessage>();
+        msg->key = std::move(units[i].key);
+        msg->content = std::move(units[i].content);
+        msg->clientProperties = clientPropertiesOf(units[i].qos);
+        msg->publishQos = std::move(units[i].qos);
+        msg->sender = sender;
+        msg->timestamp = nextTimestamp();
+        targets.clear();
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (oids[i].empty()) oids[i] = "__auto_oid_" + std::to_string(++nextAutoOid);
+            topics[oids[i]] = msg;
+            auto it = subscriptions.find(oids[i]);
+            if (it != subscriptions.end()) {
+                for (const Subscription &s : it->second) {
+                    if (auto session = s.session.lock()) targets.push_back({session, s.id, s.oneway, msg});
+                }
+            }
+        }
+        bump(Counter::Publishes, rec);
+        for (const PendingUpdate &u : targets) sendUpdate(u);
+        returnQos.push_back(returnQosWithKey(oids[i], msg->timestamp));
+    }
+    if (oneway) {
+        bump(Counter::PublishOneways, rec);
+        return noAnswer();
+    }
+    // A QoS array answers both publish (read up to the first zero byte) and publishArr.
+    return responseAnswer(encodeQosArray(returnQos));
+}
+
+Answer Broker::Impl::doSubscribe(const std::shared_ptr<Conn> &conn, const Frame &f) {
+    SessionRecord *rec = conn->record.get();
+    std::string qos, error;
+    KeyInfo ki;
+    std::optional<Answer> bad;
+    if (!readKeyed(f, qos, ki, bad)) return std::move(*bad);
+    if (ki.queryAll) return exceptionAnswer(kIllegalArgument, "subscribe supports exact oids only");
+    if (ki.oid.empty()) return exceptionAnswer(kIllegalArgument, "subscribe needs a key oid");
+    if (auto fail = takeFail(failOids, ki.oid)) {
+        bump(Counter::FaultsApplied, rec);
+        return exceptionAnswer(fail->first, fail->second);
+    }
+    SubscribeOptions so;
+    if (!parseSubscribeQos(qos, so, error))
+        return exceptionAnswer(kIllegalArgument, "Invalid subscribe QoS: " + error);
+    std::string id;
+    std::shared_ptr<const TopicMessage> current;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        id = kSubIdPrefix + std::to_string(++nextSubscriptionId);
+        subscriptions[ki.oid].push_back({id, conn, so.updateOneway});
+        subscriptionOid[id] = ki.oid;
+        auto it = topics.find(ki.oid);
+        if (it != topics.end()) current = it->second;
+    }
+    bump(Counter::Subscribes, rec);
+    Answer a = responseAnswer(subscribeQos(id));
+    if (current && so.initialUpdate) a.after.push_back({conn, id, so.updateOneway, current});
+    return a;
+}
+
+Answer Broker::Impl::doUnSubscribe(const std::shared_ptr<Conn> &conn, const Frame &f) {
+    SessionRecord *rec = conn->record.get();
+    std::string qos;
+    KeyInfo ki;
+    std::optional<Answer> bad;
+    if (!readKeyed(f, qos, ki, bad)) return std::move(*bad);
+    if (ki.queryAll)
+        return exceptionAnswer(kIllegalArgument, "unSubscribe needs a subscription id or an oid");
+    if (auto fail = takeFail(failOids, ki.oid)) {
+        bump(Counter::FaultsApplied, rec);
+        return exceptionAnswer(fail->first, fail->second);
+    }
+    std::vector<std::string> removed;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        bool byId = ki.oid.compare(0, std::strlen(kSubIdPrefix), kSubIdPrefix) == 0;
+        std::string oid = ki.oid;
+        if (byId) {
+            auto it = subscriptionOid.find(ki.oid);
+            oid = it != subscriptionOid.end() ? it->second : std::string();
+        }
+        auto it = subscriptions.find(oid);
+        if (it != subscriptions.end()) {
+            auto &subs = it->second;
+            for (auto s = subs.begin(); s != subs.end();) {
+                bool mine = s->session.lock() == conn;
+                if (mine && (!byId || s->id == ki.oid)) {
+                    removed.push_back(s->id);
+                    subscriptionOid.erase(s->id);
+                    s = subs.erase(s);
+                } else {
+                    ++s;
+                }
+            }
+            if (subs.empty()) subscriptions.erase(it);
+        }
+    }
+    bump(Counter::UnSubscribes, rec);
+    std::vector<std::string> qosList;
+    for (const std::string &id : removed) qosList.push_back(subscribeQos(id));
+    return responseAnswer(encodeQosArray(qosList));
+}
+
+Answer Broker::Impl::doErase(const Frame &f) {
+    std::string qos;
+    KeyInfo ki;
+    std::optional<Answer> bad;
+    if (!readKeyed(f, qos, ki, bad)) return std::move(*bad);
+    if (!ki.queryAll && ki.oid.empty()) return exceptionAnswer(kIllegalArgument, "erase needs a key oid");
+    if (!ki.queryAll) {
+        if (auto fail = takeFail(failOids, ki.oid)) {
+            bump(Counter::FaultsApplied);
+            return exceptionAnswer(fail->first, fail->second);
+        }
+    }
+    std::vector<std::string> qosList;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (ki.queryAll) {
+            for (auto &t : topics) qosList.push_back(returnQosWithKey(t.first, nextTimestamp()));
+            topics.clear();
+        } else if (topics.erase(ki.oid) > 0) {
+            qosList.push_back(returnQosWithKey(ki.oid, nextTimestamp()));
+        }
+    }
+    bump(Counter::Erases);
+    return responseAnswer(encodeQosArray(qosList));
+}
+
+Answer Broker::Impl::doGet(const Frame &f) {
+    std::string qos;
+    KeyInfo ki;
+    std::optional<Answer> bad;
+    if (!readKeyed(f, qos, ki, bad)) return std::move(*bad);
+    if (!ki.queryAll && ki.oid.empty()) return exceptionAnswer(kIllegalArgument, "get needs a key oid");
+    if (!ki.queryAll) {
+        if (auto fail = takeFail(failOids, ki.oid)) {
+            bump(Counter::FaultsApplied);
+            return exceptionAnswer(fail->first, fail->second);
+        }
+    }
+    std::vector<std::shared_ptr<const TopicMessage>> found;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (ki.queryAll) {
+            for (auto &t : topics) found.push_back(t.second);
+        } else {
+            auto it = topics.find(ki.oid);
+            if (it != topics.end()) found.push_back(it->second);
+        }
+    }
+    bump(Counter::Gets);
+    std::string payload;
+    for (auto &m : found) payload += encodeUnit(messageQos(*m), m->key, m->content);
+    return responseAnswer(std::move(payload));
+}
+
+void Broker::Impl::sendUpdate(const PendingUpdate &u) {
+    std::shared_ptr<Conn> channel;
+    std::string callbackSessionId;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (!u.session->loggedIn) return;
+        channel = u.session->callbackLink ? u.session->callbackLink : u.session;
+        callbackSessionId = u.session->callbackSessionId;
+    }
+    const TopicMessage &m = *u.message;
+    std::string qos;
+    qos.reserve(200 + m.sender.size() + m.clientProperties.size());
+    qos += "<qos><state id='OK'/><sender>";
+    qos += xmlEscape(m.sender);
+    qos += "</sender><subscriptionId>";
+    qos += u.subscriptionId;
+    qos += "</subscriptionId><rcvTimestamp nanos='";
+    qos += std::to_string(m.timestamp);
+    qos += "'/><queue index='0' size='1'/>";
+    qos += m.clientProperties;
+    qos += "</qos>";
+    std::string frame =
+        encodeFrame('I', std::to_string(++channel->nextRequestId), u.oneway ? "updateOneway" : "update",
+                    callbackSessionId, encodeUnit(qos, m.key, m.content));
+    if (corkAppend(channel, frame, false)) return;
+    if (writeFrame(*channel, frame)) bump(Counter::UpdatesSent, u.session->record.get());
+}
+
+bool Broker::Impl::corkAppend(const std::shared_ptr<Conn> &channel, const std::string &bytes, bool isAnswer) {
+    UpdateCork *cork = tlsCork;
+    if (cork == nullptr) return false;
+    UpdateCork::Entry *entry = nullptr;
+    for (UpdateCork::Entry &e : cork->entries)
+        if (e.channel == channel) entry = &e;
+    if (entry == nullptr) {
+        cork->entries.push_back({channel, std::string(), 0, 0});
+        entry = &cork->entries.back();
+    }
+    entry->bytes += bytes;
+    ++(isAnswer ? entry->answers : entry->updates);
+    if (entry->bytes.size() >= kCorkLimit) {
+        if (writeFrame(*channel, entry->bytes)) {
+            bump(Counter::UpdatesSent, channel->record.get(), entry->updates);
+            bump(Counter::AnswersSent, channel->record.get(), entry->answers);
+        }
+        entry->bytes.clear();
+        entry->updates = entry->answers = 0;
+    }
+    return true;
+}
+
+void Broker::Impl::flushCork() {
+    UpdateCork *cork = tlsCork;
+    if (cork == nullptr || cork->entries.empty()) return;
+    for (UpdateCork::Entry &e : cork->entries) {
+        if (e.bytes.empty() || !writeFrame(*e.channel, e.bytes)) continue;
+        bump(Counter::UpdatesSent, e.channel->record.get(), e.updates);
+        bump(Counter::AnswersSent, e.channel->record.get(), e.answers);
+    }
+    cork->entries.clear();
+}
+
+int Broker::Impl::pingAll() {
+    std::vector<std::shared_ptr<Conn>> clients;
+    {
+        std::lock_guard<std::mutex> lock(connsMutex);
+        for (auto &c : conns)
+            if (c->kind == Conn::Kind::Client && !c->closed) clients.push_back(c);
+    }
+    int sent = 0;
+    for (auto &c : clients) {
+        std::shared_ptr<Conn> channel;
+        std::string callbackSessionId;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (!c->loggedIn) continue;
+            channel = c->callbackLink ? c->callbackLink : c;
+            callbackSessionId = c->callbackSessionId;
+        }
+        std::string frame = encodeFrame('I', std::to_string(++channel->nextRequestId), "ping",
+                                        callbackSessionId, encodeUnit("<qos/>", "", ""));
+        if (writeFrame(*channel, frame)) {
+            bump(Counter::PingsSent, c->record.get());
+            ++sent;
+        }
+    }
+    return sent;
+}
+
+}  // namespace qvbroker
