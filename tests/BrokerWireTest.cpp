@@ -1,0 +1,77 @@
+// The stand-in broker's own framing and payload code, from raw bytes.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker/Wire.h"
+#include "support/BrokerRawClient.h"
+
+using namespace brokertest;
+
+namespace {
+
+TEST(BrokerWire, EncodesTheWorkedExampleAndUnits) {
+    EXPECT_EQ(Z("        27||I||112|ping||0|"), qvbroker::encodeFrame('I', "12", "ping", "", ""));
+    EXPECT_EQ(Z("||0|"), qvbroker::encodeUnit("", "", ""));
+    EXPECT_EQ(Z("ec|msg|0|"), qvbroker::encodeException("ec", "msg"));
+    EXPECT_EQ(Z("<q/>|<k/>|3|abc"), qvbroker::encodeUnit("<q/>", "<k/>", "abc"));
+}
+
+TEST(BrokerWire, DecodesOrRejectsFrames) {
+    std::string good = rawFrame('R', "7", "publish", "s", "pay");
+    struct Case {
+        const char *name;
+        std::string bytes;
+        qvbroker::DecodeStatus status;
+        const char *errorPart;
+    } cases[] = {
+        {"good", good, qvbroker::DecodeStatus::Ok, ""},
+        {"short length field", good.substr(0, 9), qvbroker::DecodeStatus::NeedMore, ""},
+        {"body missing", good.substr(0, 20), qvbroker::DecodeStatus::NeedMore, ""},
+        {"length text", "  12x4" + good.substr(6), qvbroker::DecodeStatus::Malformed, "invalid length"},
+        {"blank length", "          " + good.substr(10), qvbroker::DecodeStatus::Malformed, "invalid length"},
+        {"length too small", "        11" + good.substr(10), qvbroker::DecodeStatus::Malformed, "shorter"},
+        {"length above maximum", "    100000" + good.substr(10), qvbroker::DecodeStatus::Malformed,
+         "maximum"},
+        {"bad type", good.substr(0, 12) + "X" + good.substr(13), qvbroker::DecodeStatus::Malformed, "type"},
+        {"bad version", good.substr(0, 15) + "2" + good.substr(16), qvbroker::DecodeStatus::Malformed,
+         "version"},
+        {"compressed", good.substr(0, 11) + "\x01" + good.substr(12), qvbroker::DecodeStatus::Malformed,
+         "compression"},
+        {"unterminated texts", "        22" + Z("||I||") + "1abcdef", qvbroker::DecodeStatus::Malformed,
+         "not terminated"},
+        {"data length mismatch", rawFrame('I', "1", "ping", "", "ab").replace(24, 1, "3"),
+         qvbroker::DecodeStatus::Malformed, "does not match"},
+    };
+    for (const Case &c : cases) {
+        qvbroker::DecodedFrame f;
+        std::string error;
+        EXPECT_EQ(c.status, qvbroker::decodeFrame(c.bytes.data(), c.bytes.size(), 1000, f, error)) << c.name;
+        EXPECT_NE(std::string::npos, error.find(c.errorPart)) << c.name << ": " << error;
+    }
+    qvbroker::DecodedFrame f;
+    std::string error;
+    ASSERT_EQ(qvbroker::DecodeStatus::Ok, qvbroker::decodeFrame(good.data(), good.size(), 1000, f, error));
+    EXPECT_EQ('R', f.type);
+    EXPECT_EQ("7", f.requestId);
+    EXPECT_EQ("publish", f.method);
+    EXPECT_EQ("s", f.sessionId);
+    EXPECT_EQ("pay", f.payload);
+    EXPECT_EQ(good.size(), f.frameSize);
+}
+
+TEST(BrokerWire, ParsesUnitsStrictly) {
+    std::vector<qvbroker::Unit> units;
+    ASSERT_TRUE(qvbroker::parseUnits(rawUnit("q1", "k1", "c1") + rawUnit("", "", ""), units));
+    ASSERT_EQ(2u, units.size());
+    EXPECT_EQ("q1", units[0].qos);
+    EXPECT_EQ("k1", units[0].key);
+    EXPECT_EQ("c1", units[0].content);
+    EXPECT_TRUE(qvbroker::parseUnits("", units));
+    EXPECT_TRUE(units.empty());
+    for (const std::string &bad : {Z("q|k|9|ab"), Z("q|k"), Z("q|k|x|")})
+        EXPECT_FALSE(qvbroker::parseUnits(bad, units));
+}
+
+}  // namespace
