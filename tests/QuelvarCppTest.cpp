@@ -4,6 +4,7 @@
 #include "quelvar.hpp"
 
 #include "broker/Broker.h"
+#include "socket/QuelvarAccessUnparsedInternal.h"
 
 #include <gtest/gtest.h>
 
@@ -447,6 +448,34 @@ TYPED_TEST(QuelvarCppClientTest, DestroyedWhileUpdatesArrive) {
     flood.join();
     EXPECT_EQ(p->lateCalls.load(), 0);
     probe.reset();
+}
+
+// The full client's free waits only a bounded time for update threads; the C++ destructor waits
+// for a slow handler itself, which may still use its client until it returns.
+TYPED_TEST(QuelvarCppClientTest, DestructorWaitsForASlowHandler) {
+    struct ShortUpdateWait {
+        ShortUpdateWait() {
+            quelvarAccessUnparsedSetShutdownPolls(0, 1);
+        }  // the full client gives up after 10 ms
+        ~ShortUpdateWait() { quelvarAccessUnparsedSetShutdownPolls(0, 0); }
+    } shortWait;
+    std::atomic<TypeParam *> self{nullptr};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+    auto c = this->connected("slow", [&](const quelvar::Update &) {
+        entered = true;
+        std::this_thread::sleep_for(300ms);
+        self.load()->connected();  // the client is still there
+        finished = true;
+        return std::string();
+    });
+    self = c.get();
+    c->subscribe(key("cpp.slow"));
+    auto publisher = this->connected("slowpub");
+    publisher->publishOneway(quelvar::Message{key("cpp.slow"), "take your time"});
+    ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
+    c.reset();
+    EXPECT_TRUE(finished.load());
 }
 
 // ---- fail-safe client only ----
