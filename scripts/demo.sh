@@ -77,16 +77,17 @@ step "2. A subscriber on topic demo.news"
 : >"$work/sub.out"
 : >"$work/sub.err"  # exist before tail opens them below
 "$Q" subscribe --oid demo.news --timeout 120 "${S[@]}" >"$work/sub.out" 2>"$work/sub.err" &
-pids+=("$!")
+sub_pid=$!
+pids+=("$sub_pid")
 # Show what the subscriber prints as it arrives: key and content of each update, and the
 # connection state changes it reports on standard error.
 show_updates() {
   local key content rest
   while IFS=$'\t' read -r key content rest; do echo "  [subscriber] $key  $content"; done
 }
-tail -n +1 -f "$work/sub.out" 2>/dev/null | show_updates &
+tail -n +1 -f --pid="$sub_pid" "$work/sub.out" 2>/dev/null | show_updates &
 pids+=("$!")
-tail -n +1 -f "$work/sub.err" 2>/dev/null | prefix subscriber &
+tail -n +1 -f --pid="$sub_pid" "$work/sub.err" 2>/dev/null | prefix subscriber &
 pids+=("$!")
 wait_lines "$work/sub.out" 1 || die "the subscriber got nothing: $(cat "$work/sub.err")"
 
