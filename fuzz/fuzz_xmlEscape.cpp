@@ -9,6 +9,42 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+std::string referenceEscape(const char *bytes, size_t len) {
+    std::string out;
+    for (size_t i = 0; i < len; ++i) {
+        switch (bytes[i]) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '\r':
+                out += "&#x0D;";
+                break;
+            case '\0':
+                out += "&#x0;";
+                break;
+            default:
+                out += bytes[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 1000000) return 0;
     const char *bytes = reinterpret_cast<const char *>(data);
@@ -28,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // XML round trip over the raw bytes, zero bytes included.
     char *escaped = quelvarEscapeXmlBytes(static_cast<int>(size), bytes);
     if (escaped == nullptr) std::abort();
+    if (referenceEscape(bytes, size) != escaped) std::abort();
     int backLen = -1;
     quelvarUnEscapeXml(escaped, &backLen);
     if (static_cast<size_t>(backLen) != size || std::memcmp(escaped, bytes, size) != 0) std::abort();
