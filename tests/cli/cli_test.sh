@@ -59,7 +59,7 @@ stop_broker() {
 #   WANT_LINES: number of standard output lines, or '*'.
 #   OUT_ERE: must match some output line ('' = anything).
 #   ERR_ERE: 'empty' = no standard error; otherwise must match the first error line ('' = anything).
-# Errors (status 1 or 2) must come as exactly one line before any "Try ..." hint.
+# Errors (status 1 or 2) must come as exactly one line.
 check() {
   local name=$1 want=$2 lines=$3 outre=$4 errre=$5
   shift 6
@@ -85,7 +85,7 @@ check() {
   fi
   if [ "$want" != 0 ]; then
     local errlines
-    errlines=$(grep -vc '^Try ' "$work/err")
+    errlines=$(wc -l <"$work/err")
     [ "$errlines" = 1 ] || fail "$name: $errlines error lines, expected one: $(cat "$work/err")"
   fi
 }

@@ -38,11 +38,12 @@ const char kUsage[] =
     "  --help      this text and the library settings\n"
     "  --version   the library version\n";
 
+// One line, like every error of the command, with the hint at its end.
 int usageError(const std::string &command, const std::string &what) {
     if (command.empty()) {
-        std::fprintf(stderr, "quelvar: %s\nTry 'quelvar --help'.\n", what.c_str());
+        std::fprintf(stderr, "quelvar: %s (see 'quelvar --help')\n", what.c_str());
     } else {
-        std::fprintf(stderr, "quelvar %s: %s\nTry 'quelvar %s --help'.\n", command.c_str(), what.c_str(),
+        std::fprintf(stderr, "quelvar %s: %s (see 'quelvar %s --help')\n", command.c_str(), what.c_str(),
                      command.c_str());
     }
     return qvcli::kExitUsage;
