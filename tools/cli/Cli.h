@@ -22,7 +22,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
 
-// Bad usage; main prints "quelvar CMD: <what>" and a hint, then exits with 2.
+// Bad usage; main prints "quelvar CMD: <what> (see ...)" in one line, then exits with 2.
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
