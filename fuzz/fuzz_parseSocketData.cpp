@@ -70,6 +70,28 @@ bool udpPair(int *rx, int *tx) {
     return true;
 }
 
+// A well-formed message read from msg (its msgLen bytes) must be in the holder field by field:
+// the header texts cut to their fields, the payload everything after the fourth terminator.
+void compareWithMessage(const SocketDataHolder *holder, const char *msg, size_t avail) {
+    if (holder->msgLen > avail || holder->msgLen < MSG_HEADER_FIXED_LEN) std::abort();
+    const std::string m(msg, holder->msgLen);
+    if (holder->type != m[MSG_POS_TYPE] || holder->version != m[MSG_POS_VERSION]) std::abort();
+    size_t pos = MSG_HEADER_FIXED_LEN;
+    std::string texts[4];
+    for (std::string &t : texts) {
+        const size_t end = m.find('\0', pos);
+        if (end == std::string::npos) std::abort();  // accepted although not terminated
+        t = m.substr(pos, end - pos);
+        pos = end + 1;
+    }
+    if (texts[0].substr(0, sizeof holder->requestId - 1) != holder->requestId) std::abort();
+    if (texts[1].substr(0, sizeof holder->methodName - 1) != holder->methodName) std::abort();
+    if (texts[2].substr(0, sizeof holder->secretSessionId - 1) != holder->secretSessionId) std::abort();
+    const std::string payload = m.substr(pos);
+    if (payload.size() != holder->blob.dataLen) std::abort();
+    if (!payload.empty() && std::memcmp(payload.data(), holder->blob.data, payload.size()) != 0) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -94,7 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (sdh.blob.data != nullptr) std::abort();
             break;
         }
-        if (ex.errorCode[0] == '\0') usePayload(&sdh, debug);
+        if (ex.errorCode[0] == '\0') {
+            compareWithMessage(&sdh, reinterpret_cast<const char *>(data) + before, size - before);
+            usePayload(&sdh, debug);
+        }
         if (stream.pos == before) break;
     }
 
@@ -108,6 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const bool got = parseSocketData(rx, nullptr, &sdh, &ex, &stop, true, debug);
             checkHolder(&sdh, &ex);
             if (got && ex.errorCode[0] == '\0') {
+                if (sdh.msgLen != size) std::abort();  // the datagram is the whole message
+                compareWithMessage(&sdh, reinterpret_cast<const char *>(data), size);
                 usePayload(&sdh, debug);
             } else if (sdh.blob.data != nullptr) {
                 std::abort();
