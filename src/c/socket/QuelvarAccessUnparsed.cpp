@@ -802,6 +802,7 @@ void interceptUpdate(MsgUnitArr *msgUnitArrP, void *userData, QuelvarException *
         }
 
         const bool autoAck = xa->lowLevelAutoAck;
+        const size_t units = msgUnitArrP->len;  // the array belongs to the update thread once it runs
         if (autoAck) setResponseQos(msgUnitArrP, kOkQos);
         UpdateContainer *container = new (std::nothrow) UpdateContainer();
         int rc = ENOMEM;
@@ -848,7 +849,7 @@ void interceptUpdate(MsgUnitArr *msgUnitArrP, void *userData, QuelvarException *
                  get_pthread_id(tid));
         if (autoAck) {
             exception->errorCode[0] = '\0';
-            MsgUnitArr *ack = newAckArr(msgUnitArrP->len);
+            MsgUnitArr *ack = newAckArr(units);
             if (ack != nullptr)
                 cb->sendResponseOrException(true, cb, holder, ack, exception);
             else
