@@ -21,7 +21,8 @@
  *   remote flag. No C++ exception ever reaches the C library: update handlers and state
  *   listeners are called inside a catch-all.
  * - Values: messages are std::string (content is binary safe); keys and QoS texts are XML texts
- *   passed through unchanged. A key or QoS that holds a zero byte is refused with
+ *   passed through unchanged. publish({key, content}) sends one message; several go as a
+ *   std::vector<Message> in one request. A key or QoS that holds a zero byte is refused with
  *   "user.illegalargument" before anything is sent, because the C layer would cut it there.
  *
  * Clients:
@@ -335,16 +336,18 @@ inline MsgUnit borrowUnit(const Message &msg) {
     return u;
 }
 
-/* A MsgUnitArr that borrows the texts of msgs. */
+/* A MsgUnitArr that borrows the texts of count messages at msgs. */
 struct BorrowedUnits {
-    BorrowedUnits(const std::vector<Message> &msgs, bool oneway) {
-        units.reserve(msgs.size());
-        for (const Message &m : msgs) units.push_back(borrowUnit(m));
+    BorrowedUnits(const Message *msgs, size_t count, bool oneway) {
+        units.reserve(count);
+        for (size_t i = 0; i < count; ++i) units.push_back(borrowUnit(msgs[i]));
         arr.isOneway = oneway;
         arr.secretSessionId[0] = '\0';
         arr.len = units.size();
         arr.msgUnitArr = units.empty() ? nullptr : units.data();
     }
+    BorrowedUnits(const std::vector<Message> &msgs, bool oneway)
+        : BorrowedUnits(msgs.data(), msgs.size(), oneway) {}
     BorrowedUnits(const BorrowedUnits &) = delete;
     BorrowedUnits &operator=(const BorrowedUnits &) = delete;
     std::vector<MsgUnit> units;
@@ -672,9 +675,10 @@ class Client {
     }
 
     /* Publishes several messages in one request; one return QoS per message. */
-    std::vector<std::string> publish(const std::vector<Message> &msgs) {
+    template <typename Alloc>
+    std::vector<std::string> publish(const std::vector<Message, Alloc> &msgs) {
         detail::FailsafeCore &c = core();
-        detail::BorrowedUnits units(msgs, false);
+        detail::BorrowedUnits units(msgs.data(), msgs.size(), false);
         detail::Record r;
         std::vector<std::string> result = detail::takeReturnQosArr(c.qa->publishArr(c.qa, &units.arr, &r.ex));
         r.throwIfFailed();
@@ -682,14 +686,11 @@ class Client {
     }
 
     /* Publishes without waiting for an answer. */
-    void publishOneway(const std::vector<Message> &msgs) {
-        detail::FailsafeCore &c = core();
-        detail::BorrowedUnits units(msgs, true);
-        detail::Record r;
-        c.qa->publishOneway(c.qa, &units.arr, &r.ex);
-        r.throwIfFailed();
+    template <typename Alloc>
+    void publishOneway(const std::vector<Message, Alloc> &msgs) {
+        publishUnitsOneway(msgs.data(), msgs.size());
     }
-    void publishOneway(const Message &msg) { publishOneway(std::vector<Message>{msg}); }
+    void publishOneway(const Message &msg) { publishUnitsOneway(&msg, 1); }
 
     /* Returns the subscribe return QoS (it names the subscription id). */
     std::string subscribe(const std::string &key, const std::string &qos = "<qos/>") {
@@ -762,6 +763,13 @@ class Client {
     explicit operator bool() const noexcept { return core_ != nullptr; }
 
   private:
+    void publishUnitsOneway(const Message *msgs, size_t count) {
+        detail::FailsafeCore &c = core();
+        detail::BorrowedUnits units(msgs, count, true);
+        detail::Record r;
+        c.qa->publishOneway(c.qa, &units.arr, &r.ex);
+        r.throwIfFailed();
+    }
     detail::FailsafeCore &core() const {
         if (!core_) throw detail::movedFrom();
         return *core_;
@@ -821,23 +829,21 @@ class BasicClient {
         return result;
     }
 
-    std::vector<std::string> publish(const std::vector<Message> &msgs) {
+    template <typename Alloc>
+    std::vector<std::string> publish(const std::vector<Message, Alloc> &msgs) {
         detail::BasicCore &c = core();
-        detail::BorrowedUnits units(msgs, false);
+        detail::BorrowedUnits units(msgs.data(), msgs.size(), false);
         detail::Record r;
         std::vector<std::string> result = detail::takeQosArr(c.xa->publishArr(c.xa, &units.arr, &r.ex));
         r.throwIfFailed();
         return result;
     }
 
-    void publishOneway(const std::vector<Message> &msgs) {
-        detail::BasicCore &c = core();
-        detail::BorrowedUnits units(msgs, true);
-        detail::Record r;
-        c.xa->publishOneway(c.xa, &units.arr, &r.ex);
-        r.throwIfFailed();
+    template <typename Alloc>
+    void publishOneway(const std::vector<Message, Alloc> &msgs) {
+        publishUnitsOneway(msgs.data(), msgs.size());
     }
-    void publishOneway(const Message &msg) { publishOneway(std::vector<Message>{msg}); }
+    void publishOneway(const Message &msg) { publishUnitsOneway(&msg, 1); }
 
     std::string subscribe(const std::string &key, const std::string &qos = "<qos/>") {
         detail::BasicCore &c = core();
@@ -900,6 +906,13 @@ class BasicClient {
     explicit operator bool() const noexcept { return core_ != nullptr; }
 
   private:
+    void publishUnitsOneway(const Message *msgs, size_t count) {
+        detail::BasicCore &c = core();
+        detail::BorrowedUnits units(msgs, count, true);
+        detail::Record r;
+        c.xa->publishOneway(c.xa, &units.arr, &r.ex);
+        r.throwIfFailed();
+    }
     detail::BasicCore &core() const {
         if (!core_) throw detail::movedFrom();
         return *core_;

@@ -1,0 +1,274 @@
+// Blocking publish round trips through the C++ layer beside the same through the C interface of
+// the same client kind, against one in-process broker, in one run. The C++ layer's share is the
+// difference of each pair; the goal is at most 5 % on top of the C call.
+//
+//   CppApiBench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include "quelvar.hpp"
+
+#include "broker/Broker.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kLoginQos[] =
+    "<qos><securityService type='htpasswd' version='1.0'><user>bench</user><passwd>pw</passwd>"
+    "</securityService></qos>";
+
+struct Env {
+    qvbroker::Broker broker;
+    std::vector<std::string> texts;
+    std::vector<const char *> argv;
+    QuelvarAccessUnparsed *full = nullptr;
+    QuelvarAccess *failsafe = nullptr;
+    std::unique_ptr<quelvar::BasicClient> basicClient;
+    std::unique_ptr<quelvar::Client> client;
+
+    bool setUp() {
+        const uint16_t port = broker.start();
+        texts = {"CppApiBench",
+                 "-dispatch/connection/plugin/socket/hostname",
+                 "127.0.0.1",
+                 "-dispatch/connection/plugin/socket/port",
+                 std::to_string(port),
+                 "-logLevel",
+                 "ERROR"};
+        for (const std::string &s : texts) argv.push_back(s.c_str());
+        argv.push_back(nullptr);
+        const int argc = static_cast<int>(texts.size());
+
+        QuelvarException ex;
+        full = getQuelvarAccessUnparsed(argc, argv.data());
+        char *ret = full != nullptr ? full->connect(full, kLoginQos, nullptr, &ex) : nullptr;
+        if (ret == nullptr) {
+            fprintf(stderr, "full client connect failed: %s %s\n", ex.errorCode, ex.message);
+            return false;
+        }
+        quelvarFree(ret);
+
+        failsafe = getQuelvarAccess(argc, argv.data());
+        ConnectQos *qos = createQuelvarQos(kLoginQos);
+        ConnectReturnQos *r = failsafe != nullptr ? failsafe->connect(failsafe, qos, nullptr, &ex) : nullptr;
+        freeQuelvarQos(qos);
+        if (r == nullptr) {
+            fprintf(stderr, "fail-safe client connect failed: %s %s\n", ex.errorCode, ex.message);
+            return false;
+        }
+        freeQuelvarReturnQos(r);
+
+        try {
+            const quelvar::Settings settings(argc, argv.data());
+            basicClient = std::make_unique<quelvar::BasicClient>(settings);
+            basicClient->connect(kLoginQos);
+            client = std::make_unique<quelvar::Client>(settings);
+            client->connect(kLoginQos);
+        } catch (const quelvar::Error &e) {
+            fprintf(stderr, "C++ client connect failed: %s\n", e.what());
+            return false;
+        }
+        return true;
+    }
+
+    void tearDown() {
+        client.reset();
+        basicClient.reset();
+        QuelvarException ex;
+        if (failsafe != nullptr) failsafe->disconnect(failsafe, nullptr, &ex);
+        freeQuelvarAccess(failsafe);
+        if (full != nullptr) {
+            full->disconnect(full, nullptr, &ex);
+            freeQuelvarAccessUnparsed(full);
+        }
+        broker.stop();
+    }
+};
+
+Env *env = nullptr;
+
+std::string benchKey(const char *kind, int thread) {
+    return std::string("<key oid='bench.") + kind + "." + std::to_string(thread) + "'/>";
+}
+
+MsgUnit benchMsg(const std::string &key, const std::string &content) {
+    MsgUnit m;
+    memset(&m, 0, sizeof(m));
+    m.key = key.c_str();
+    m.content = content.data();
+    m.contentLen = content.size();
+    m.qos = "<qos/>";
+    return m;
+}
+
+void BM_PublishC_Full(benchmark::State &state) {
+    const std::string key = benchKey("cfull", state.thread_index());
+    const std::string content(static_cast<size_t>(state.range(0)), 'x');
+    QuelvarException ex;
+    for (auto _ : state) {
+        MsgUnit m = benchMsg(key, content);
+        char *r = env->full->publish(env->full, &m, &ex);
+        if (r == nullptr) {
+            state.SkipWithError(ex.errorCode);
+            break;
+        }
+        quelvarFree(r);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PublishCpp_BasicClient(benchmark::State &state) {
+    const quelvar::Message msg{benchKey("cppbasic", state.thread_index()),
+                               std::string(static_cast<size_t>(state.range(0)), 'x')};
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(env->basicClient->publish(msg));
+        } catch (const quelvar::Error &e) {
+            state.SkipWithError(e.code().c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PublishC_FailSafe(benchmark::State &state) {
+    const std::string key = benchKey("cfailsafe", state.thread_index());
+    const std::string content(static_cast<size_t>(state.range(0)), 'x');
+    QuelvarException ex;
+    for (auto _ : state) {
+        MsgUnit m = benchMsg(key, content);
+        PublishReturnQos *r = env->failsafe->publish(env->failsafe, &m, &ex);
+        if (r == nullptr) {
+            state.SkipWithError(ex.errorCode);
+            break;
+        }
+        freeQuelvarReturnQos(r);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PublishCpp_Client(benchmark::State &state) {
+    const quelvar::Message msg{benchKey("cppclient", state.thread_index()),
+                               std::string(static_cast<size_t>(state.range(0)), 'x')};
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(env->client->publish(msg));
+        } catch (const quelvar::Error &e) {
+            state.SkipWithError(e.code().c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One C publish and one C++ publish per iteration through the same C object (the C++ client's
+// native()), so that both see the same connection and the same moment of a noisy machine; the
+// order alternates. Reports the mean of each and their ratio.
+template <typename CppClient, typename CPublish>
+void pairedRun(benchmark::State &state, CppClient &cpp, CPublish cPublish, const char *kind) {
+    const std::string content(static_cast<size_t>(state.range(0)), 'x');
+    const std::string key = benchKey(kind, state.thread_index());
+    const quelvar::Message msg{key, content};
+    double cNanos = 0, cppNanos = 0;
+    bool cFirst = true;
+    const auto timed = [](auto &&call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        try {
+            const auto runC = [&] {
+                MsgUnit m = benchMsg(key, content);
+                if (!cPublish(&m)) throw quelvar::Error("bench", "C publish failed");
+            };
+            const auto runCpp = [&] { benchmark::DoNotOptimize(cpp.publish(msg)); };
+            if (cFirst) {
+                cNanos += timed(runC);
+                cppNanos += timed(runCpp);
+            } else {
+                cppNanos += timed(runCpp);
+                cNanos += timed(runC);
+            }
+            cFirst = !cFirst;
+        } catch (const quelvar::Error &e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["c_us"] = benchmark::Counter(cNanos / n / 1000.0, benchmark::Counter::kAvgThreads);
+    state.counters["cpp_us"] = benchmark::Counter(cppNanos / n / 1000.0, benchmark::Counter::kAvgThreads);
+    state.counters["cpp_per_c"] =
+        benchmark::Counter(cNanos > 0 ? cppNanos / cNanos : 0, benchmark::Counter::kAvgThreads);
+}
+
+void BM_PairedFull(benchmark::State &state) {
+    QuelvarAccessUnparsed *xa = env->basicClient->native();
+    QuelvarException ex;
+    pairedRun(
+        state, *env->basicClient,
+        [&](MsgUnit *m) {
+            char *r = xa->publish(xa, m, &ex);
+            quelvarFree(r);
+            return r != nullptr;
+        },
+        "pairfull");
+}
+
+void BM_PairedFailSafe(benchmark::State &state) {
+    QuelvarAccess *xa = env->client->native();
+    QuelvarException ex;
+    pairedRun(
+        state, *env->client,
+        [&](MsgUnit *m) {
+            PublishReturnQos *r = xa->publish(xa, m, &ex);
+            freeQuelvarReturnQos(r);
+            return r != nullptr;
+        },
+        "pairfailsafe");
+}
+
+BENCHMARK(BM_PairedFull)->Arg(64)->UseRealTime();
+BENCHMARK(BM_PairedFailSafe)->Arg(64)->UseRealTime();
+BENCHMARK(BM_PairedFull)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_PairedFailSafe)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_PairedFull)->Arg(64)->Threads(4)->UseRealTime();
+BENCHMARK(BM_PairedFailSafe)->Arg(64)->Threads(4)->UseRealTime();
+
+// Registered in pairs so that each C++ figure stands right below its C counterpart.
+BENCHMARK(BM_PublishC_Full)->Arg(64)->UseRealTime();
+BENCHMARK(BM_PublishCpp_BasicClient)->Arg(64)->UseRealTime();
+BENCHMARK(BM_PublishC_FailSafe)->Arg(64)->UseRealTime();
+BENCHMARK(BM_PublishCpp_Client)->Arg(64)->UseRealTime();
+BENCHMARK(BM_PublishC_Full)->Arg(64)->Threads(4)->UseRealTime();
+BENCHMARK(BM_PublishCpp_BasicClient)->Arg(64)->Threads(4)->UseRealTime();
+BENCHMARK(BM_PublishC_FailSafe)->Arg(64)->Threads(4)->UseRealTime();
+BENCHMARK(BM_PublishCpp_Client)->Arg(64)->Threads(4)->UseRealTime();
+BENCHMARK(BM_PublishC_Full)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_PublishCpp_BasicClient)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_PublishC_FailSafe)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_PublishCpp_Client)->Arg(16384)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::unique_ptr<Env> e = std::make_unique<Env>();
+    env = e.get();
+    if (!env->setUp()) {
+        env->tearDown();
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    env->tearDown();
+    env = nullptr;
+    benchmark::Shutdown();
+    return 0;
+}
