@@ -408,6 +408,16 @@ TEST_F(BrokerTest, PingsClientsAndCountsAnswers) {
     uint64_t sent = broker_.count(Counter::PingsSent);
     EXPECT_EQ(1, broker_.pingAll());
     EXPECT_EQ(sent + 1, broker_.count(Counter::PingsSent));
+
+    // However often the broker pings, a new client's first frame is its connect answer.
+    broker_.setPingInterval(1);
+    for (int i = 0; i < 20; ++i) {
+        RawClient fresh(port_);
+        Msg m = fresh.login("fresh");
+        EXPECT_EQ("connect", m.method);
+        ASSERT_TRUE(fresh.readUntil('I', "ping")) << "pinged after the login";
+    }
+    broker_.setPingInterval(0);
 }
 
 TEST_F(BrokerTest, CallbacksGoToTheClientsOwnListener) {

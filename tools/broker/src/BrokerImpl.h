@@ -64,6 +64,10 @@ struct Conn {
     bool loggedIn = false;
     std::string secret, loginName, sessionName, callbackSessionId, callbackAddress;
     std::shared_ptr<Conn> callbackLink;  // own-listener link, or null: callbacks use this socket
+    // The broker sends its own invocations (pings, updates) to a session only once the connect
+    // answer has left, so that no client sees one before its login answer (stateMutex).
+    bool visible = false;
+    bool pendingVisible = false;  // reader thread only: to become visible once the answer is out
 
     // Answer held back by the reverse fault (guarded by heldMutex).
     std::mutex heldMutex;
@@ -194,6 +198,7 @@ struct Broker::Impl {
         std::weak_ptr<Conn> conn;
         std::string bytes;
         bool closeAfter = false;
+        bool makeVisible = false;  // the connect answer: its session becomes visible once written
         bool flushHeld = false;
         uint64_t heldToken = 0;
     };
@@ -241,7 +246,8 @@ struct Broker::Impl {
     int pingAll();
     // Queues bytes in the calling reader thread's cork; false when the thread has none.
     bool corkAppend(const std::shared_ptr<Conn> &channel, const std::string &bytes, bool isAnswer);
-    void flushCork();  // the calling reader thread's corked frames, if any
+    void flushCork();              // the calling reader thread's corked frames, if any
+    void makeVisible(Conn &conn);  // lets pings and updates reach the session
 
     // --- Delivery.cpp ---
     void deliver(const std::shared_ptr<Conn> &conn, const Frame &frame, Answer answer);

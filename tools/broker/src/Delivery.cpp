@@ -152,6 +152,12 @@ void Broker::Impl::sendAnswerBytes(const std::shared_ptr<Conn> &conn, std::strin
         t.conn = conn;
         t.bytes = std::move(bytes);
         t.closeAfter = closeAfter;
+        // Only the reader thread sends with a delay and owns pendingVisible; the timer thread,
+        // sending a held answer, leaves it alone.
+        if (tlsCork != nullptr && conn->pendingVisible) {
+            t.makeVisible = true;
+            conn->pendingVisible = false;
+        }
         schedule(std::chrono::milliseconds(delay), std::move(t));
         return;
     }

@@ -259,6 +259,7 @@ Answer Broker::Impl::doConnect(const std::shared_ptr<Conn> &conn, const Frame &f
         int n = ++publicSessionCounter[login];
         sessionName = "/node/" + opts.nodeId + "/client/" + login + "/" + std::to_string(n);
         conn->loggedIn = true;
+        conn->visible = false;
         conn->secret = secret;
         conn->loginName = login;
         conn->sessionName = sessionName;
@@ -267,6 +268,7 @@ Answer Broker::Impl::doConnect(const std::shared_ptr<Conn> &conn, const Frame &f
         conn->callbackLink = link;
         bySecret[secret] = conn;
     }
+    conn->pendingVisible = true;
     {
         std::lock_guard<std::mutex> lock(rec->mutex);
         rec->loggedIn = true;
@@ -311,6 +313,11 @@ void Broker::Impl::endSession(Conn &conn) {
     if (link) link->shutdownNow();
     std::lock_guard<std::mutex> lock(conn.record->mutex);
     conn.record->loggedIn = false;
+}
+
+void Broker::Impl::makeVisible(Conn &conn) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (conn.loggedIn) conn.visible = true;
 }
 
 void Broker::Impl::handleUdpFrame(const Frame &frame) {

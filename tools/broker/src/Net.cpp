@@ -359,6 +359,7 @@ void Broker::Impl::timerLoop() {
                 continue;
             }
             if (writeFrame(*conn, t.bytes)) bump(Counter::AnswersSent, conn->record.get());
+            if (t.makeVisible) makeVisible(*conn);
             if (t.closeAfter) conn->shutdownNow();
         }
         if (pingNow) pingAll();
@@ -461,6 +462,10 @@ void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
             }
             if (stop) break;
             flushCork();
+            if (conn->pendingVisible) {
+                conn->pendingVisible = false;
+                makeVisible(*conn);
+            }
             if (start == have) start = have = 0;
             if (buf.size() - have < 4096 && buf.size() < kReadChunk * 2) buf.resize(buf.size() + kReadChunk);
             ssize_t n = ::recv(conn->fd, buf.data() + have, buf.size() - have, 0);

@@ -249,7 +249,7 @@ void Broker::Impl::sendUpdate(const PendingUpdate &u) {
     std::string callbackSessionId;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        if (!u.session->loggedIn) return;
+        if (!u.session->loggedIn || !u.session->visible) return;
         channel = u.session->callbackLink ? u.session->callbackLink : u.session;
         callbackSessionId = u.session->callbackSessionId;
     }
@@ -319,7 +319,7 @@ int Broker::Impl::pingAll() {
         std::string callbackSessionId;
         {
             std::lock_guard<std::mutex> lock(stateMutex);
-            if (!c->loggedIn) continue;
+            if (!c->loggedIn || !c->visible) continue;
             channel = c->callbackLink ? c->callbackLink : c;
             callbackSessionId = c->callbackSessionId;
         }
