@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "BrokerImpl.h"
@@ -116,6 +117,13 @@ void Conn::shutdownNow() {
 // Impl
 
 Broker::Impl::Impl(Options o) : opts(std::move(o)) {
+    // Lets a developer watch an in-process broker without touching the test.
+    if (const char *env = std::getenv("QUELVAR_BROKER_LOG")) {
+        if (std::strcmp(env, "frames") == 0)
+            opts.logLevel = LogLevel::Frames;
+        else if (std::strcmp(env, "events") == 0)
+            opts.logLevel = LogLevel::Events;
+    }
     pingIntervalMs = opts.pingIntervalMs;
 }
 

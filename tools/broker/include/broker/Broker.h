@@ -101,6 +101,8 @@
 
 namespace qvbroker {
 
+// The environment variable QUELVAR_BROKER_LOG=events (or =frames) overrides Options::logLevel, to
+// watch an in-process broker while debugging a test.
 enum class LogLevel {
     Quiet,   // nothing (default in-process)
     Events,  // one line per connection event on stderr (default of quelvar-broker)
