@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -101,6 +103,45 @@ class Recorder {
     std::function<void(QuelvarAccess *, QVCONSTATE)> action_;
 };
 
+// Log lines of every client object, kept instead of printed. Lives for the whole process: a
+// client's detached callback thread may still log after its object was released.
+class LogCapture {
+  public:
+    static LogCapture &instance() {
+        static LogCapture *capture = new LogCapture();  // reachable until exit, never destroyed
+        return *capture;
+    }
+
+    static void log(void *, QUELVAR_LOG_LEVEL, QUELVAR_LOG_LEVEL level, const char *, const char *fmt, ...) {
+        char buf[2048];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(buf, sizeof(buf), fmt, ap);
+        va_end(ap);
+        LogCapture &c = instance();
+        std::lock_guard<std::mutex> lk(c.mutex_);
+        c.lines_.emplace_back(level, buf);
+    }
+
+    size_t mark() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return lines_.size();
+    }
+
+    // True when a line of that level containing text was logged since mark.
+    bool contains(size_t mark, QUELVAR_LOG_LEVEL level, const std::string &text) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        for (size_t i = mark; i < lines_.size(); i++) {
+            if (lines_[i].first == level && lines_[i].second.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::pair<QUELVAR_LOG_LEVEL, std::string>> lines_;
+};
+
 // An argument vector that lives as long as the object built from it.
 struct Args {
     std::vector<std::string> texts;
@@ -144,7 +185,7 @@ class QuelvarAccessTest : public ::testing::Test {
                         "-dispatch/connection/plugin/socket/responseTimeout",
                         "4000",
                         "-logLevel",
-                        "ERROR"};
+                        "WARN"};
         for (auto &kv : settings) {
             args_->texts.push_back("-" + kv.first);
             args_->texts.push_back(kv.second);
@@ -152,6 +193,8 @@ class QuelvarAccessTest : public ::testing::Test {
         args_->build();
         xa_ = getQuelvarAccess(args_->argc(), args_->argv());
         EXPECT_NE(xa_, nullptr);
+        xa_->log = LogCapture::log;  // handed on to every client object it creates
+        logMark_ = LogCapture::instance().mark();
         xa_->registerConnectionListener(xa_, Recorder::onChange, &rec_);
         return xa_;
     }
@@ -177,8 +220,13 @@ class QuelvarAccessTest : public ::testing::Test {
     uint16_t port_ = 0;
     std::unique_ptr<Args> args_;
     QuelvarAccess *xa_ = nullptr;
+    bool logged(QUELVAR_LOG_LEVEL level, const std::string &text) {
+        return LogCapture::instance().contains(logMark_, level, text);
+    }
+
     QuelvarException ex_{};
     Recorder rec_;
+    size_t logMark_ = 0;
 };
 
 // ---- records and texts ----
@@ -431,6 +479,8 @@ TEST_F(QuelvarAccessTest, FirstConnectToAnAbsentBrokerPollsUntilItIsThere) {
     EXPECT_EQ(connect(), nullptr);
     EXPECT_STRNE(ex_.errorCode, "");
     EXPECT_EQ(rec_.seen(), (std::vector<Transition>{T(QVCONSTATE_UNDEF, QVCONSTATE_POLLING)}));
+    EXPECT_TRUE(logged(QUELVAR_LOG_WARN,
+                       "Lost server connection during initialize, polling now every 100 milli seconds"));
     QuelvarException ex;
     EXPECT_FALSE(publishOnce(&ex));
     EXPECT_NE(strstr(ex.message, "connectionState=POLLING"), nullptr) << ex.message;
@@ -507,6 +557,9 @@ TEST_F(QuelvarAccessTest, RetriesZeroFirstConnectIsDeadAndCallsAreNotConnected) 
     broker_.stop();
     EXPECT_EQ(connect(), nullptr);
     EXPECT_EQ(rec_.seen(), (std::vector<Transition>{T(QVCONSTATE_UNDEF, QVCONSTATE_DEAD)}));
+    EXPECT_TRUE(logged(QUELVAR_LOG_ERROR,
+                       "Lost server connection during initialize, giving up as no fail safe mode is "
+                       "configured (-dispatch/connection/retries -1)."));
     QuelvarException ex;
     EXPECT_FALSE(publishOnce(&ex));
     EXPECT_STREQ(ex.errorCode, "communication.noConnection");
