@@ -226,8 +226,8 @@ TYPED_TEST(QuelvarCppClientTest, HandlerMayCallItsOwnClient) {
     std::atomic<int> echoed{0};
     auto c = this->connected("echo", [&](const quelvar::Update &u) {
         if (u.key() == key("cpp.ask")) {
+            ++echoed;  // before the reply, which the test thread may see at once
             self.load()->publish(quelvar::Message{key("cpp.reply"), "re: " + std::string(u.content())});
-            ++echoed;
         }
         return std::string();
     });
@@ -430,9 +430,17 @@ TYPED_TEST(QuelvarCppClientTest, DestroyedWhileUpdatesArrive) {
     subscriber->subscribe(key("cpp.flood"));
 
     auto publisher = this->connected("flooder");
-    std::atomic<bool> stop{false};
-    std::thread flood([&] {
-        while (!stop.load()) {
+    // Stops and joins the publishing thread also when an assertion ends the test early.
+    struct Flood {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Flood() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } flood;
+    flood.thread = std::thread([&] {
+        while (!flood.stop.load()) {
             try {
                 publisher->publishOneway(quelvar::Message{key("cpp.flood"), "update"});
             } catch (const quelvar::Error &) {
@@ -444,8 +452,8 @@ TYPED_TEST(QuelvarCppClientTest, DestroyedWhileUpdatesArrive) {
     subscriber.reset();
     p->clientGone = true;
     std::this_thread::sleep_for(50ms);
-    stop = true;
-    flood.join();
+    flood.stop = true;
+    flood.thread.join();
     EXPECT_EQ(p->lateCalls.load(), 0);
     probe.reset();
 }
