@@ -277,7 +277,9 @@ class Broker {
     void failOid(const std::string &oid, const std::string &errorCode, const std::string &message,
                  int times = -1);
     void neverAnswer(const std::string &method, int times = -1);
-    void refuseConnections(bool refuse);  // true: stop listening (ECONNREFUSED); false: listen again
+    // true: stop listening (new connections get ECONNREFUSED; open ones stay); false: listen again on
+    // the same port. start() always listens.
+    void refuseConnections(bool refuse);
     // The next invocation of `method` gets `reply` (queued: several calls script several requests).
     // A scripted Response is sent after normal processing; a scripted connect Response whose text
     // has sessionId='X' makes X the session's secret. Exception/Raw/None replace the processing.
