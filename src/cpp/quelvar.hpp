@@ -16,7 +16,9 @@
  * What it adds to the C interface, and nothing more:
  * - Lifetime: a Settings object is copied into the client that uses it, so the argument vector
  *   always outlives the C object. Clients and queues release their C object in the destructor;
- *   every text, array and record the C layer returns is released inside the call.
+ *   every text, array and record the C layer returns is released inside the call, and what the
+ *   calls return are plain values owned by the caller. native() hands out the C object for what
+ *   this layer does not offer; it stays owned by the C++ object.
  * - Errors: every failed call throws quelvar::Error with the C layer's error code, message and
  *   remote flag. No C++ exception ever reaches the C library: update handlers and state
  *   listeners are called inside a catch-all.
@@ -41,8 +43,10 @@
  * every update, so several may run at once. A handler is called once per message of an update;
  * the Update it gets is a view that is valid during the call only. What it returns becomes the
  * return QoS of that message (an empty text answers "<qos/>"). A handler that throws
- * quelvar::Error answers the broker with that error code and message; any other exception with
- * "user.update.error" and its what(). Without a handler every update is acknowledged with
+ * quelvar::Error answers the broker with that error code and message (an empty code counts as
+ * "user.update.error"); any other exception with "user.update.error" and its what(). A throw
+ * answers the whole update; its later messages are not handed to the handler. Without a handler every update
+ * is acknowledged with
  * "<qos><state id='OK'/></qos>". A handler may call the operations of its own client (not with
  * single-threaded delivery, where nothing is read while it runs).
  *
@@ -346,8 +350,6 @@ struct BorrowedUnits {
         arr.len = units.size();
         arr.msgUnitArr = units.empty() ? nullptr : units.data();
     }
-    BorrowedUnits(const std::vector<Message> &msgs, bool oneway)
-        : BorrowedUnits(msgs.data(), msgs.size(), oneway) {}
     BorrowedUnits(const BorrowedUnits &) = delete;
     BorrowedUnits &operator=(const BorrowedUnits &) = delete;
     std::vector<MsgUnit> units;
