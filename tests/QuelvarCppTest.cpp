@@ -134,7 +134,7 @@ TEST(QuelvarCppState, NamesAreTheLibrarys) {
 
 template <typename C>
 class QuelvarCppClientTest : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override { broker_.start(); }
 
     quelvar::Settings settings(std::initializer_list<std::pair<std::string, std::string>> extra = {}) {
@@ -412,7 +412,8 @@ TYPED_TEST(QuelvarCppClientTest, MovesKeepTheConnectionAndTheHandler) {
 
 // The destructor waits for running handlers; nothing runs once it has returned, so the handler
 // may use objects that die right after the client.
-TYPED_TEST(QuelvarCppClientTest, DestroyedWhileUpdatesArrive) {
+template <typename C>
+void destroyWhileUpdatesArrive(QuelvarCppClientTest<C> &t, const char *multiThreaded) {
     struct Probe {
         std::atomic<int> delivered{0};
         std::atomic<bool> clientGone{false};
@@ -420,16 +421,18 @@ TYPED_TEST(QuelvarCppClientTest, DestroyedWhileUpdatesArrive) {
     };
     auto probe = std::make_unique<Probe>();
     Probe *p = probe.get();
-    auto subscriber = this->connected("victim", [p](const quelvar::Update &) {
-        if (p->clientGone.load()) p->lateCalls++;
-        std::this_thread::sleep_for(1ms);
-        p->delivered++;
-        if (p->clientGone.load()) p->lateCalls++;
-        return std::string();
-    });
+    auto subscriber = t.connected("victim",
+                                  [p](const quelvar::Update &) {
+                                      if (p->clientGone.load()) p->lateCalls++;
+                                      std::this_thread::sleep_for(1ms);
+                                      p->delivered++;
+                                      if (p->clientGone.load()) p->lateCalls++;
+                                      return std::string();
+                                  },
+                                  {{"dispatch/callback/plugin/socket/multiThreaded", multiThreaded}});
     subscriber->subscribe(key("cpp.flood"));
 
-    auto publisher = this->connected("flooder");
+    auto publisher = t.connected("flooder");
     // Stops and joins the publishing thread also when an assertion ends the test early.
     struct Flood {
         std::atomic<bool> stop{false};
@@ -456,6 +459,13 @@ TYPED_TEST(QuelvarCppClientTest, DestroyedWhileUpdatesArrive) {
     flood.thread.join();
     EXPECT_EQ(p->lateCalls.load(), 0);
     probe.reset();
+}
+
+TYPED_TEST(QuelvarCppClientTest, DestroyedWhileUpdatesArrive) {
+    for (const char *multiThreaded : {"true", "false"}) {
+        SCOPED_TRACE(std::string("multiThreaded ") + multiThreaded);
+        destroyWhileUpdatesArrive(*this, multiThreaded);
+    }
 }
 
 // The full client's free waits only a bounded time for update threads; the C++ destructor waits
