@@ -46,9 +46,10 @@ run_one() {
   fi
   if "$build/fuzz/fuzz_$t" "${args[@]}" "$work" "fuzz/corpus/$t" >"$logs/$t.log" 2>&1; then
     local execs
-    execs="$(grep -E 'stat::number_of_executed_units' "$logs/$t.log" | awk '{s+=$2} END {print s+0}')"
+    # One process prints its total at the end; with -fork the last status line has it.
+    execs="$( (grep -E 'stat::number_of_executed_units' "$logs/$t.log" || true) | awk '{s+=$2} END {print s+0}')"
     if [ "$execs" = "0" ]; then
-      execs="$(grep -oE '^#[0-9]+' "$logs/$t.log" | tail -1 | tr -d '#')"
+      execs="$( (grep -aoE '^#[0-9]+' "$logs/$t.log" || true) | tail -1 | tr -d '#')"
     fi
     echo "fuzz $t: ok, ${execs:-?} executions in ${seconds} s"
   else
