@@ -531,10 +531,33 @@ void responseEvent(MsgRequestInfo *info, void *socketDataHolder) {
 }
 
 // Blocks until the hand-over to info has finished (it has started or is about to start).
-void awaitHandOver(MsgRequestInfo *info) {
+bool deadlineAfter(long millis, struct timespec *deadline) {
+    if (millis <= 0) return false;
+    clock_gettime(CLOCK_MONOTONIC, deadline);
+    deadline->tv_sec += static_cast<time_t>(millis / 1000);
+    deadline->tv_nsec += static_cast<long>(millis % 1000) * 1000000L;
+    if (deadline->tv_nsec >= 1000000000L) {
+        deadline->tv_sec += 1;
+        deadline->tv_nsec -= 1000000000L;
+    }
+    return true;
+}
+
+// Once removeResponseListener has returned, the callback server has finished any hand-over to
+// this record and never touches it again; the wait only makes the hand-over's writes visible here.
+// It is bounded all the same, so that a registration lost without a hand-over can never hold the
+// caller forever. True when an answer was handed over.
+bool awaitHandOver(MsgRequestInfo *info) {
+    constexpr long kHandOverWaitMillis = 5000;
+    struct timespec deadline;
+    deadlineAfter(kHandOverWaitMillis, &deadline);
     pthread_mutex_lock(&info->responseMutex);
-    while (!handedOver(info)) pthread_cond_wait(&info->responseCond, &info->responseMutex);
+    while (!handedOver(info)) {
+        if (pthread_cond_timedwait(&info->responseCond, &info->responseMutex, &deadline) == ETIMEDOUT) break;
+    }
+    const bool done = handedOver(info);
     pthread_mutex_unlock(&info->responseMutex);
+    return done;
 }
 
 // Withdraws the registration of a thread that gives up. Returns true when it was withdrawn
@@ -544,8 +567,10 @@ void awaitHandOver(MsgRequestInfo *info) {
 bool withdraw(Access *xa, MsgRequestInfo *info) {
     CallbackServerUnparsed *cb = xa->callbackP;
     if (cb->removeResponseListener(cb, info->requestIdStr) != nullptr) return true;
-    awaitHandOver(info);
-    return false;
+    if (awaitHandOver(info)) return false;
+    XA_LOG(xa, QUELVAR_LOG_ERROR, "requestId=%s of '%s()' was neither waiting nor handed over, giving it up",
+           info->requestIdStr, info->methodName);
+    return true;
 }
 
 // Gives up a registered request: withdraws it (an answer handed over meanwhile is dropped) and
@@ -603,18 +628,6 @@ MsgRequestInfo *preSendEvent(MsgRequestInfo *info, QuelvarException *exception) 
     XA_TRACE(xa, "preSendEvent(requestId=%s, msgRequestInfoP->responseBlob.dataLen=%d), entering lock",
              info->requestIdStr, static_cast<int>(info->responseBlob.dataLen));
     return info;
-}
-
-bool deadlineAfter(long millis, struct timespec *deadline) {
-    if (millis <= 0) return false;
-    clock_gettime(CLOCK_MONOTONIC, deadline);
-    deadline->tv_sec += static_cast<time_t>(millis / 1000);
-    deadline->tv_nsec += static_cast<long>(millis % 1000) * 1000000L;
-    if (deadline->tv_nsec >= 1000000000L) {
-        deadline->tv_sec += 1;
-        deadline->tv_nsec -= 1000000000L;
-    }
-    return true;
 }
 
 // Releases responseMutex; false (with the exception filled) when the unlock failed.
