@@ -221,6 +221,22 @@ TYPED_TEST(QuelvarCppClientTest, EveryOperation) {
     EXPECT_TRUE(this->broker_.waitFor(qvbroker::Counter::Disconnects, 1));
 }
 
+TYPED_TEST(QuelvarCppClientTest, HandlerCanBeSetBeforeAndReplacedAfterConnect) {
+    Inbox before, after;
+    TypeParam c(this->settings());
+    EXPECT_FALSE(c.connected());
+    c.onUpdate(before.handler());
+    c.connect(loginQos("replace"));  // no handler here: the one set before stays
+    c.subscribe(key("cpp.replace"));
+    c.publish(quelvar::Message{key("cpp.replace"), "first"});
+    ASSERT_TRUE(before.waitFor(1));
+    c.onUpdate(after.handler());
+    c.publish(quelvar::Message{key("cpp.replace"), "second"});
+    ASSERT_TRUE(after.waitFor(1));
+    EXPECT_EQ(after.messages()[0].content, "second");
+    EXPECT_EQ(before.messages().size(), 1u);
+}
+
 TYPED_TEST(QuelvarCppClientTest, HandlerMayCallItsOwnClient) {
     std::atomic<TypeParam *> self{nullptr};
     std::atomic<int> echoed{0};
