@@ -8,6 +8,8 @@
 
 #include "QuelvarAccessUnparsed.h"
 
+#include "BenchSupport.h"
+
 #include "broker/Broker.h"
 #include "broker/Wire.h"
 #include "util/helper.h"
@@ -15,9 +17,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,17 +35,11 @@ namespace {
 const std::string kContent(100, 'x');
 
 qvbroker::Broker &broker() {
-    static qvbroker::Broker *b = [] {
-        auto *created = new qvbroker::Broker();
-        created->start();
-        return created;
-    }();
-    return *b;
+    return benchsupport::sharedBroker();
 }
 
 std::string loginQos(const std::string &user) {
-    return "<qos><securityService type='htpasswd' version='1.0'><user>" + user +
-           "</user><passwd>secret</passwd></securityService></qos>";
+    return benchsupport::loginQos(user, "secret");
 }
 
 // ---- raw-socket client: frames written and read by hand ----
@@ -54,20 +47,10 @@ std::string loginQos(const std::string &user) {
 class RawClient {
   public:
     explicit RawClient(const std::string &user) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(broker().port());
-        inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
-            throw std::runtime_error("raw connect failed");
-        std::string answer = call("connect", loginQos(user)).payload;
-        size_t at = answer.find("sessionId='");
-        if (at == std::string::npos) throw std::runtime_error("raw login failed");
-        at += 11;
-        secret_ = answer.substr(at, answer.find('\'', at) - at);
+        fd_ = benchsupport::connectLoopback(broker().port(), true);
+        if (fd_ < 0) throw std::runtime_error("raw connect failed");
+        secret_ = benchsupport::sessionIdOf(call("connect", loginQos(user)).payload);
+        if (secret_.empty()) throw std::runtime_error("raw login failed");
     }
     ~RawClient() { ::close(fd_); }
 
@@ -79,12 +62,7 @@ class RawClient {
     void send(char type, const std::string &requestId, const std::string &method,
               const std::string &payload) {
         std::string frame = qvbroker::encodeFrame(type, requestId, method, secret_, payload);
-        size_t done = 0;
-        while (done < frame.size()) {
-            ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("raw send failed");
-            done += static_cast<size_t>(n);
-        }
+        if (!benchsupport::sendAll(fd_, frame)) throw std::runtime_error("raw send failed");
     }
 
     qvbroker::DecodedFrame read() {
@@ -107,12 +85,7 @@ class RawClient {
 
   private:
     void readExactly(char *to, size_t n) {
-        size_t done = 0;
-        while (done < n) {
-            ssize_t got = ::recv(fd_, to + done, n - done, 0);
-            if (got <= 0) throw std::runtime_error("raw read failed");
-            done += static_cast<size_t>(got);
-        }
+        if (!benchsupport::recvAll(fd_, to, n)) throw std::runtime_error("raw read failed");
     }
 
     int fd_ = -1;
@@ -123,22 +96,13 @@ class RawClient {
 // ---- full client ----
 
 struct AccessClient {
-    std::vector<std::string> args;
-    std::vector<const char *> argv;
+    benchsupport::ClientArgs args;
     QuelvarAccessUnparsed *xa = nullptr;
 
-    AccessClient(const std::string &user, UpdateFp fn, bool multiThreaded, void *userObject = nullptr) {
-        args = {"AccessBench",
-                "-dispatch/connection/plugin/socket/hostname",
-                "127.0.0.1",
-                "-dispatch/connection/plugin/socket/port",
-                std::to_string(broker().port()),
-                "-dispatch/callback/plugin/socket/multiThreaded",
-                multiThreaded ? "true" : "false",
-                "-logLevel",
-                "ERROR"};
-        for (auto &a : args) argv.push_back(a.c_str());
-        xa = getQuelvarAccessUnparsed(static_cast<int>(argv.size()), argv.data());
+    AccessClient(const std::string &user, UpdateFp fn, bool multiThreaded, void *userObject = nullptr)
+        : args("AccessBench", broker().port(),
+               {"-dispatch/callback/plugin/socket/multiThreaded", multiThreaded ? "true" : "false"}) {
+        xa = getQuelvarAccessUnparsed(args.argc(), args.argv());
         xa->userObject = userObject;
         QuelvarException ex;
         char *ret = xa->connect(xa, loginQos(user).c_str(), fn, &ex);
@@ -148,12 +112,7 @@ struct AccessClient {
     ~AccessClient() { freeQuelvarAccessUnparsed(xa); }
 
     bool publish(const std::string &key) {
-        MsgUnit unit;
-        std::memset(&unit, 0, sizeof(unit));
-        unit.key = key.c_str();
-        unit.content = kContent.data();
-        unit.contentLen = kContent.size();
-        unit.qos = "<qos/>";
+        MsgUnit unit = benchsupport::benchMsg(key, kContent);
         QuelvarException ex;
         char *ret = xa->publish(xa, &unit, &ex);
         quelvarFree(ret);

@@ -25,42 +25,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
+
 #include "broker/Broker.h"
 #include "broker/Wire.h"
 
 namespace {
 
+using benchsupport::recvAll;
+using benchsupport::sendAll;
+
 int connectTo(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-        throw std::runtime_error("connect failed");
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = benchsupport::connectLoopback(port, true);
+    if (fd < 0) throw std::runtime_error("connect failed");
     return fd;
-}
-
-bool sendAll(int fd, const std::string &bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool recvAll(int fd, char *buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = recv(fd, buf + got, n - got, 0);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
 }
 
 // Reads one whole frame into buf; returns its size (0 at end of stream).
@@ -115,13 +93,10 @@ class SizedEchoServer {
 };
 
 std::string login(int fd, const std::string &name) {
-    std::string qos = "<qos><securityService type='htpasswd' version='1.0'><user>" + name +
-                      "</user><passwd>x</passwd></securityService></qos>";
-    sendAll(fd, qvbroker::encodeFrame('I', "1", "connect", "", qos));
+    sendAll(fd, qvbroker::encodeFrame('I', "1", "connect", "", benchsupport::loginQos(name, "x")));
     std::string buf;
     if (readFrame(fd, buf) == 0) throw std::runtime_error("login failed");
-    size_t p = buf.find("sessionId='") + 11;
-    return buf.substr(p, buf.find('\'', p) - p);
+    return benchsupport::sessionIdOf(buf);
 }
 
 // One logged-in publisher against a fresh broker, with the request it repeats.

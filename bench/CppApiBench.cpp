@@ -5,7 +5,7 @@
 //   CppApiBench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include "quelvar.hpp"
 
-#include "broker/Broker.h"
+#include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,57 +18,20 @@
 
 namespace {
 
-const char kLoginQos[] =
-    "<qos><securityService type='htpasswd' version='1.0'><user>bench</user><passwd>pw</passwd>"
-    "</securityService></qos>";
-
-struct Env {
-    qvbroker::Broker broker;
-    std::vector<std::string> texts;
-    std::vector<const char *> argv;
-    QuelvarAccessUnparsed *full = nullptr;
-    QuelvarAccess *failsafe = nullptr;
+// The C clients, and beside them a C++ client of each kind on the same broker.
+struct Env : benchsupport::CClients {
     std::unique_ptr<quelvar::BasicClient> basicClient;
     std::unique_ptr<quelvar::Client> client;
 
     bool setUp() {
-        const uint16_t port = broker.start();
-        texts = {"CppApiBench",
-                 "-dispatch/connection/plugin/socket/hostname",
-                 "127.0.0.1",
-                 "-dispatch/connection/plugin/socket/port",
-                 std::to_string(port),
-                 "-logLevel",
-                 "ERROR"};
-        for (const std::string &s : texts) argv.push_back(s.c_str());
-        argv.push_back(nullptr);
-        const int argc = static_cast<int>(texts.size());
-
-        QuelvarException ex;
-        full = getQuelvarAccessUnparsed(argc, argv.data());
-        char *ret = full != nullptr ? full->connect(full, kLoginQos, nullptr, &ex) : nullptr;
-        if (ret == nullptr) {
-            fprintf(stderr, "full client connect failed: %s %s\n", ex.errorCode, ex.message);
-            return false;
-        }
-        quelvarFree(ret);
-
-        failsafe = getQuelvarAccess(argc, argv.data());
-        ConnectQos *qos = createQuelvarQos(kLoginQos);
-        ConnectReturnQos *r = failsafe != nullptr ? failsafe->connect(failsafe, qos, nullptr, &ex) : nullptr;
-        freeQuelvarQos(qos);
-        if (r == nullptr) {
-            fprintf(stderr, "fail-safe client connect failed: %s %s\n", ex.errorCode, ex.message);
-            return false;
-        }
-        freeQuelvarReturnQos(r);
-
+        if (!CClients::setUp("CppApiBench")) return false;
+        const std::string login = benchsupport::loginQos("bench", "pw");
         try {
-            const quelvar::Settings settings(argc, argv.data());
+            const quelvar::Settings settings(args.argc(), args.argv());
             basicClient = std::make_unique<quelvar::BasicClient>(settings);
-            basicClient->connect(kLoginQos);
+            basicClient->connect(login);
             client = std::make_unique<quelvar::Client>(settings);
-            client->connect(kLoginQos);
+            client->connect(login);
         } catch (const quelvar::Error &e) {
             fprintf(stderr, "C++ client connect failed: %s\n", e.what());
             return false;
@@ -79,47 +42,17 @@ struct Env {
     void tearDown() {
         client.reset();
         basicClient.reset();
-        QuelvarException ex;
-        if (failsafe != nullptr) failsafe->disconnect(failsafe, nullptr, &ex);
-        freeQuelvarAccess(failsafe);
-        if (full != nullptr) {
-            full->disconnect(full, nullptr, &ex);
-            freeQuelvarAccessUnparsed(full);
-        }
-        broker.stop();
+        CClients::tearDown();
     }
 };
 
 Env *env = nullptr;
 
-std::string benchKey(const char *kind, int thread) {
-    return std::string("<key oid='bench.") + kind + "." + std::to_string(thread) + "'/>";
-}
-
-MsgUnit benchMsg(const std::string &key, const std::string &content) {
-    MsgUnit m;
-    memset(&m, 0, sizeof(m));
-    m.key = key.c_str();
-    m.content = content.data();
-    m.contentLen = content.size();
-    m.qos = "<qos/>";
-    return m;
-}
+using benchsupport::benchKey;
+using benchsupport::benchMsg;
 
 void BM_PublishC_Full(benchmark::State &state) {
-    const std::string key = benchKey("cfull", state.thread_index());
-    const std::string content(static_cast<size_t>(state.range(0)), 'x');
-    QuelvarException ex;
-    for (auto _ : state) {
-        MsgUnit m = benchMsg(key, content);
-        char *r = env->full->publish(env->full, &m, &ex);
-        if (r == nullptr) {
-            state.SkipWithError(ex.errorCode);
-            break;
-        }
-        quelvarFree(r);
-    }
-    state.SetItemsProcessed(state.iterations());
+    benchsupport::publishLoop(state, env->full, benchKey("cfull", state.thread_index()));
 }
 
 void BM_PublishCpp_BasicClient(benchmark::State &state) {
@@ -137,19 +70,7 @@ void BM_PublishCpp_BasicClient(benchmark::State &state) {
 }
 
 void BM_PublishC_FailSafe(benchmark::State &state) {
-    const std::string key = benchKey("cfailsafe", state.thread_index());
-    const std::string content(static_cast<size_t>(state.range(0)), 'x');
-    QuelvarException ex;
-    for (auto _ : state) {
-        MsgUnit m = benchMsg(key, content);
-        PublishReturnQos *r = env->failsafe->publish(env->failsafe, &m, &ex);
-        if (r == nullptr) {
-            state.SkipWithError(ex.errorCode);
-            break;
-        }
-        freeQuelvarReturnQos(r);
-    }
-    state.SetItemsProcessed(state.iterations());
+    benchsupport::publishLoop(state, env->failsafe, benchKey("cfailsafe", state.thread_index()));
 }
 
 void BM_PublishCpp_Client(benchmark::State &state) {
@@ -258,17 +179,5 @@ BENCHMARK(BM_PublishCpp_Client)->Arg(16384)->UseRealTime();
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    std::unique_ptr<Env> e = std::make_unique<Env>();
-    env = e.get();
-    if (!env->setUp()) {
-        env->tearDown();
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    env->tearDown();
-    env = nullptr;
-    benchmark::Shutdown();
-    return 0;
+    return benchsupport::runWithEnv(argc, argv, env);
 }

@@ -3,9 +3,7 @@
 // difference of the two; the goal is at most 5 % on top of the full client.
 //
 //   FailsafeBench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-#include "QuelvarAccess.h"
-
-#include "broker/Broker.h"
+#include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,105 +17,20 @@
 
 namespace {
 
-const char kLoginQos[] =
-    "<qos><securityService type='htpasswd' version='1.0'><user>bench</user><passwd>pw</passwd>"
-    "</securityService></qos>";
-
-struct Env {
-    qvbroker::Broker broker;
-    std::vector<std::string> texts;
-    std::vector<const char *> argv;
-    QuelvarAccessUnparsed *full = nullptr;
-    QuelvarAccess *failsafe = nullptr;
-
-    bool setUp() {
-        const uint16_t port = broker.start();
-        texts = {"FailsafeBench",
-                 "-dispatch/connection/plugin/socket/hostname",
-                 "127.0.0.1",
-                 "-dispatch/connection/plugin/socket/port",
-                 std::to_string(port),
-                 "-logLevel",
-                 "ERROR"};
-        for (const std::string &s : texts) argv.push_back(s.c_str());
-        argv.push_back(nullptr);
-        const int argc = static_cast<int>(texts.size());
-
-        QuelvarException ex;
-        full = getQuelvarAccessUnparsed(argc, argv.data());
-        char *ret = full != nullptr ? full->connect(full, kLoginQos, nullptr, &ex) : nullptr;
-        if (ret == nullptr) {
-            fprintf(stderr, "full client connect failed: %s %s\n", ex.errorCode, ex.message);
-            return false;
-        }
-        quelvarFree(ret);
-
-        failsafe = getQuelvarAccess(argc, argv.data());
-        ConnectQos *qos = createQuelvarQos(kLoginQos);
-        ConnectReturnQos *r = failsafe != nullptr ? failsafe->connect(failsafe, qos, nullptr, &ex) : nullptr;
-        freeQuelvarQos(qos);
-        if (r == nullptr) {
-            fprintf(stderr, "fail-safe client connect failed: %s %s\n", ex.errorCode, ex.message);
-            return false;
-        }
-        freeQuelvarReturnQos(r);
-        return true;
-    }
-
-    void tearDown() {
-        QuelvarException ex;
-        if (failsafe != nullptr) failsafe->disconnect(failsafe, nullptr, &ex);
-        freeQuelvarAccess(failsafe);
-        if (full != nullptr) {
-            full->disconnect(full, nullptr, &ex);
-            freeQuelvarAccessUnparsed(full);
-        }
-        broker.stop();
-    }
+struct Env : benchsupport::CClients {
+    bool setUp() { return CClients::setUp("FailsafeBench"); }
 };
 
 Env *env = nullptr;
 
-MsgUnit benchMsg(const std::string &key, const std::string &content) {
-    MsgUnit m;
-    memset(&m, 0, sizeof(m));
-    m.key = key.c_str();
-    m.content = content.data();
-    m.contentLen = content.size();
-    m.qos = "<qos/>";
-    return m;
-}
+using benchsupport::benchMsg;
 
 void BM_PublishFullClient(benchmark::State &state) {
-    const std::string key = "<key oid='bench.full." + std::to_string(state.thread_index()) + "'/>";
-    const std::string content(static_cast<size_t>(state.range(0)), 'x');
-    QuelvarException ex;
-    for (auto _ : state) {
-        MsgUnit m = benchMsg(key, content);
-        char *r = env->full->publish(env->full, &m, &ex);
-        if (r == nullptr) {
-            state.SkipWithError(ex.errorCode);
-            break;
-        }
-        quelvarFree(r);
-    }
-    state.SetItemsProcessed(state.iterations());
+    benchsupport::publishLoop(state, env->full, benchsupport::benchKey("full", state.thread_index()));
 }
 
 void BM_PublishFailSafe(benchmark::State &state) {
-    const std::string key = "<key oid='bench.failsafe." + std::to_string(state.thread_index()) + "'/>";
-    const std::string content(static_cast<size_t>(state.range(0)), 'x');
-    QuelvarException ex;
-    for (auto _ : state) {
-        MsgUnit m = benchMsg(key, content);
-        PublishReturnQos *r = env->failsafe->publish(env->failsafe, &m, &ex);
-        if (r == nullptr) {
-            state.SkipWithError(ex.errorCode);
-            break;
-        }
-        freeQuelvarReturnQos(r);
-    }
-    state.SetItemsProcessed(state.iterations());
+    benchsupport::publishLoop(state, env->failsafe, benchsupport::benchKey("failsafe", state.thread_index()));
 }
 
 double medianOf(std::vector<double> &v) {
@@ -181,17 +94,5 @@ BENCHMARK(BM_PublishFailSafe)->Arg(16384)->UseRealTime();
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    std::unique_ptr<Env> e = std::make_unique<Env>();
-    env = e.get();
-    if (!env->setUp()) {
-        env->tearDown();
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    env->tearDown();
-    env = nullptr;
-    benchmark::Shutdown();
-    return 0;
+    return benchsupport::runWithEnv(argc, argv, env);
 }

@@ -1,0 +1,237 @@
+// Pieces the benchmark programs share: client settings for the in-process broker, a login QoS,
+// the full and fail-safe C clients logged in side by side, a message of the benchmarks' shape,
+// plain blocking socket I/O for the raw clients, and a main() that sets up one environment
+// around the run. Every bench/*.cpp is a program of its own, so this stays a header.
+#ifndef QUELVAR_BENCH_BENCHSUPPORT_H
+#define QUELVAR_BENCH_BENCHSUPPORT_H
+
+#include "QuelvarAccess.h"
+#include "QuelvarAccessUnparsed.h"
+
+#include "broker/Broker.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace benchsupport {
+
+// One broker for the whole program, started on first use and never stopped (the benchmarks
+// that use it run until exit).
+inline qvbroker::Broker &sharedBroker() {
+    static qvbroker::Broker *b = [] {
+        auto *created = new qvbroker::Broker();
+        created->start();
+        return created;
+    }();
+    return *b;
+}
+
+inline std::string loginQos(const std::string &user, const std::string &passwd) {
+    return "<qos><securityService type='htpasswd' version='1.0'><user>" + user + "</user><passwd>" + passwd +
+           "</passwd></securityService></qos>";
+}
+
+// Command line of a client for the broker on 127.0.0.1:port, with extra setting pairs and errors
+// only in the log. The texts live in a vector, so moving the whole keeps argv valid.
+class ClientArgs {
+  public:
+    ClientArgs() = default;
+    ClientArgs(const char *program, uint16_t port, std::initializer_list<std::string> extra = {}) {
+        texts_ = {program, "-dispatch/connection/plugin/socket/hostname", "127.0.0.1",
+                  "-dispatch/connection/plugin/socket/port", std::to_string(port)};
+        texts_.insert(texts_.end(), extra.begin(), extra.end());
+        texts_.push_back("-logLevel");
+        texts_.push_back("ERROR");
+        for (const std::string &s : texts_) argv_.push_back(s.c_str());
+        argv_.push_back(nullptr);
+    }
+    ClientArgs(const ClientArgs &) = delete;
+    ClientArgs &operator=(const ClientArgs &) = delete;
+    ClientArgs(ClientArgs &&) = default;
+    ClientArgs &operator=(ClientArgs &&) = default;
+
+    int argc() const { return static_cast<int>(texts_.size()); }
+    const char **argv() { return argv_.data(); }
+
+  private:
+    std::vector<std::string> texts_;
+    std::vector<const char *> argv_;
+};
+
+inline MsgUnit benchMsg(const std::string &key, const std::string &content) {
+    MsgUnit m;
+    std::memset(&m, 0, sizeof(m));
+    m.key = key.c_str();
+    m.content = content.data();
+    m.contentLen = content.size();
+    m.qos = "<qos/>";
+    return m;
+}
+
+inline std::string benchKey(const char *kind, int thread) {
+    return std::string("<key oid='bench.") + kind + "." + std::to_string(thread) + "'/>";
+}
+
+// A full and a fail-safe client on one fresh broker, both logged in as "bench".
+struct CClients {
+    qvbroker::Broker broker;
+    ClientArgs args;
+    QuelvarAccessUnparsed *full = nullptr;
+    QuelvarAccess *failsafe = nullptr;
+
+    bool setUp(const char *program) {
+        args = ClientArgs(program, broker.start());
+        const std::string login = loginQos("bench", "pw");
+
+        QuelvarException ex;
+        full = getQuelvarAccessUnparsed(args.argc(), args.argv());
+        char *ret = full != nullptr ? full->connect(full, login.c_str(), nullptr, &ex) : nullptr;
+        if (ret == nullptr) {
+            fprintf(stderr, "full client connect failed: %s %s\n", ex.errorCode, ex.message);
+            return false;
+        }
+        quelvarFree(ret);
+
+        failsafe = getQuelvarAccess(args.argc(), args.argv());
+        ConnectQos *qos = createQuelvarQos(login.c_str());
+        ConnectReturnQos *r = failsafe != nullptr ? failsafe->connect(failsafe, qos, nullptr, &ex) : nullptr;
+        freeQuelvarQos(qos);
+        if (r == nullptr) {
+            fprintf(stderr, "fail-safe client connect failed: %s %s\n", ex.errorCode, ex.message);
+            return false;
+        }
+        freeQuelvarReturnQos(r);
+        return true;
+    }
+
+    void tearDown() {
+        QuelvarException ex;
+        if (failsafe != nullptr) failsafe->disconnect(failsafe, nullptr, &ex);
+        freeQuelvarAccess(failsafe);
+        if (full != nullptr) {
+            full->disconnect(full, nullptr, &ex);
+            freeQuelvarAccessUnparsed(full);
+        }
+        broker.stop();
+    }
+};
+
+// Blocking publishes of state.range(0) bytes under `key` until the run ends.
+inline void publishLoop(benchmark::State &state, QuelvarAccessUnparsed *xa, const std::string &key) {
+    const std::string content(static_cast<size_t>(state.range(0)), 'x');
+    QuelvarException ex;
+    for (auto _ : state) {
+        MsgUnit m = benchMsg(key, content);
+        char *r = xa->publish(xa, &m, &ex);
+        if (r == nullptr) {
+            state.SkipWithError(ex.errorCode);
+            break;
+        }
+        quelvarFree(r);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+inline void publishLoop(benchmark::State &state, QuelvarAccess *xa, const std::string &key) {
+    const std::string content(static_cast<size_t>(state.range(0)), 'x');
+    QuelvarException ex;
+    for (auto _ : state) {
+        MsgUnit m = benchMsg(key, content);
+        PublishReturnQos *r = xa->publish(xa, &m, &ex);
+        if (r == nullptr) {
+            state.SkipWithError(ex.errorCode);
+            break;
+        }
+        freeQuelvarReturnQos(r);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// main() of a program whose benchmarks all use one Env (setUp() -> bool, tearDown()), reached
+// through `global` while they run.
+template <typename Env>
+int runWithEnv(int argc, char **argv, Env *&global) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::unique_ptr<Env> e = std::make_unique<Env>();
+    global = e.get();
+    if (!global->setUp()) {
+        global->tearDown();
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    global->tearDown();
+    global = nullptr;
+    benchmark::Shutdown();
+    return 0;
+}
+
+// ---- raw sockets ----
+
+// A TCP connection to 127.0.0.1:port, or -1.
+inline int connectLoopback(uint16_t port, bool noDelay) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (noDelay) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool sendAll(int fd, const char *bytes, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::send(fd, bytes + done, len - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline bool sendAll(int fd, const std::string &bytes) {
+    return sendAll(fd, bytes.data(), bytes.size());
+}
+
+inline bool recvAll(int fd, char *buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::recv(fd, buf + done, len - done, 0);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The session id in a connect answer, or "" when there is none.
+inline std::string sessionIdOf(const std::string &answer) {
+    const size_t at = answer.find("sessionId='");
+    if (at == std::string::npos) return "";
+    const size_t end = answer.find('\'', at + 11);
+    return end == std::string::npos ? "" : answer.substr(at + 11, end - at - 11);
+}
+
+}  // namespace benchsupport
+
+#endif
