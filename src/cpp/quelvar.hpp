@@ -624,21 +624,78 @@ inline Error movedFrom() {
     return Error(errc::illegalArgument, "The client has been moved from");
 }
 
-}  // namespace detail
+/* Answers of the two C clients as plain values: the full client returns texts and QoS arrays,
+   the fail-safe client return QoS records. */
+inline std::string takeOne(char *p) {
+    return takeText(p);
+}
+inline std::string takeOne(ReturnQos *p) {
+    return takeReturnQos(p);
+}
+inline std::vector<std::string> takeList(QosArr *p) {
+    return takeQosArr(p);
+}
+inline std::vector<std::string> takeList(ReturnQosArr *p) {
+    return takeReturnQosArr(p);
+}
 
-/* The fail-safe client: reconnects by itself and reports its connection state. */
-class Client {
+/* What the fail-safe client's calls need: its C object, and key and QoS texts in their structs. */
+struct FailsafeKind {
+    using Core = FailsafeCore;
+    using Native = QuelvarAccess;
+    static Native *native(const Core &c) noexcept { return c.qa; }
+    static constexpr UpdateFp updateFp = &onFailsafeUpdate;
+    class QosArg {
+      public:
+        explicit QosArg(const std::string &qos) : q_{const_cast<char *>(cText(qos, "QoS"))} {}
+        Qos *get() noexcept { return &q_; }
+
+      private:
+        Qos q_;
+    };
+    class KeyArg {
+      public:
+        explicit KeyArg(const std::string &key) : k_{const_cast<char *>(cText(key, "key"))} {}
+        Key *get() noexcept { return &k_; }
+
+      private:
+        Key k_;
+    };
+};
+
+/* What the full client's calls need: its C object, and key and QoS as plain texts. */
+struct BasicKind {
+    using Core = BasicCore;
+    using Native = QuelvarAccessUnparsed;
+    static Native *native(const Core &c) noexcept { return c.xa; }
+    static constexpr UpdateFp updateFp = &onBasicUpdate;
+    class QosArg {
+      public:
+        explicit QosArg(const std::string &qos) : q_(cText(qos, "QoS")) {}
+        const char *get() const noexcept { return q_; }
+
+      private:
+        const char *q_;
+    };
+    class KeyArg {
+      public:
+        explicit KeyArg(const std::string &key) : k_(cText(key, "key")) {}
+        const char *get() const noexcept { return k_; }
+
+      private:
+        const char *k_;
+    };
+};
+
+/* The operations both client kinds offer, over the C object of Kind. */
+template <typename Kind>
+class ClientBase {
   public:
-    explicit Client(const Settings &settings = Settings()) {
-        auto core = std::make_shared<detail::FailsafeCore>(settings);
-        detail::Registry::instance().add(core->qa, core);
-        core_ = std::move(core);
-    }
-    ~Client() { reset(); }
-    Client(const Client &) = delete;
-    Client &operator=(const Client &) = delete;
-    Client(Client &&other) noexcept : core_(std::move(other.core_)) {}
-    Client &operator=(Client &&other) noexcept {
+    ~ClientBase() { reset(); }
+    ClientBase(const ClientBase &) = delete;
+    ClientBase &operator=(const ClientBase &) = delete;
+    ClientBase(ClientBase &&other) noexcept : core_(std::move(other.core_)) {}
+    ClientBase &operator=(ClientBase &&other) noexcept {
         if (this != &other) {
             reset();
             core_ = std::move(other.core_);
@@ -648,30 +705,31 @@ class Client {
 
     /* Logs in; handler (when given) replaces the update handler. Returns the connect return QoS. */
     std::string connect(const std::string &qos, UpdateHandler handler = nullptr) {
-        detail::FailsafeCore &c = core();
+        typename Kind::Core &c = core();
         if (handler) c.setHandler(std::move(handler));
-        Qos q{const_cast<char *>(detail::cText(qos, "QoS"))};
-        detail::Record r;
-        std::string result = detail::takeReturnQos(c.qa->connect(c.qa, &q, &detail::onFailsafeUpdate, &r.ex));
+        typename Kind::QosArg q(qos);
+        typename Kind::Native *n = Kind::native(c);
+        Record r;
+        std::string result = takeOne(n->connect(n, q.get(), Kind::updateFp, &r.ex));
         r.throwIfFailed();
         return result;
     }
 
     void disconnect(const std::string &qos = "<qos/>") {
-        detail::FailsafeCore &c = core();
-        Qos q{const_cast<char *>(detail::cText(qos, "QoS"))};
-        detail::Record r;
-        const bool ok = c.qa->disconnect(c.qa, &q, &r.ex);
+        typename Kind::Native *n = Kind::native(core());
+        typename Kind::QosArg q(qos);
+        Record r;
+        const bool ok = n->disconnect(n, q.get(), &r.ex);
         r.throwIfFailed();
         if (!ok) throw Error(QUELVAR_ERR_INTERNAL, "disconnect() failed");
     }
 
     /* Publishes one message; returns the broker's publish return QoS. */
     std::string publish(const Message &msg) {
-        detail::FailsafeCore &c = core();
-        MsgUnit unit = detail::borrowUnit(msg);
-        detail::Record r;
-        std::string result = detail::takeReturnQos(c.qa->publish(c.qa, &unit, &r.ex));
+        typename Kind::Native *n = Kind::native(core());
+        MsgUnit unit = borrowUnit(msg);
+        Record r;
+        std::string result = takeOne(n->publish(n, &unit, &r.ex));
         r.throwIfFailed();
         return result;
     }
@@ -679,10 +737,10 @@ class Client {
     /* Publishes several messages in one request; one return QoS per message. */
     template <typename Alloc>
     std::vector<std::string> publish(const std::vector<Message, Alloc> &msgs) {
-        detail::FailsafeCore &c = core();
-        detail::BorrowedUnits units(msgs.data(), msgs.size(), false);
-        detail::Record r;
-        std::vector<std::string> result = detail::takeReturnQosArr(c.qa->publishArr(c.qa, &units.arr, &r.ex));
+        typename Kind::Native *n = Kind::native(core());
+        BorrowedUnits units(msgs.data(), msgs.size(), false);
+        Record r;
+        std::vector<std::string> result = takeList(n->publishArr(n, &units.arr, &r.ex));
         r.throwIfFailed();
         return result;
     }
@@ -696,234 +754,115 @@ class Client {
 
     /* Returns the subscribe return QoS (it names the subscription id). */
     std::string subscribe(const std::string &key, const std::string &qos = "<qos/>") {
-        detail::FailsafeCore &c = core();
-        Key k{const_cast<char *>(detail::cText(key, "key"))};
-        Qos q{const_cast<char *>(detail::cText(qos, "QoS"))};
-        detail::Record r;
-        std::string result = detail::takeReturnQos(c.qa->subscribe(c.qa, &k, &q, &r.ex));
+        typename Kind::Native *n = Kind::native(core());
+        typename Kind::KeyArg k(key);
+        typename Kind::QosArg q(qos);
+        Record r;
+        std::string result = takeOne(n->subscribe(n, k.get(), q.get(), &r.ex));
         r.throwIfFailed();
         return result;
     }
 
     /* One return QoS per subscription removed. */
     std::vector<std::string> unsubscribe(const std::string &key, const std::string &qos = "<qos/>") {
-        detail::FailsafeCore &c = core();
-        Key k{const_cast<char *>(detail::cText(key, "key"))};
-        Qos q{const_cast<char *>(detail::cText(qos, "QoS"))};
-        detail::Record r;
-        std::vector<std::string> result = detail::takeReturnQosArr(c.qa->unSubscribe(c.qa, &k, &q, &r.ex));
+        typename Kind::Native *n = Kind::native(core());
+        typename Kind::KeyArg k(key);
+        typename Kind::QosArg q(qos);
+        Record r;
+        std::vector<std::string> result = takeList(n->unSubscribe(n, k.get(), q.get(), &r.ex));
         r.throwIfFailed();
         return result;
     }
 
     /* One return QoS per topic erased. */
     std::vector<std::string> erase(const std::string &key, const std::string &qos = "<qos/>") {
-        detail::FailsafeCore &c = core();
-        Key k{const_cast<char *>(detail::cText(key, "key"))};
-        Qos q{const_cast<char *>(detail::cText(qos, "QoS"))};
-        detail::Record r;
-        std::vector<std::string> result = detail::takeReturnQosArr(c.qa->erase(c.qa, &k, &q, &r.ex));
+        typename Kind::Native *n = Kind::native(core());
+        typename Kind::KeyArg k(key);
+        typename Kind::QosArg q(qos);
+        Record r;
+        std::vector<std::string> result = takeList(n->erase(n, k.get(), q.get(), &r.ex));
         r.throwIfFailed();
         return result;
     }
 
     /* The current messages matching key. */
     std::vector<Message> get(const std::string &key, const std::string &qos = "<qos/>") {
-        detail::FailsafeCore &c = core();
-        Key k{const_cast<char *>(detail::cText(key, "key"))};
-        Qos q{const_cast<char *>(detail::cText(qos, "QoS"))};
-        detail::Record r;
-        std::vector<Message> result = detail::takeMessages(c.qa->get(c.qa, &k, &q, &r.ex));
+        typename Kind::Native *n = Kind::native(core());
+        typename Kind::KeyArg k(key);
+        typename Kind::QosArg q(qos);
+        Record r;
+        std::vector<Message> result = takeMessages(n->get(n, k.get(), q.get(), &r.ex));
         r.throwIfFailed();
         return result;
     }
 
     std::string ping(const std::string &qos = "<qos/>") {
-        detail::FailsafeCore &c = core();
-        Qos q{const_cast<char *>(detail::cText(qos, "QoS"))};
-        detail::Record r;
-        std::string result = detail::takeReturnQos(c.qa->ping(c.qa, &q, &r.ex));
+        typename Kind::Native *n = Kind::native(core());
+        typename Kind::QosArg q(qos);
+        Record r;
+        std::string result = takeOne(n->ping(n, q.get(), &r.ex));
         r.throwIfFailed();
         return result;
     }
 
-    /* The state the listener was last told of (Undef before the first connect). */
-    State state() const { return core().state(); }
-    /* True once a login has succeeded (also while polling afterwards). */
+    /* The fail-safe client: true once a login has succeeded (also while polling afterwards).
+       The full client: true while the connection is open. */
     bool connected() const {
-        detail::FailsafeCore &c = core();
-        return c.qa->isConnected(c.qa);
+        typename Kind::Native *n = Kind::native(core());
+        return n->isConnected(n);
     }
 
     /* Replaces the update handler; takes effect with the next update. */
     void onUpdate(UpdateHandler handler) { core().setHandler(std::move(handler)); }
-    /* Replaces the state listener; an empty one removes it. */
-    void onStateChange(StateListener listener) { core().setListener(std::move(listener)); }
 
     /* The C object, for what this layer does not offer; owned by the client. */
-    QuelvarAccess *native() const { return core().qa; }
+    typename Kind::Native *native() const { return Kind::native(core()); }
     explicit operator bool() const noexcept { return core_ != nullptr; }
+
+  protected:
+    explicit ClientBase(const Settings &settings) {
+        auto core = std::make_shared<typename Kind::Core>(settings);
+        Registry::instance().add(Kind::native(*core), core);
+        core_ = std::move(core);
+    }
+
+    typename Kind::Core &core() const {
+        if (!core_) throw movedFrom();
+        return *core_;
+    }
 
   private:
     void publishUnitsOneway(const Message *msgs, size_t count) {
-        detail::FailsafeCore &c = core();
-        detail::BorrowedUnits units(msgs, count, true);
-        detail::Record r;
-        c.qa->publishOneway(c.qa, &units.arr, &r.ex);
+        typename Kind::Native *n = Kind::native(core());
+        BorrowedUnits units(msgs, count, true);
+        Record r;
+        n->publishOneway(n, &units.arr, &r.ex);
         r.throwIfFailed();
-    }
-    detail::FailsafeCore &core() const {
-        if (!core_) throw detail::movedFrom();
-        return *core_;
     }
     void reset() noexcept {
         if (core_) core_->close();
         core_.reset();
     }
-    std::shared_ptr<detail::FailsafeCore> core_;
+    std::shared_ptr<typename Kind::Core> core_;
+};
+
+}  // namespace detail
+
+/* The fail-safe client: reconnects by itself and reports its connection state. */
+class Client : public detail::ClientBase<detail::FailsafeKind> {
+  public:
+    explicit Client(const Settings &settings = Settings()) : ClientBase(settings) {}
+
+    /* The state the listener was last told of (Undef before the first connect). */
+    State state() const { return core().state(); }
+    /* Replaces the state listener; an empty one removes it. */
+    void onStateChange(StateListener listener) { core().setListener(std::move(listener)); }
 };
 
 /* The full client: one connection, no reconnect, no state listener. */
-class BasicClient {
+class BasicClient : public detail::ClientBase<detail::BasicKind> {
   public:
-    explicit BasicClient(const Settings &settings = Settings()) {
-        auto core = std::make_shared<detail::BasicCore>(settings);
-        detail::Registry::instance().add(core->xa, core);
-        core_ = std::move(core);
-    }
-    ~BasicClient() { reset(); }
-    BasicClient(const BasicClient &) = delete;
-    BasicClient &operator=(const BasicClient &) = delete;
-    BasicClient(BasicClient &&other) noexcept : core_(std::move(other.core_)) {}
-    BasicClient &operator=(BasicClient &&other) noexcept {
-        if (this != &other) {
-            reset();
-            core_ = std::move(other.core_);
-        }
-        return *this;
-    }
-
-    std::string connect(const std::string &qos, UpdateHandler handler = nullptr) {
-        detail::BasicCore &c = core();
-        if (handler) c.setHandler(std::move(handler));
-        const char *q = detail::cText(qos, "QoS");
-        detail::Record r;
-        std::string result = detail::takeText(c.xa->connect(c.xa, q, &detail::onBasicUpdate, &r.ex));
-        r.throwIfFailed();
-        return result;
-    }
-
-    void disconnect(const std::string &qos = "<qos/>") {
-        detail::BasicCore &c = core();
-        const char *q = detail::cText(qos, "QoS");
-        detail::Record r;
-        const bool ok = c.xa->disconnect(c.xa, q, &r.ex);
-        r.throwIfFailed();
-        if (!ok) throw Error(QUELVAR_ERR_INTERNAL, "disconnect() failed");
-    }
-
-    std::string publish(const Message &msg) {
-        detail::BasicCore &c = core();
-        MsgUnit unit = detail::borrowUnit(msg);
-        detail::Record r;
-        std::string result = detail::takeText(c.xa->publish(c.xa, &unit, &r.ex));
-        r.throwIfFailed();
-        return result;
-    }
-
-    template <typename Alloc>
-    std::vector<std::string> publish(const std::vector<Message, Alloc> &msgs) {
-        detail::BasicCore &c = core();
-        detail::BorrowedUnits units(msgs.data(), msgs.size(), false);
-        detail::Record r;
-        std::vector<std::string> result = detail::takeQosArr(c.xa->publishArr(c.xa, &units.arr, &r.ex));
-        r.throwIfFailed();
-        return result;
-    }
-
-    template <typename Alloc>
-    void publishOneway(const std::vector<Message, Alloc> &msgs) {
-        publishUnitsOneway(msgs.data(), msgs.size());
-    }
-    void publishOneway(const Message &msg) { publishUnitsOneway(&msg, 1); }
-
-    std::string subscribe(const std::string &key, const std::string &qos = "<qos/>") {
-        detail::BasicCore &c = core();
-        const char *k = detail::cText(key, "key");
-        const char *q = detail::cText(qos, "QoS");
-        detail::Record r;
-        std::string result = detail::takeText(c.xa->subscribe(c.xa, k, q, &r.ex));
-        r.throwIfFailed();
-        return result;
-    }
-
-    std::vector<std::string> unsubscribe(const std::string &key, const std::string &qos = "<qos/>") {
-        detail::BasicCore &c = core();
-        const char *k = detail::cText(key, "key");
-        const char *q = detail::cText(qos, "QoS");
-        detail::Record r;
-        std::vector<std::string> result = detail::takeQosArr(c.xa->unSubscribe(c.xa, k, q, &r.ex));
-        r.throwIfFailed();
-        return result;
-    }
-
-    std::vector<std::string> erase(const std::string &key, const std::string &qos = "<qos/>") {
-        detail::BasicCore &c = core();
-        const char *k = detail::cText(key, "key");
-        const char *q = detail::cText(qos, "QoS");
-        detail::Record r;
-        std::vector<std::string> result = detail::takeQosArr(c.xa->erase(c.xa, k, q, &r.ex));
-        r.throwIfFailed();
-        return result;
-    }
-
-    std::vector<Message> get(const std::string &key, const std::string &qos = "<qos/>") {
-        detail::BasicCore &c = core();
-        const char *k = detail::cText(key, "key");
-        const char *q = detail::cText(qos, "QoS");
-        detail::Record r;
-        std::vector<Message> result = detail::takeMessages(c.xa->get(c.xa, k, q, &r.ex));
-        r.throwIfFailed();
-        return result;
-    }
-
-    std::string ping(const std::string &qos = "<qos/>") {
-        detail::BasicCore &c = core();
-        const char *q = detail::cText(qos, "QoS");
-        detail::Record r;
-        std::string result = detail::takeText(c.xa->ping(c.xa, q, &r.ex));
-        r.throwIfFailed();
-        return result;
-    }
-
-    /* True while the connection is open. */
-    bool connected() const {
-        detail::BasicCore &c = core();
-        return c.xa->isConnected(c.xa);
-    }
-
-    void onUpdate(UpdateHandler handler) { core().setHandler(std::move(handler)); }
-
-    QuelvarAccessUnparsed *native() const { return core().xa; }
-    explicit operator bool() const noexcept { return core_ != nullptr; }
-
-  private:
-    void publishUnitsOneway(const Message *msgs, size_t count) {
-        detail::BasicCore &c = core();
-        detail::BorrowedUnits units(msgs, count, true);
-        detail::Record r;
-        c.xa->publishOneway(c.xa, &units.arr, &r.ex);
-        r.throwIfFailed();
-    }
-    detail::BasicCore &core() const {
-        if (!core_) throw detail::movedFrom();
-        return *core_;
-    }
-    void reset() noexcept {
-        if (core_) core_->close();
-        core_.reset();
-    }
-    std::shared_ptr<detail::BasicCore> core_;
+    explicit BasicClient(const Settings &settings = Settings()) : ClientBase(settings) {}
 };
 
 /* One entry of a persistent queue. */
