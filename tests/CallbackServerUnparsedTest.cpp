@@ -6,6 +6,8 @@
 #include "util/helper.h"
 #include "util/msgUtil.h"
 
+#include "support/ClientTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -37,50 +39,7 @@ using namespace std::chrono_literals;
 
 // ---- log capture ----
 
-struct LogCapture {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::pair<int, std::string>> lines;
-
-    static void log(void *userP, QUELVAR_LOG_LEVEL, QUELVAR_LOG_LEVEL level, const char *, const char *fmt,
-                    ...) {
-        auto *self = static_cast<LogCapture *>(userP);
-        char buf[4096];
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        va_end(ap);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.emplace_back(static_cast<int>(level), buf);
-        self->cv.notify_all();
-    }
-    int count(const std::string &part) {
-        std::lock_guard<std::mutex> lock(mutex);
-        int n = 0;
-        for (auto &l : lines)
-            if (l.second.find(part) != std::string::npos) ++n;
-        return n;
-    }
-    size_t size() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lines.size();
-    }
-    bool waitFor(const std::string &part, int times = 1, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, timeout, [&] {
-            int n = 0;
-            for (auto &l : lines)
-                if (l.second.find(part) != std::string::npos) ++n;
-            return n >= times;
-        });
-    }
-    std::string find(const std::string &part) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto &l : lines)
-            if (l.second.find(part) != std::string::npos) return l.second;
-        return "";
-    }
-};
+using clienttest::LogCapture;
 
 // ---- sockets and frames ----
 

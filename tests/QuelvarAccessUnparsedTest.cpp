@@ -11,6 +11,8 @@
 #include "util/helper.h"
 #include "util/msgUtil.h"
 
+#include "support/ClientTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -41,40 +43,8 @@ namespace {
 
 const char *const kOkQos = "<qos><state id='OK'/></qos>";
 
-bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Log lines of one client, captured instead of printed.
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::pair<int, std::string>> lines;
-
-    int count(const std::string &needle, int level = -1) {
-        std::lock_guard<std::mutex> lock(m);
-        int n = 0;
-        for (auto &l : lines)
-            if ((level < 0 || l.first == level) && l.second.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-};
-
-void captureLog(void *logUserP, QUELVAR_LOG_LEVEL, QUELVAR_LOG_LEVEL level, const char *, const char *fmt,
-                ...) {
-    char buf[4096];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    auto *capture = static_cast<LogCapture *>(logUserP);
-    std::lock_guard<std::mutex> lock(capture->m);
-    capture->lines.emplace_back(static_cast<int>(level), buf);
-}
+using clienttest::LogCapture;
+using clienttest::waitUntil;
 
 // A one-shot gate that update functions wait on.
 struct Gate {
@@ -135,29 +105,30 @@ bool recordingUpdate(MsgUnitArr *arr, void *userData, QuelvarException *exceptio
 
 // One client with its argument vector (which must outlive the object) and its log.
 struct Client {
-    std::vector<std::string> args;
-    std::vector<const char *> argv;
+    clienttest::Args args;
     QuelvarAccessUnparsed *xa = nullptr;
     LogCapture log;
     Recorder rec;
     std::atomic<bool> freed{false};
 
-    Client(uint16_t port, std::vector<std::string> extra) {
-        args = {"AccessTest", "-dispatch/connection/plugin/socket/hostname", "127.0.0.1",
-                "-dispatch/connection/plugin/socket/port", std::to_string(port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        for (auto &a : args) argv.push_back(a.c_str());
-        xa = getQuelvarAccessUnparsed(static_cast<int>(argv.size()), argv.data());
-        xa->log = captureLog;
+    Client(uint16_t port, const std::vector<std::string> &extra)
+        : args("AccessTest", withExtra(port, extra)) {
+        xa = getQuelvarAccessUnparsed(args.argc(), args.argv());
+        xa->log = LogCapture::log;
         xa->logUserP = &log;
         xa->userObject = &rec;
     }
     ~Client() { free(); }
 
+    static std::vector<std::string> withExtra(uint16_t port, const std::vector<std::string> &extra) {
+        std::vector<std::string> all = clienttest::connectionTo(port);
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+
     std::string connect(const std::string &user, UpdateFp fn = recordingUpdate) {
         QuelvarException ex;
-        std::string qos = "<qos><securityService type='htpasswd' version='1.0'><user>" + user +
-                          "</user><passwd>secret</passwd></securityService></qos>";
+        const std::string qos = clienttest::loginQos(user, "secret");
         char *ret = xa->connect(xa, qos.c_str(), fn, &ex);
         EXPECT_NE(ret, nullptr) << ex.errorCode << ": " << ex.message;
         std::string text = ret != nullptr ? ret : "";
@@ -166,13 +137,8 @@ struct Client {
     }
 
     std::string publish(const std::string &oid, const std::string &content, QuelvarException *ex) {
-        std::string key = "<key oid='" + oid + "'/>";
-        MsgUnit unit;
-        std::memset(&unit, 0, sizeof(unit));
-        unit.key = key.c_str();
-        unit.content = content.c_str();
-        unit.contentLen = content.size();
-        unit.qos = "<qos/>";
+        const std::string key = clienttest::keyOf(oid);
+        MsgUnit unit = clienttest::unitOf(key, content);
         char *ret = xa->publish(xa, &unit, ex);
         std::string text = ret != nullptr ? ret : "";
         quelvarFree(ret);
@@ -181,7 +147,7 @@ struct Client {
 
     void subscribe(const std::string &oid, const std::string &qos = "<qos/>") {
         QuelvarException ex;
-        std::string key = "<key oid='" + oid + "'/>";
+        const std::string key = clienttest::keyOf(oid);
         char *ret = xa->subscribe(xa, key.c_str(), qos.c_str(), &ex);
         EXPECT_NE(ret, nullptr) << ex.errorCode << ": " << ex.message;
         quelvarFree(ret);
@@ -195,13 +161,7 @@ struct Client {
 
 class AccessTest : public ::testing::Test {
   protected:
-    static qvbroker::Options brokerOptions() {
-        qvbroker::Options o;
-        o.frameHistory = 512;
-        return o;
-    }
-
-    AccessTest() : broker(brokerOptions()) {}
+    AccessTest() : broker(clienttest::recordingBroker()) {}
 
     void SetUp() override {
         port = broker.start();
@@ -238,19 +198,9 @@ class AccessTest : public ::testing::Test {
         return id;
     }
 
-    // After this, every answer the client wrote before has been read by the broker.
-    void pingBarrier() {
-        uint64_t before = broker.count(qvbroker::Counter::PingAnswers);
-        int sent = broker.pingAll();
-        ASSERT_GT(sent, 0);
-        ASSERT_TRUE(broker.waitFor(qvbroker::Counter::PingAnswers, before + static_cast<uint64_t>(sent)));
-    }
-
+    void pingBarrier() { clienttest::pingBarrier(broker); }
     std::vector<qvbroker::Frame> answersTo(const std::string &requestId) {
-        std::vector<qvbroker::Frame> out;
-        for (auto &f : broker.recentFrames())
-            if (f.requestId == requestId && f.type != 'I') out.push_back(f);
-        return out;
+        return clienttest::answersTo(broker, requestId);
     }
 
     qvbroker::Broker broker;
@@ -1033,7 +983,7 @@ TEST_F(AccessTest, OwnListenerCallbackServerReceivesTheBrokersCallbacks) {
         getCallbackServerUnparsed(static_cast<int>(cbArgv.size()), cbArgv.data(), ownListenerUpdate, &state);
     ASSERT_NE(cb, nullptr);
     LogCapture cbLog;
-    cb->log = captureLog;
+    cb->log = LogCapture::log;
     cb->logUserP = &cbLog;
     std::thread server([cb] { cb->runCallbackServer(cb); });
     // A probing connect would take the one accept: wait for the start line instead.

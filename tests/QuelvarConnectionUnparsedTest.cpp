@@ -5,6 +5,8 @@
 #include "broker/Broker.h"
 #include "broker/Wire.h"
 
+#include "support/ClientTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -35,45 +37,12 @@ using qvbroker::Reply;
 // ---- Helpers ----
 
 // Owns the argument vector the connection borrows.
-class Args {
-  public:
-    explicit Args(std::vector<std::string> args) : texts_(std::move(args)) {
-        texts_.insert(texts_.begin(), "QuelvarConnectionUnparsedTest");
-        for (const std::string &t : texts_) ptrs_.push_back(t.c_str());
-    }
-    int argc() const { return static_cast<int>(ptrs_.size()); }
-    const char *const *argv() const { return ptrs_.data(); }
-
-  private:
-    std::vector<std::string> texts_;
-    std::vector<const char *> ptrs_;
+struct Args : clienttest::Args {
+    explicit Args(std::vector<std::string> args)
+        : clienttest::Args("QuelvarConnectionUnparsedTest", std::move(args)) {}
 };
 
-// Collects every line that reaches the logging callback.
-struct LogSink {
-    std::mutex mutex;
-    std::vector<std::string> lines;  // guarded by mutex
-
-    bool contains(const std::string &text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const std::string &l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
-
-void sinkLog(void *logUserP, QUELVAR_LOG_LEVEL currLevel, QUELVAR_LOG_LEVEL level, const char *,
-             const char *fmt, ...) {
-    if (level > currLevel) return;
-    char buf[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    LogSink *sink = static_cast<LogSink *>(logUserP);
-    std::lock_guard<std::mutex> lock(sink->mutex);
-    sink->lines.emplace_back(buf);
-}
+using clienttest::LogCapture;
 
 struct ConnDeleter {
     void operator()(QuelvarConnectionUnparsed *c) const { freeQuelvarConnectionUnparsed(&c); }
@@ -105,13 +74,7 @@ const char *const connectQos =
 
 // The unit points into content, which must outlive it.
 MsgUnit makeUnit(const char *key, const char *content, size_t contentLen, const char *qos = "<qos/>") {
-    MsgUnit unit;
-    std::memset(&unit, 0, sizeof(unit));
-    unit.key = key;
-    unit.content = content;
-    unit.contentLen = contentLen;
-    unit.qos = qos;
-    return unit;
+    return clienttest::unitOf(key, content, contentLen, qos);
 }
 MsgUnit makeUnit(const char *key, const std::string &content, const char *qos = "<qos/>") {
     return makeUnit(key, content.data(), content.size(), qos);
@@ -128,10 +91,7 @@ class ConnectionTest : public ::testing::Test {
     // A connection to the test broker; extra settings come first, so they win over the defaults.
     ConnPtr makeConn(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = std::move(extra);
-        for (const std::string &a :
-             {std::string("-dispatch/connection/plugin/socket/hostname"), std::string("127.0.0.1"),
-              std::string("-dispatch/connection/plugin/socket/port"), std::to_string(port_)})
-            args.push_back(a);
+        for (const std::string &a : clienttest::connectionTo(port_)) args.push_back(a);
         return makeConnWith(args);
     }
 
@@ -139,7 +99,7 @@ class ConnectionTest : public ::testing::Test {
         args_.push_back(std::make_unique<Args>(std::move(args)));
         ConnPtr conn(getQuelvarConnectionUnparsed(args_.back()->argc(), args_.back()->argv()));
         if (conn) {
-            conn->log = sinkLog;
+            conn->log = LogCapture::logUpToLevel;
             conn->logUserP = &sink_;
         }
         return conn;
@@ -166,7 +126,7 @@ class ConnectionTest : public ::testing::Test {
 
     Broker broker_;
     uint16_t port_ = 0;
-    LogSink sink_;
+    LogCapture sink_;
     std::vector<std::unique_ptr<Args>> args_;
 };
 

@@ -6,6 +6,8 @@
 #include "broker/Broker.h"
 #include "socket/QuelvarAccessUnparsedInternal.h"
 
+#include "support/ClientTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -27,21 +29,15 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string loginQos(const std::string &user) {
-    return "<qos><securityService type='htpasswd' version='1.0'><user>" + user +
-           "</user><passwd>pw</passwd>" + "</securityService></qos>";
+    return clienttest::loginQos(user, "pw");
 }
 
 std::string key(const std::string &oid) {
-    return "<key oid='" + oid + "'/>";
+    return clienttest::keyOf(oid);
 }
 
 bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return clienttest::waitUntil(pred, timeout, 2ms);
 }
 
 bool contains(const std::string &text, const std::string &part) {

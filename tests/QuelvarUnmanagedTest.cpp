@@ -10,6 +10,8 @@
 #include "util/helper.h"
 #include "util/msgUtil.h"
 
+#include "support/ClientTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,14 +32,7 @@ namespace {
 
 const std::string kZeroContent("bin\0ary\0", 8);
 
-bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using clienttest::waitUntil;
 
 // The flat error record after one call, its texts released.
 struct Outcome {
@@ -125,13 +120,7 @@ const char *foreignUpdate(const char *cbSessionId, const char *key, char *conten
 
 class UnmanagedTest : public ::testing::Test {
   protected:
-    static qvbroker::Options brokerOptions() {
-        qvbroker::Options o;
-        o.frameHistory = 512;
-        return o;
-    }
-
-    UnmanagedTest() : broker(brokerOptions()) {}
+    UnmanagedTest() : broker(clienttest::recordingBroker()) {}
 
     void SetUp() override {
         port = broker.start();
@@ -157,11 +146,10 @@ class UnmanagedTest : public ::testing::Test {
 
     // A client made from a vector that is released right away: the binding keeps its own copy.
     QuelvarAccessUnparsed *newClient(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"UnmanagedTest", "-dispatch/connection/plugin/socket/hostname",
-                                         "127.0.0.1", "-dispatch/connection/plugin/socket/port",
-                                         std::to_string(port),
-                                         // A lost answer fails the test instead of hanging it.
-                                         "-plugin/socket/responseTimeout", "10000"};
+        std::vector<std::string> args = {"UnmanagedTest"};
+        for (const std::string &a : clienttest::connectionTo(port)) args.push_back(a);
+        // A lost answer fails the test instead of hanging it.
+        args.insert(args.end(), {"-plugin/socket/responseTimeout", "10000"});
         args.insert(args.end(), extra.begin(), extra.end());
         auto *argv = new std::vector<const char *>();
         std::vector<char *> owned;
@@ -186,8 +174,7 @@ class UnmanagedTest : public ::testing::Test {
                                      std::vector<std::string> extra = {}) {
         QuelvarAccessUnparsed *xa = newClient(std::move(extra));
         QuelvarUnmanagedException ex;
-        std::string qos = "<qos><securityService type='htpasswd' version='1.0'><user>" + user +
-                          "</user><passwd>secret</passwd></securityService></qos>";
+        const std::string qos = clienttest::loginQos(user, "secret");
         char *ret = quelvarUnmanagedConnect(xa, qos.c_str(), fn, &ex);
         Outcome o = take(ex);
         EXPECT_NE(ret, nullptr) << o.code << ": " << o.message;
@@ -197,13 +184,8 @@ class UnmanagedTest : public ::testing::Test {
 
     std::string publish(QuelvarAccessUnparsed *xa, const std::string &oid, const std::string &content,
                         Outcome *outcome = nullptr) {
-        std::string key = "<key oid='" + oid + "'/>";
-        MsgUnit unit;
-        std::memset(&unit, 0, sizeof(unit));
-        unit.key = key.c_str();
-        unit.content = content.data();
-        unit.contentLen = content.size();
-        unit.qos = "<qos/>";
+        const std::string key = clienttest::keyOf(oid);
+        MsgUnit unit = clienttest::unitOf(key, content);
         QuelvarUnmanagedException ex;
         std::string ret = takeText(quelvarUnmanagedPublish(xa, &unit, &ex));
         Outcome o = take(ex);
@@ -213,7 +195,7 @@ class UnmanagedTest : public ::testing::Test {
 
     void subscribe(QuelvarAccessUnparsed *xa, const std::string &oid, const std::string &qos = "<qos/>") {
         QuelvarUnmanagedException ex;
-        std::string key = "<key oid='" + oid + "'/>";
+        const std::string key = clienttest::keyOf(oid);
         std::string ret = takeText(quelvarUnmanagedSubscribe(xa, key.c_str(), qos.c_str(), &ex));
         Outcome o = take(ex);
         EXPECT_EQ(o.code, "") << o.message;
@@ -231,19 +213,9 @@ class UnmanagedTest : public ::testing::Test {
         return id;
     }
 
-    // After this, every answer the client wrote before has been read by the broker.
-    void pingBarrier() {
-        uint64_t before = broker.count(qvbroker::Counter::PingAnswers);
-        int sent = broker.pingAll();
-        ASSERT_GT(sent, 0);
-        ASSERT_TRUE(broker.waitFor(qvbroker::Counter::PingAnswers, before + static_cast<uint64_t>(sent)));
-    }
-
+    void pingBarrier() { clienttest::pingBarrier(broker); }
     std::vector<qvbroker::Frame> answersTo(const std::string &requestId) {
-        std::vector<qvbroker::Frame> out;
-        for (auto &f : broker.recentFrames())
-            if (f.requestId == requestId && f.type != 'I') out.push_back(f);
-        return out;
+        return clienttest::answersTo(broker, requestId);
     }
 
     bool waitForAnswer(const std::string &requestId) {
