@@ -39,54 +39,17 @@ size_t utf8Sequence(const unsigned char *data, size_t len, size_t i) {
     return n;
 }
 
-std::string base64(const char *data, size_t len) {
-    if (len == 0) return "";
-    std::unique_ptr<char, void (*)(void *)> encoded(Base64EncodeLen(static_cast<int>(len), data, -1),
-                                                    std::free);
-    if (!encoded) throw std::bad_alloc();
-    return std::string(encoded.get());
-}
+enum class Escape { Text, Json };
 
-std::string textOf(const char *s) {
-    return s != nullptr ? std::string(s) : std::string();
-}
-
-}  // namespace
-
-std::string escapeText(const char *data, size_t len) {
+// What text and JSON output share: backslash, newline, tab and carriage return as backslash
+// sequences, printable ASCII and well-formed UTF-8 as they are. JSON also escapes the double
+// quote, and writes other bytes as \u00XX (control characters, and bytes that are not UTF-8 read
+// as Latin-1, so the output is always valid JSON); text writes them as \xXX.
+void appendEscaped(std::string &out, const char *data, size_t len, Escape mode) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(data);
-    std::string out;
-    out.reserve(len);
     for (size_t i = 0; i < len; ++i) {
         unsigned char c = bytes[i];
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else if (size_t n = c >= 0x80 ? utf8Sequence(bytes, len, i) : 0) {
-            out.append(data + i, n);
-            i += n - 1;
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-std::string jsonString(const char *data, size_t len) {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
-    std::string out = "\"";
-    for (size_t i = 0; i < len; ++i) {
-        unsigned char c = bytes[i];
-        if (c == '"') {
+        if (c == '"' && mode == Escape::Json) {
             out += "\\\"";
         } else if (c == '\\') {
             out += "\\\\";
@@ -102,13 +65,41 @@ std::string jsonString(const char *data, size_t len) {
             out.append(data + i, n);
             i += n - 1;
         } else {
-            // Control characters, and bytes that are not UTF-8 read as Latin-1, so the output is
-            // always valid JSON.
             char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            if (mode == Escape::Json)
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            else
+                std::snprintf(esc, sizeof esc, "\\x%02x", c);
             out += esc;
         }
     }
+}
+
+std::string base64(const char *data, size_t len) {
+    if (len == 0) return "";
+    std::unique_ptr<char, void (*)(void *)> encoded(Base64EncodeLen(static_cast<int>(len), data, -1),
+                                                    std::free);
+    if (!encoded) throw std::bad_alloc();
+    return std::string(encoded.get());
+}
+
+std::string textOf(const char *s) {
+    return s != nullptr ? std::string(s) : std::string();
+}
+
+}  // namespace
+
+std::string escapeText(const char *data, size_t len) {
+    std::string out;
+    out.reserve(len);
+    appendEscaped(out, data, len, Escape::Text);
+    return out;
+}
+
+std::string jsonString(const char *data, size_t len) {
+    std::string out = "\"";
+    out.reserve(len + 2);
+    appendEscaped(out, data, len, Escape::Json);
     out += '"';
     return out;
 }
