@@ -5,6 +5,8 @@
 
 #include "broker/Broker.h"
 
+#include "support/ClientTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -156,13 +158,7 @@ struct Args {
 };
 
 MsgUnit makeMsg(const char *key, const char *content) {
-    MsgUnit m;
-    memset(&m, 0, sizeof(m));
-    m.key = key;
-    m.content = content;
-    m.contentLen = strlen(content);
-    m.qos = "<qos/>";
-    return m;
+    return clienttest::unitOf(key, content, strlen(content));
 }
 
 class QuelvarAccessTest : public ::testing::Test {
@@ -204,6 +200,14 @@ class QuelvarAccessTest : public ::testing::Test {
         ConnectReturnQos *r = xa_->connect(xa_, qos, nullptr, &ex_);
         freeQuelvarQos(qos);
         return r;
+    }
+
+    // A connect whose return QoS is not needed; true when it succeeded (ex_ tells why not).
+    bool connectOk() {
+        ConnectReturnQos *r = connect();
+        const bool ok = r != nullptr;
+        freeQuelvarReturnQos(r);
+        return ok;
     }
 
     // One publish; true when the broker answered.
@@ -425,9 +429,7 @@ class QuelvarAccessLossTest : public QuelvarAccessTest, public ::testing::WithPa
 TEST_P(QuelvarAccessLossTest, PollsAndLogsInAgainWhenTheBrokerIsBack) {
     const LossCase &c = GetParam();
     make({{"dispatch/connection/pingInterval", c.pingInterval}, {"dispatch/connection/delay", "100"}});
-    ConnectReturnQos *r = connect();
-    ASSERT_NE(r, nullptr) << ex_.message;
-    freeQuelvarReturnQos(r);
+    ASSERT_TRUE(connectOk()) << ex_.message;
 
     broker_.stop();
     QuelvarException ex;
@@ -497,9 +499,7 @@ TEST_F(QuelvarAccessTest, FirstConnectToAnAbsentBrokerPollsUntilItIsThere) {
 
 TEST_F(QuelvarAccessTest, BrokerErrorAnswerCountsAsLossAndRecovers) {
     make({{"dispatch/connection/delay", "100"}, {"dispatch/connection/pingInterval", "0"}});
-    ConnectReturnQos *r = connect();
-    ASSERT_NE(r, nullptr) << ex_.message;
-    freeQuelvarReturnQos(r);
+    ASSERT_TRUE(connectOk()) << ex_.message;
     broker_.failMethod("subscribe", "user.rejected", "not you", 1);
 
     Key *key = createQuelvarKey("<key oid='x'/>");
@@ -521,9 +521,7 @@ TEST_F(QuelvarAccessTest, RetriesZeroGivesUpAsDead) {
     make({{"dispatch/connection/retries", "0"},
           {"dispatch/connection/delay", "50"},
           {"dispatch/connection/pingInterval", "50"}});
-    ConnectReturnQos *r = connect();
-    ASSERT_NE(r, nullptr) << ex_.message;
-    freeQuelvarReturnQos(r);
+    ASSERT_TRUE(connectOk()) << ex_.message;
 
     broker_.stop();
     ASSERT_TRUE(rec_.waitFor(QVCONSTATE_DEAD));  // noticed by the ping
@@ -541,9 +539,7 @@ TEST_F(QuelvarAccessTest, RetriesZeroGivesUpAsDead) {
     EXPECT_EQ(rec_.count(), 3u);
 
     // connect starts afresh with a new client object.
-    r = connect();
-    ASSERT_NE(r, nullptr) << ex_.message;
-    freeQuelvarReturnQos(r);
+    ASSERT_TRUE(connectOk()) << ex_.message;
     EXPECT_EQ(rec_.seen(), (std::vector<Transition>{T(QVCONSTATE_UNDEF, QVCONSTATE_SOCKALIVE),
                                                     T(QVCONSTATE_SOCKALIVE, QVCONSTATE_LOGGEDINALIVE),
                                                     T(QVCONSTATE_LOGGEDINALIVE, QVCONSTATE_DEAD),
@@ -568,9 +564,7 @@ TEST_F(QuelvarAccessTest, RetriesZeroFirstConnectIsDeadAndCallsAreNotConnected) 
 
 TEST_F(QuelvarAccessTest, DelayZeroWaitsForTheApplicationsConnect) {
     make({{"dispatch/connection/delay", "0"}, {"dispatch/connection/pingInterval", "0"}});
-    ConnectReturnQos *r = connect();
-    ASSERT_NE(r, nullptr) << ex_.message;
-    freeQuelvarReturnQos(r);
+    ASSERT_TRUE(connectOk()) << ex_.message;
 
     broker_.stop();
     QuelvarException ex;
@@ -583,9 +577,7 @@ TEST_F(QuelvarAccessTest, DelayZeroWaitsForTheApplicationsConnect) {
     EXPECT_FALSE(publishOnce(&ex));
     EXPECT_NE(strstr(ex.message, "connectionState=POLLING"), nullptr) << ex.message;
 
-    r = connect();
-    ASSERT_NE(r, nullptr) << ex_.message;
-    freeQuelvarReturnQos(r);
+    ASSERT_TRUE(connectOk()) << ex_.message;
     EXPECT_EQ(rec_.last(), QVCONSTATE_LOGGEDINALIVE);
     EXPECT_EQ(rec_.count(), 5u);
     EXPECT_TRUE(publishOnce(&ex)) << ex.message;
@@ -615,9 +607,7 @@ TEST_F(QuelvarAccessTest, AddressAttributesOverrideSettings) {
 
 TEST_F(QuelvarAccessTest, DisconnectStopsPinging) {
     make({{"dispatch/connection/pingInterval", "50"}, {"dispatch/connection/delay", "50"}});
-    ConnectReturnQos *r = connect();
-    ASSERT_NE(r, nullptr) << ex_.message;
-    freeQuelvarReturnQos(r);
+    ASSERT_TRUE(connectOk()) << ex_.message;
     ASSERT_TRUE(broker_.waitFor(qvbroker::Counter::ClientPings, 2));
     QuelvarException ex;
     ASSERT_TRUE(xa_->disconnect(xa_, nullptr, &ex)) << ex.message;
@@ -681,9 +671,7 @@ TEST_F(QuelvarAccessTest, ListenerMayCallOperations) {
         freeQuelvarReturnQos(p);
         (void)xa->isConnected(xa);
     });
-    ConnectReturnQos *r = connect();
-    ASSERT_NE(r, nullptr) << ex_.message;
-    freeQuelvarReturnQos(r);
+    ASSERT_TRUE(connectOk()) << ex_.message;
     EXPECT_EQ(rec_.count(), 2u);
     EXPECT_GE(answered.load(), 1) << "published from the listener once logged in";
 
@@ -701,9 +689,7 @@ TEST_F(QuelvarAccessTest, StressPublishersWhileTheBrokerComesAndGoes) {
     make({{"dispatch/connection/pingInterval", "50"},
           {"dispatch/connection/delay", "30"},
           {"dispatch/connection/plugin/socket/responseTimeout", "2000"}});
-    ConnectReturnQos *r = connect();
-    ASSERT_NE(r, nullptr) << ex_.message;
-    freeQuelvarReturnQos(r);
+    ASSERT_TRUE(connectOk()) << ex_.message;
 
     std::atomic<bool> stop{false};
     std::atomic<long> answers{0}, errors{0}, inconsistent{0};
@@ -755,9 +741,7 @@ TEST_F(QuelvarAccessTest, StressPublishersWhileTheBrokerComesAndGoes) {
 // freeQuelvarAccess waits for the timer's ping or poll in progress and for its listener calls.
 TEST_F(QuelvarAccessTest, FreeDuringPing) {
     make({{"dispatch/connection/pingInterval", "50"}});
-    ConnectReturnQos *r = connect();
-    ASSERT_NE(r, nullptr) << ex_.message;
-    freeQuelvarReturnQos(r);
+    ASSERT_TRUE(connectOk()) << ex_.message;
     broker_.setAnswerDelay(400ms);
     const uint64_t pings = broker_.count(qvbroker::Counter::ClientPings);
     ASSERT_TRUE(broker_.waitFor(qvbroker::Counter::ClientPings, pings + 1));  // a ping waits for its answer
@@ -780,9 +764,7 @@ static void lossThenSlowLogin(qvbroker::Broker &broker, Recorder &rec, QuelvarAc
 
 TEST_F(QuelvarAccessTest, FreeDuringPoll) {
     make({{"dispatch/connection/pingInterval", "0"}, {"dispatch/connection/delay", "30"}});
-    ConnectReturnQos *r = connect();
-    ASSERT_NE(r, nullptr) << ex_.message;
-    freeQuelvarReturnQos(r);
+    ASSERT_TRUE(connectOk()) << ex_.message;
     lossThenSlowLogin(broker_, rec_, xa_);
     freeQuelvarAccess(xa_);  // waits for the login answer, then releases the new client object
     xa_ = nullptr;
@@ -792,9 +774,7 @@ TEST_F(QuelvarAccessTest, FreeDuringPoll) {
 // While a reconnect builds its client object, calls fail at once instead of reaching it half set up.
 TEST_F(QuelvarAccessTest, CallsDuringAReconnectFailAtOnce) {
     make({{"dispatch/connection/pingInterval", "0"}, {"dispatch/connection/delay", "30"}});
-    ConnectReturnQos *r = connect();
-    ASSERT_NE(r, nullptr) << ex_.message;
-    freeQuelvarReturnQos(r);
+    ASSERT_TRUE(connectOk()) << ex_.message;
     lossThenSlowLogin(broker_, rec_, xa_);
     QuelvarException ex;
     EXPECT_FALSE(publishOnce(&ex));
@@ -821,9 +801,7 @@ TEST_F(QuelvarAccessTest, FreeWhileTheListenerCallsOperations) {
         freeQuelvarReturnQos(xa->publish(xa, &m, &ex));
         std::this_thread::sleep_for(20ms);  // keep the listener busy while free runs
     });
-    ConnectReturnQos *r = connect();
-    ASSERT_NE(r, nullptr) << ex_.message;
-    freeQuelvarReturnQos(r);
+    ASSERT_TRUE(connectOk()) << ex_.message;
     const int before = listenerCalls.load();
     broker_.closeAllConnections();  // the next ping fails on the timer thread
     ASSERT_TRUE(broker_.waitUntil([&] { return listenerCalls.load() > before; }));
@@ -834,9 +812,7 @@ TEST_F(QuelvarAccessTest, FreeWhileTheListenerCallsOperations) {
 TEST_F(QuelvarAccessTest, RemovedListenerIsNotCalled) {
     make({{"dispatch/connection/pingInterval", "0"}});
     xa_->registerConnectionListener(xa_, nullptr, nullptr);
-    ConnectReturnQos *r = connect();
-    ASSERT_NE(r, nullptr) << ex_.message;
-    freeQuelvarReturnQos(r);
+    ASSERT_TRUE(connectOk()) << ex_.message;
     EXPECT_EQ(rec_.count(), 0u);
 }
 
