@@ -145,6 +145,18 @@ int acquireFd(ServerState *st, FdSlot slot) {
     return fd;
 }
 
+// Stores a descriptor just opened in its slot, unless shutdown has begun: then it is closed and
+// false returned, so that nothing is left open that the shutdown would not see.
+bool installFd(ServerState *st, FdSlot slot, int fd) {
+    std::lock_guard<std::mutex> lock(st->mutex);
+    if (isStopped(&st->pub) || st->released) {
+        closeSocket(fd);
+        return false;
+    }
+    *fdField(st, slot) = fd;
+    return true;
+}
+
 void releaseFd(ServerState *st, FdSlot slot) {
     std::lock_guard<std::mutex> lock(st->mutex);
     --st->fdUsers[slot];
@@ -671,14 +683,7 @@ bool setupOwnListener(ServerState *st) {
                 host.c_str(), port);
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(st->mutex);
-        if (isStopped(cb) || st->released) {
-            closeSocket(fd);
-            return false;
-        }
-        cb->listenSocket = fd;
-    }
+    if (!installFd(st, kListenFd, fd)) return false;
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 
@@ -744,14 +749,7 @@ bool setupOwnListener(ServerState *st) {
         }
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(st->mutex);
-        if (isStopped(cb) || st->released) {
-            closeSocket(accepted);
-            return false;
-        }
-        cb->acceptSocket = accepted;
-    }
+    if (!installFd(st, kAcceptFd, accepted)) return false;
     char peerText[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
     logLine(st, QUELVAR_LOG_INFO, "[CallbackServerUnparsed] Quelvar connected from %s:%hu", peerText,
