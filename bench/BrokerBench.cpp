@@ -51,21 +51,29 @@ size_t readFrame(int fd, std::string &buf) {
     return total;
 }
 
+// A listening socket on 127.0.0.1 and a port the system chose (stored in port).
+int listenLoopback(bool reuseAddr, uint16_t &port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (reuseAddr) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(fd, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A plain TCP server that answers every `requestSize` bytes with `answerSize` bytes.
 class SizedEchoServer {
   public:
     SizedEchoServer(size_t requestSize, size_t answerSize) : req_(requestSize), ans_(answerSize, 'a') {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(lfd_, 16);
-        socklen_t len = sizeof a;
-        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        lfd_ = listenLoopback(true, port_);
         thread_ = std::thread([this] {
             int fd = accept(lfd_, nullptr, nullptr);
             if (fd < 0) return;
@@ -201,15 +209,7 @@ class RelayServer {
   public:
     RelayServer(std::string update, std::string answer, bool oneway)
         : update_(std::move(update)), answer_(std::move(answer)), oneway_(oneway) {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(lfd_, 16);
-        socklen_t len = sizeof a;
-        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        lfd_ = listenLoopback(false, port_);
         acceptor_ = std::thread([this] { run(); });
     }
     ~RelayServer() {
