@@ -221,6 +221,8 @@ struct Broker::Impl {
     void reapFinished();
     void readerLoop(const std::shared_ptr<Conn> &conn);
     void recordFrame(Conn &conn, const DecodedFrame &df, bool udp, Frame &out);
+    // Counts a frame that arrived for rec's session and keeps it in the session's history.
+    void countIncoming(SessionRecord &rec, const Frame &f, bool udp);
     bool writeFrame(Conn &conn, const std::string &bytes);
     std::shared_ptr<Conn> connectCallback(const std::string &address,
                                           const std::shared_ptr<SessionRecord> &rec, std::string &error);

@@ -338,17 +338,7 @@ void Broker::Impl::handleUdpFrame(const Frame &frame) {
     }
     SessionRecord &rec = *conn->record;
     f.session = rec.id;
-    bump(Counter::FramesIn, &rec);
-    bump(Counter::UdpFrames, &rec);
-    if (f.type == 'I') bump(Counter::Invocations, &rec);
-    {
-        std::lock_guard<std::mutex> lock(rec.mutex);
-        if (f.type == 'I') ++rec.invocations[f.method];
-        if (opts.frameHistory > 0) {
-            rec.history.push_back(f);
-            while (rec.history.size() > opts.frameHistory) rec.history.pop_front();
-        }
-    }
+    countIncoming(rec, f, true);
     if (f.type != 'I' || f.method != "publishOneway") {
         log(LogLevel::Events, "session %d: UDP '%c' '%s' ignored (only publishOneway travels over UDP)",
             rec.id, f.type, f.method.c_str());

@@ -405,8 +405,12 @@ void Broker::Impl::recordFrame(Conn &conn, const DecodedFrame &df, bool udp, Fra
     f.requestId = df.requestId;
     f.sessionId = df.sessionId;
     f.payload = df.payload;
-    SessionRecord &rec = *conn.record;
+    countIncoming(*conn.record, f, udp);
+}
+
+void Broker::Impl::countIncoming(SessionRecord &rec, const Frame &f, bool udp) {
     bump(Counter::FramesIn, &rec);
+    if (udp) bump(Counter::UdpFrames, &rec);
     if (f.type == 'I') bump(Counter::Invocations, &rec);
     std::lock_guard<std::mutex> lock(rec.mutex);
     if (f.type == 'I') ++rec.invocations[f.method];
