@@ -63,11 +63,11 @@ void logToStderr(void *, QUELVAR_LOG_LEVEL currLevel, QUELVAR_LOG_LEVEL level, c
 
 // ---- Args ----------------------------------------------------------------------------------
 
-Args::Args(const std::string &command, const std::vector<OptionSpec> &specs, int argc, char **argv,
+Args::Args(const std::string &command, const std::vector<OptionDef> &options, int argc, char **argv,
            bool allowStdinMarker)
     : command_(command) {
-    auto findSpec = [&](const std::string &name) -> const OptionSpec * {
-        for (const OptionSpec &s : specs)
+    auto findOption = [&](const std::string &name) -> const OptionDef * {
+        for (const OptionDef &s : options)
             if (name == s.name) return &s;
         return nullptr;
     };
@@ -88,9 +88,9 @@ Args::Args(const std::string &command, const std::vector<OptionSpec> &specs, int
                 name = name.substr(0, eq);
                 inlineValue = true;
             }
-            const OptionSpec *spec = findSpec(name);
-            if (spec == nullptr) throw UsageError("unknown option '--" + name + "'");
-            if (spec->takesValue) {
+            const OptionDef *option = findOption(name);
+            if (option == nullptr) throw UsageError("unknown option '--" + name + "'");
+            if (option->takesValue) {
                 if (!inlineValue) {
                     if (i + 1 >= argc) throw UsageError("missing value for --" + name);
                     value = argv[++i];
@@ -102,7 +102,7 @@ Args::Args(const std::string &command, const std::vector<OptionSpec> &specs, int
         } else if (token.size() > 1 && token[0] == '-' && token[1] != '-') {
             // A library setting: "-key value". A single-dash spelling of one of our own options is
             // almost certainly a typo that would otherwise be ignored as an unknown setting.
-            if (findSpec(token.substr(1)) != nullptr)
+            if (findOption(token.substr(1)) != nullptr)
                 throw UsageError("unknown setting '" + token + "' (did you mean -" + token + "?)");
             if (i + 1 >= argc) throw UsageError("missing value for the setting " + token);
             settings_.push_back(token);

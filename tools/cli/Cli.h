@@ -28,7 +28,7 @@ struct UsageError : std::runtime_error {
 };
 
 // One "--name" option of a subcommand.
-struct OptionSpec {
+struct OptionDef {
     const char *name;  // without the leading "--"
     bool takesValue;
 };
@@ -38,7 +38,7 @@ struct OptionSpec {
 // a lone "-" means standard input where the command allows it.
 class Args {
   public:
-    Args(const std::string &command, const std::vector<OptionSpec> &specs, int argc, char **argv,
+    Args(const std::string &command, const std::vector<OptionDef> &options, int argc, char **argv,
          bool allowStdinMarker = false);
 
     bool help() const { return help_; }
