@@ -129,33 +129,28 @@ struct CClients {
     }
 };
 
-// Blocking publishes of state.range(0) bytes under `key` until the run ends.
-inline void publishLoop(benchmark::State &state, QuelvarAccessUnparsed *xa, const std::string &key) {
-    const std::string content(static_cast<size_t>(state.range(0)), 'x');
-    QuelvarException ex;
-    for (auto _ : state) {
-        MsgUnit m = benchMsg(key, content);
-        char *r = xa->publish(xa, &m, &ex);
-        if (r == nullptr) {
-            state.SkipWithError(ex.errorCode);
-            break;
-        }
-        quelvarFree(r);
-    }
-    state.SetItemsProcessed(state.iterations());
+// The publish answers of the full client (a text) and of the fail-safe client (a record).
+inline void freeAnswer(char *answer) {
+    quelvarFree(answer);
+}
+inline void freeAnswer(PublishReturnQos *answer) {
+    freeQuelvarReturnQos(answer);
 }
 
-inline void publishLoop(benchmark::State &state, QuelvarAccess *xa, const std::string &key) {
+// Blocking publishes of state.range(0) bytes under `key` through a C client (full or fail-safe)
+// until the run ends.
+template <typename CClient>
+void publishLoop(benchmark::State &state, CClient *xa, const std::string &key) {
     const std::string content(static_cast<size_t>(state.range(0)), 'x');
     QuelvarException ex;
     for (auto _ : state) {
         MsgUnit m = benchMsg(key, content);
-        PublishReturnQos *r = xa->publish(xa, &m, &ex);
+        auto *r = xa->publish(xa, &m, &ex);
         if (r == nullptr) {
             state.SkipWithError(ex.errorCode);
             break;
         }
-        freeQuelvarReturnQos(r);
+        freeAnswer(r);
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -55,18 +55,24 @@ void BM_PublishC_Full(benchmark::State &state) {
     benchsupport::publishLoop(state, env->full, benchKey("cfull", state.thread_index()));
 }
 
-void BM_PublishCpp_BasicClient(benchmark::State &state) {
-    const quelvar::Message msg{benchKey("cppbasic", state.thread_index()),
+// Blocking publishes of state.range(0) bytes through a C++ client until the run ends.
+template <typename CppClient>
+void cppPublishLoop(benchmark::State &state, CppClient &client, const char *kind) {
+    const quelvar::Message msg{benchKey(kind, state.thread_index()),
                                std::string(static_cast<size_t>(state.range(0)), 'x')};
     for (auto _ : state) {
         try {
-            benchmark::DoNotOptimize(env->basicClient->publish(msg));
+            benchmark::DoNotOptimize(client.publish(msg));
         } catch (const quelvar::Error &e) {
             state.SkipWithError(e.code().c_str());
             break;
         }
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PublishCpp_BasicClient(benchmark::State &state) {
+    cppPublishLoop(state, *env->basicClient, "cppbasic");
 }
 
 void BM_PublishC_FailSafe(benchmark::State &state) {
@@ -74,17 +80,7 @@ void BM_PublishC_FailSafe(benchmark::State &state) {
 }
 
 void BM_PublishCpp_Client(benchmark::State &state) {
-    const quelvar::Message msg{benchKey("cppclient", state.thread_index()),
-                               std::string(static_cast<size_t>(state.range(0)), 'x')};
-    for (auto _ : state) {
-        try {
-            benchmark::DoNotOptimize(env->client->publish(msg));
-        } catch (const quelvar::Error &e) {
-            state.SkipWithError(e.code().c_str());
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    cppPublishLoop(state, *env->client, "cppclient");
 }
 
 // One C publish and one C++ publish per iteration through the same C object (the C++ client's
