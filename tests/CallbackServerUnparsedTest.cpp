@@ -43,19 +43,26 @@ using clienttest::LogCapture;
 
 // ---- sockets and frames ----
 
+// A TCP socket listening on 127.0.0.1 at a port the system chose; addr receives its address.
+int listenOnLoopback(sockaddr_in &addr) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    addr = sockaddr_in{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    listen(fd, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    return fd;
+}
+
 // A connected loopback TCP pair: `client` plays the connection's socket, `peer` the broker's end.
 struct TcpPair {
     int client = -1;
     int peer = -1;
     TcpPair() {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listen(listener, 1);
-        socklen_t len = sizeof addr;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+        sockaddr_in addr;
+        int listener = listenOnLoopback(addr);
         client = socket(AF_INET, SOCK_STREAM, 0);
         connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
         peer = accept(listener, nullptr, nullptr);
@@ -997,14 +1004,8 @@ TEST(CallbackServerOwnListener, ShutdownEndsAWaitingAcceptAndFailedSetupReports)
     }
     {
         // Binding a port that is taken fails the setup.
-        int taken = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listen(taken, 1);
-        socklen_t len = sizeof addr;
-        getsockname(taken, reinterpret_cast<sockaddr *>(&addr), &len);
+        sockaddr_in addr;
+        int taken = listenOnLoopback(addr);
         std::string port = std::to_string(ntohs(addr.sin_port));
         const char *argv[] = {"prog", "-dispatch/callback/plugin/socket/hostname", "127.0.0.1",
                               "-dispatch/callback/plugin/socket/port", port.c_str()};
