@@ -164,7 +164,11 @@ inline qvbroker::Options recordingBroker() {
 // After this, every answer a client wrote before has been read by the broker.
 inline void pingBarrier(qvbroker::Broker &broker) {
     const uint64_t before = broker.count(qvbroker::Counter::PingAnswers);
-    const int sent = broker.pingAll();
+    // The broker pings a session only once it has finished writing its login answer; the client
+    // may already have read that answer and moved on, so a ping can find no session for a moment.
+    int sent = 0;
+    for (int i = 0; i < 1000 && (sent = broker.pingAll()) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(sent, 0);
     ASSERT_TRUE(broker.waitFor(qvbroker::Counter::PingAnswers, before + static_cast<uint64_t>(sent)));
 }
