@@ -237,6 +237,16 @@ void closeRegistrations(ServerState *st) {
 }
 
 // Wakes every waiting request with "communication.noConnection", in slot order.
+// Ends the hand-over of a response to listener slot i once the listener has returned: the slot
+// is free again, and whoever waits for the slot or for the owner's calls goes on.
+void endHandOver(ServerState *st, int i) {
+    std::lock_guard<std::mutex> lock(st->mutex);
+    st->pub.responseListener[i].msgRequestInfoP = nullptr;
+    st->busy[i] = false;
+    --st->ownerCalls;
+    st->changed.notify_all();
+}
+
 void notifyAllWaiting(ServerState *st) {
     CallbackServerUnparsed *cb = &st->pub;
     for (int i = 0; i < MAX_RESPONSE_LISTENER_SIZE; ++i) {
@@ -267,13 +277,7 @@ void notifyAllWaiting(ServerState *st) {
                  sizeof holder.methodName);
         fp(info, &holder);  // info must not be touched once this returned
         freeBlobHolderContent(&holder.blob);
-        {
-            std::lock_guard<std::mutex> lock(st->mutex);
-            cb->responseListener[i].msgRequestInfoP = nullptr;
-            st->busy[i] = false;
-            --st->ownerCalls;
-            st->changed.notify_all();
-        }
+        endHandOver(st, i);
         logLine(st, QUELVAR_LOG_TRACE, "Notified pending requestId '%s' about lost socket connection",
                 holder.requestId);
     }
@@ -519,13 +523,7 @@ void handOverResponse(ServerState *st, SocketDataHolder *holder) {
     }
     fp(info, holder);  // info must not be touched once this returned
     freeBlobHolderContent(&holder->blob);
-    {
-        std::lock_guard<std::mutex> lock(st->mutex);
-        cb->responseListener[index].msgRequestInfoP = nullptr;
-        st->busy[index] = false;
-        --st->ownerCalls;
-        st->changed.notify_all();
-    }
+    endHandOver(st, index);
     logLine(st, QUELVAR_LOG_TRACE, "Forwarded message with requestId '%s' to response listener",
             holder->requestId);
 }
