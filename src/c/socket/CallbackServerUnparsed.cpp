@@ -236,7 +236,6 @@ void closeRegistrations(ServerState *st) {
     st->registrationsClosed = true;
 }
 
-// Wakes every waiting request with "communication.noConnection", in slot order.
 // Ends the hand-over of a response to listener slot i once the listener has returned: the slot
 // is free again, and whoever waits for the slot or for the owner's calls goes on.
 void endHandOver(ServerState *st, int i) {
@@ -247,6 +246,7 @@ void endHandOver(ServerState *st, int i) {
     st->changed.notify_all();
 }
 
+// Wakes every waiting request with "communication.noConnection", in slot order.
 void notifyAllWaiting(ServerState *st) {
     CallbackServerUnparsed *cb = &st->pub;
     for (int i = 0; i < MAX_RESPONSE_LISTENER_SIZE; ++i) {
