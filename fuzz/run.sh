@@ -60,12 +60,14 @@ run_one() {
 }
 
 failed=0
+nfailed=0
 pids=()
 names=()
 for t in "${targets[@]}"; do
   if [ ! -x "$build/fuzz/fuzz_$t" ]; then
     echo "fuzz $t: no such target" >&2
     failed=1
+    nfailed=$((nfailed + 1))
     continue
   fi
   run_one "$t" &
@@ -75,10 +77,10 @@ for t in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.5; done
 done
 for i in "${!pids[@]}"; do
-  wait "${pids[$i]}" || failed=1
+  if ! wait "${pids[$i]}"; then
+    failed=1
+    nfailed=$((nfailed + 1))
+  fi
 done
-if [ "$failed" -ne 0 ]; then
-  echo "fuzz: at least one target failed"
-  exit 1
-fi
-echo "fuzz: all ${#targets[@]} targets passed"
+echo "fuzz: $((${#targets[@]} - nfailed)) passed, $nfailed failed"
+[ "$failed" -eq 0 ] || exit 1
