@@ -501,6 +501,52 @@ TEST(CallbackServerRouting, WithdrawalWaitsForAHandOverInProgress) {
     }
 }
 
+// Once its ResponseFp has returned, a waiting thread may return while the slot is still busy, and
+// its next request reuses the same stack memory for a record with a new id. Meanwhile another
+// thread withdraws a request with that new id: it must find nothing at once, never take the busy
+// slot of the old record for its own and wait for it.
+struct ReusedRecord {
+    static std::mutex mutex;
+    static std::condition_variable cv;
+    static bool handedOver, removed, removedDuringHandOver;
+    static void fp(MsgRequestInfo *info, void *) {
+        strncpy0(info->requestIdStr, "7", sizeof info->requestIdStr);  // the thread's next request
+        std::unique_lock<std::mutex> lock(mutex);
+        handedOver = true;
+        cv.notify_all();
+        removedDuringHandOver = cv.wait_for(lock, 5s, [] { return removed; });
+    }
+};
+std::mutex ReusedRecord::mutex;
+std::condition_variable ReusedRecord::cv;
+bool ReusedRecord::handedOver, ReusedRecord::removed, ReusedRecord::removedDuringHandOver;
+
+TEST(CallbackServerRouting, WithdrawalNeverReadsARecordWhoseHandOverHasReturned) {
+    TcpPair pair;
+    Server s;
+    ASSERT_TRUE(s.cb->useThisSocket(s.cb, pair.client, -1));
+    MsgRequestInfo info{};
+    strncpy0(info.requestIdStr, "1", sizeof info.requestIdStr);
+    ASSERT_TRUE(s.cb->addResponseListener(s.cb, &info, ReusedRecord::fp));
+    s.start();
+    sendAll(pair.peer, frame('R', "1", "publish", "answer"));
+    {
+        std::unique_lock<std::mutex> lock(ReusedRecord::mutex);
+        ASSERT_TRUE(ReusedRecord::cv.wait_for(lock, 10s, [] { return ReusedRecord::handedOver; }));
+    }
+    EXPECT_EQ(s.cb->removeResponseListener(s.cb, "7"), nullptr);
+    {
+        std::lock_guard<std::mutex> lock(ReusedRecord::mutex);
+        ReusedRecord::removed = true;
+        ReusedRecord::cv.notify_all();
+    }
+    pair.closePeer();
+    ASSERT_TRUE(s.finished());
+    EXPECT_TRUE(ReusedRecord::removedDuringHandOver)
+        << "the withdrawal waited for another record's hand-over";
+    EXPECT_EQ(registered(s.cb), 0);
+}
+
 // Many threads wait at once while the broker answers pairs in swapped order: each gets its own
 // answer exactly once.
 struct ConcurrentWaiter {

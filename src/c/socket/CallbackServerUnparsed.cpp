@@ -61,6 +61,10 @@ struct ServerState {
     bool threadRunning = false;  // mutex: a thread is inside runCallbackServer
     bool registrationsClosed = false;  // mutex: no response can arrive any more
     bool useListenMutex = false;       // written before the listen threads start, read-only afterwards
+    // mutex: the request id of each taken slot, copied at registration. Lookups compare these and
+    // never read the request record: once its ResponseFp has returned, the waiting thread may be
+    // gone while the slot is still busy, and its record (often on that thread's stack) with it.
+    char requestIds[MAX_RESPONSE_LISTENER_SIZE][MAX_REQUESTIDSTR_LEN] = {};
 };
 static_assert(std::is_standard_layout<ServerState>::value, "the public record must convert to its state");
 
@@ -298,6 +302,7 @@ bool addResponseListener(CallbackServerUnparsed *cb, MsgRequestInfo *msgRequestI
                 if (cb->responseListener[i].msgRequestInfoP == nullptr) {
                     cb->responseListener[i].msgRequestInfoP = msgRequestInfoP;
                     cb->responseListener[i].responseEventFp = responseEventFp;
+                    strncpy0(st->requestIds[i], msgRequestInfoP->requestIdStr, sizeof st->requestIds[i]);
                     index = i;
                     break;
                 }
@@ -333,8 +338,8 @@ ResponseListener *removeResponseListener(CallbackServerUnparsed *cb, const char 
             for (;;) {
                 int found = -1;
                 for (int i = 0; i < MAX_RESPONSE_LISTENER_SIZE; ++i) {
-                    MsgRequestInfo *info = cb->responseListener[i].msgRequestInfoP;
-                    if (info != nullptr && strcmp(info->requestIdStr, requestId) == 0) {
+                    if (cb->responseListener[i].msgRequestInfoP != nullptr &&
+                        strcmp(st->requestIds[i], requestId) == 0) {
                         found = i;
                         break;
                     }
@@ -503,7 +508,7 @@ void handOverResponse(ServerState *st, SocketDataHolder *holder) {
             for (int i = 0; i < MAX_RESPONSE_LISTENER_SIZE; ++i) {
                 MsgRequestInfo *candidate = cb->responseListener[i].msgRequestInfoP;
                 if (candidate != nullptr && !st->busy[i] &&
-                    strcmp(candidate->requestIdStr, holder->requestId) == 0) {
+                    strcmp(st->requestIds[i], holder->requestId) == 0) {
                     index = i;
                     info = candidate;
                     fp = cb->responseListener[i].responseEventFp;
