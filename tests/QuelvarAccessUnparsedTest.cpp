@@ -921,6 +921,44 @@ TEST_F(AccessTest, LateUpdateThreadAndDetachedCallbackThreadNeverSeeFreedMemory)
     }
 }
 
+// The application releases what its logging function uses as soon as the free has returned. The
+// callback thread, detached and still ending, must not log through it any more: its last line is
+// held back in the logging function here, so it is still running when an unguarded free returns.
+struct ClosingLog {
+    std::mutex mutex;
+    bool closed = false;  // guarded by mutex: the application has released the logger's memory
+    int lateCalls = 0;    // guarded by mutex: calls that were still running (or began) after that
+
+    static void log(void *userP, QUELVAR_LOG_LEVEL, QUELVAR_LOG_LEVEL, const char *, const char *fmt, ...) {
+        auto *self = static_cast<ClosingLog *>(userP);
+        char line[1024];
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(line, sizeof line, fmt, ap);
+        va_end(ap);
+        if (std::strstr(line, "Callbackserver thread is dying now") != nullptr)
+            std::this_thread::sleep_for(200ms);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (self->closed) self->lateCalls++;
+    }
+};
+
+TEST_F(AccessTest, NoLineReachesTheApplicationsLoggingOnceFreeHasReturned) {
+    ClosingLog sink;
+    Client &cl = client({"-logLevel", "TRACE"});
+    cl.xa->log = ClosingLog::log;
+    cl.xa->logUserP = &sink;
+    cl.connect("closinglog");
+    cl.free();
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        sink.closed = true;
+    }
+    ASSERT_TRUE(waitUntil([] { return quelvarAccessUnparsedLiveObjects() == 0; }));
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    EXPECT_EQ(sink.lateCalls, 0);
+}
+
 // An update function may free its own object: the free does not wait for the thread it runs on.
 TEST_F(AccessTest, UpdateFunctionMayFreeItsOwnObject) {
     for (bool multi : {true, false}) {

@@ -48,7 +48,9 @@
  *   detached callback thread never touches freed memory; the object must not be used by the
  *   application once freeQuelvarAccessUnparsed has returned (except from inside an update
  *   function that is still running, where every operation fails with
- *   "communication.noConnection").
+ *   "communication.noConnection"). Once freeQuelvarAccessUnparsed has returned, the library calls
+ *   the logging function (log, logUserP) no more: the free waits for a call under way, and what a
+ *   thread still ending logs afterwards goes to quelvarDefaultLogging.
  * - Members the application may set: userObject, userFp, log, logUserP (before initialize or
  *   connect), lowLevelAutoAck, responseTimeout. All others are read-only for the application.
  *

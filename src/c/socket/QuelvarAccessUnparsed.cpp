@@ -78,6 +78,12 @@ struct QuelvarAccessUnparsedInternalStruct {
     std::condition_variable writeDone;
     std::vector<struct PendingWrite *> writeQueue;
     bool combining = false;
+    // Calls of the application's logging function under way, and whether freeQuelvarAccessUnparsed
+    // has switched it off: guarded by logMutex, which is never held while the function runs.
+    std::mutex logMutex;
+    std::condition_variable logIdle;
+    int logCalls = 0;
+    bool logOff = false;
 };
 
 // One message handed to the TCP writer; lives on the sending thread's stack until done is set.
@@ -112,17 +118,78 @@ std::atomic<QuelvarAccessHandOverHook> gHandOverHook{nullptr};
 // free called from inside the update function does not wait for its own thread.
 thread_local Access *tlsUpdatingAccess = nullptr;
 
-#define XA_LOG(xa, lvl, ...)                                                            \
-    do {                                                                                \
-        Access *logXa = (xa);                                                           \
-        if (logXa->log != nullptr)                                                      \
-            logXa->log(logXa->logUserP, logXa->logLevel, (lvl), __FILE__, __VA_ARGS__); \
+// The logging function of the object, of its connection and of its callback server (user pointer:
+// the access object). The application's function is called only until freeQuelvarAccessUnparsed
+// switches it off; the free waits for the calls under way, so that none runs once it has returned,
+// not even from the callback thread that may outlive it. Later lines go to the default logging.
+// The line is formatted here: the application's function only gets "%s" and the finished text.
+__attribute__((format(printf, 5, 6))) void gatedLog(void *userP, QUELVAR_LOG_LEVEL currLevel,
+                                                    QUELVAR_LOG_LEVEL level, const char *location,
+                                                    const char *fmt, ...);
+
+#define XA_LOG(xa, lvl, ...)                                                                       \
+    do {                                                                                           \
+        Access *logXa = (xa);                                                                      \
+        if (logXa->log != nullptr) gatedLog(logXa, logXa->logLevel, (lvl), __FILE__, __VA_ARGS__); \
     } while (0)
 #define XA_TRACE_ON(xa) ((xa)->logLevel >= QUELVAR_LOG_TRACE)
 #define XA_TRACE(xa, ...)                                                  \
     do {                                                                   \
         if (XA_TRACE_ON(xa)) XA_LOG((xa), QUELVAR_LOG_TRACE, __VA_ARGS__); \
     } while (0)
+
+void gatedLog(void *userP, QUELVAR_LOG_LEVEL currLevel, QUELVAR_LOG_LEVEL level, const char *location,
+              const char *fmt, ...) {
+    Access *xa = static_cast<Access *>(userP);
+    Internal *in = xa->internalP;
+    try {
+        char small[512];
+        va_list ap;
+        va_start(ap, fmt);
+        const int n = std::vsnprintf(small, sizeof(small), fmt, ap);
+        va_end(ap);
+        if (n < 0) return;
+        std::string text;
+        if (static_cast<size_t>(n) < sizeof(small)) {
+            text.assign(small, static_cast<size_t>(n));
+        } else {
+            text.resize(static_cast<size_t>(n) + 1);
+            va_start(ap, fmt);
+            std::vsnprintf(&text[0], text.size(), fmt, ap);
+            va_end(ap);
+            text.resize(static_cast<size_t>(n));
+        }
+        QuelvarLogging fn = xa->log;
+        void *fnUserP = xa->logUserP;
+        if (fn == nullptr) return;  // the application switched logging off
+        {
+            std::lock_guard<std::mutex> lock(in->logMutex);
+            if (in->logOff)
+                fn = nullptr;
+            else
+                ++in->logCalls;
+        }
+        if (fn == nullptr) {
+            quelvarDefaultLogging(nullptr, currLevel, level, location, "%s", text.c_str());
+            return;
+        }
+        fn(fnUserP, currLevel, level, location, "%s", text.c_str());
+        std::lock_guard<std::mutex> lock(in->logMutex);
+        --in->logCalls;
+        in->logIdle.notify_all();
+    } catch (...) {
+        // A line that cannot be built is dropped.
+    }
+}
+
+// From now on no line reaches the application's logging function; returns once the calls under
+// way have ended.
+void switchOffApplicationLog(Access *xa) {
+    Internal *in = xa->internalP;
+    std::unique_lock<std::mutex> lock(in->logMutex);
+    in->logOff = true;
+    in->logIdle.wait(lock, [in] { return in->logCalls == 0; });
+}
 
 // The one place where this module fills an error record.
 void setError(QuelvarException *exception, const char *errorCode, const char *fmt, ...) {
@@ -903,8 +970,8 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
         return false;
     }
     xa->connectionP = conn;
-    conn->log = xa->log;
-    conn->logUserP = xa->logUserP;
+    conn->log = gatedLog;
+    conn->logUserP = xa;
     XA_TRACE(xa, "Created QuelvarConnectionUnparsed");
 
     const char *compress = xa->props->getString(xa->props, "plugin/socket/compress/type", "");
@@ -959,8 +1026,8 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
         freeQuelvarConnectionUnparsed(&xa->connectionP);
         return false;
     }
-    cb->log = xa->log;
-    cb->logUserP = xa->logUserP;
+    cb->log = gatedLog;
+    cb->logUserP = xa;
     cb->writeToSocket.writeToSocketFuncP = writeFn;
     cb->writeToSocket.userP = xa;
     cb->readFromSocket.readFromSocketFuncP = readFn;
@@ -1315,6 +1382,11 @@ void freeQuelvarAccessUnparsed(QuelvarAccessUnparsed *xa) {
         shutdownSteps(xa);
     } catch (...) {
         // Logging or trace formatting ran out of memory; the release below still happens.
+    }
+    try {
+        switchOffApplicationLog(xa);
+    } catch (...) {
+        // The lock failed: the logging cannot be switched off safely, the release still happens.
     }
     release(xa);  // the application's reference; the last user frees
 }
