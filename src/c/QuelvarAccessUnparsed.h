@@ -50,7 +50,8 @@
  *   function that is still running, where every operation fails with
  *   "communication.noConnection"). Once freeQuelvarAccessUnparsed has returned, the library calls
  *   the logging function (log, logUserP) no more: the free waits for a call under way, and what a
- *   thread still ending logs afterwards goes to quelvarDefaultLogging.
+ *   thread still ending logs afterwards is dropped (quelvarDefaultLogging, when it is the logging
+ *   function, keeps printing).
  * - Members the application may set: userObject, userFp, log, logUserP (before initialize or
  *   connect), lowLevelAutoAck, responseTimeout. All others are read-only for the application.
  *

@@ -121,7 +121,8 @@ thread_local Access *tlsUpdatingAccess = nullptr;
 // The logging function of the object, of its connection and of its callback server (user pointer:
 // the access object). The application's function is called only until freeQuelvarAccessUnparsed
 // switches it off; the free waits for the calls under way, so that none runs once it has returned,
-// not even from the callback thread that may outlive it. Later lines go to the default logging.
+// not even from the callback thread that may outlive it. Later lines are dropped (unless the
+// object logs through quelvarDefaultLogging, which keeps printing them).
 // The line is formatted here: the application's function only gets "%s" and the finished text.
 __attribute__((format(printf, 5, 6))) void gatedLog(void *userP, QUELVAR_LOG_LEVEL currLevel,
                                                     QUELVAR_LOG_LEVEL level, const char *location,
@@ -162,18 +163,20 @@ void gatedLog(void *userP, QUELVAR_LOG_LEVEL currLevel, QUELVAR_LOG_LEVEL level,
         QuelvarLogging fn = xa->log;
         void *fnUserP = xa->logUserP;
         if (fn == nullptr) return;  // the application switched logging off
+        bool counted = false;
         {
             std::lock_guard<std::mutex> lock(in->logMutex);
-            if (in->logOff)
-                fn = nullptr;
-            else
+            if (!in->logOff) {
                 ++in->logCalls;
-        }
-        if (fn == nullptr) {
-            quelvarDefaultLogging(nullptr, currLevel, level, location, "%s", text.c_str());
-            return;
+                counted = true;
+            } else if (fn != quelvarDefaultLogging) {
+                // The application's logging may be gone once free has returned; its lines are not
+                // printed on standard output either, which belongs to the application.
+                return;
+            }
         }
         fn(fnUserP, currLevel, level, location, "%s", text.c_str());
+        if (!counted) return;
         std::lock_guard<std::mutex> lock(in->logMutex);
         --in->logCalls;
         in->logIdle.notify_all();
