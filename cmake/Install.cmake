@@ -12,9 +12,9 @@ install(TARGETS quelvar quelvar_static EXPORT QuelvarTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Headers named *Internal.h are shared between the library's own sources only.
+# Headers named *Internal.h, and the engine folder, are shared between the library's own sources only.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/c/ DESTINATION ${QUELVAR_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h" PATTERN "*Internal.h" EXCLUDE)
+  FILES_MATCHING PATTERN "*.h" PATTERN "*Internal.h" EXCLUDE PATTERN "engine" EXCLUDE)
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/cpp)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/cpp/ DESTINATION ${QUELVAR_INSTALL_INCLUDEDIR}
     FILES_MATCHING PATTERN "*.hpp")

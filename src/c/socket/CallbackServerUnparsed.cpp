@@ -11,6 +11,7 @@
 // only then closes it, so no thread of this server ever touches a number the process reused.
 #include "CallbackServerUnparsed.h"
 
+#include "engine/Diagnostics.h"
 #include "socket/quelvarSocket.h"
 #include "util/helper.h"
 #include "util/msgUtil.h"
@@ -112,22 +113,16 @@ __attribute__((format(printf, 3, 4))) void logLine(ServerState *st, QUELVAR_LOG_
     CallbackServerUnparsed *cb = &st->pub;
     if (level >= QUELVAR_LOG_TRACE && level > cb->logLevel) return;
     try {
-        char small[512];
         va_list ap;
         va_start(ap, fmt);
-        int n = vsnprintf(small, sizeof small, fmt, ap);
-        va_end(ap);
-        if (n < 0) return;
         std::string text;
-        if (static_cast<size_t>(n) < sizeof small) {
-            text.assign(small, static_cast<size_t>(n));
-        } else {
-            text.resize(static_cast<size_t>(n) + 1);
-            va_start(ap, fmt);
-            vsnprintf(&text[0], text.size(), fmt, ap);
+        try {
+            text = qvengine::formatLineV(fmt, ap);
+        } catch (...) {
             va_end(ap);
-            text.resize(static_cast<size_t>(n));
+            throw;
         }
+        va_end(ap);
         if (cb->log != nullptr && beginOwnerCall(st)) {
             cb->log(cb->logUserP, cb->logLevel, level, __FILE__, "%s", text.c_str());
             endOwnerCall(st);

@@ -19,6 +19,7 @@
 
 #include "CallbackServerUnparsed.h"
 #include "QuelvarConnectionUnparsed.h"
+#include "engine/Diagnostics.h"
 #include "socket/QuelvarAccessUnparsedInternal.h"
 #include "socket/quelvarSocket.h"
 #include "socket/quelvarZlib.h"
@@ -144,22 +145,16 @@ void gatedLog(void *userP, QUELVAR_LOG_LEVEL currLevel, QUELVAR_LOG_LEVEL level,
     Access *xa = static_cast<Access *>(userP);
     Internal *in = xa->internalP;
     try {
-        char small[512];
         va_list ap;
         va_start(ap, fmt);
-        const int n = std::vsnprintf(small, sizeof(small), fmt, ap);
-        va_end(ap);
-        if (n < 0) return;
         std::string text;
-        if (static_cast<size_t>(n) < sizeof(small)) {
-            text.assign(small, static_cast<size_t>(n));
-        } else {
-            text.resize(static_cast<size_t>(n) + 1);
-            va_start(ap, fmt);
-            std::vsnprintf(&text[0], text.size(), fmt, ap);
+        try {
+            text = qvengine::formatLineV(fmt, ap);
+        } catch (...) {
             va_end(ap);
-            text.resize(static_cast<size_t>(n));
+            throw;
         }
+        va_end(ap);
         QuelvarLogging fn = xa->log;
         void *fnUserP = xa->logUserP;
         if (fn == nullptr) return;  // the application switched logging off
@@ -194,26 +189,9 @@ void switchOffApplicationLog(Access *xa) {
     in->logIdle.wait(lock, [in] { return in->logCalls == 0; });
 }
 
-// The one place where this module fills an error record.
-void setError(QuelvarException *exception, const char *errorCode, const char *fmt, ...) {
-    if (exception == nullptr) return;
-    exception->remote = 0;
-    strncpy0(exception->errorCode, errorCode, sizeof(exception->errorCode));
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(exception->message, sizeof(exception->message), fmt, ap);
-    va_end(ap);
-}
-
-struct StackTrace {
-    char *text = getStackTrace(10);
-    ~StackTrace() { std::free(text); }
-    const char *str() const { return text != nullptr ? text : ""; }
-};
-
-std::string masked(const char *text) {
-    return std::string(text != nullptr ? std::strlen(text) : 0, '*');
-}
+using qvengine::masked;
+using qvengine::setError;
+using qvengine::StackTrace;
 
 bool loadFlag(const bool *flag) {
     return __atomic_load_n(flag, __ATOMIC_SEQ_CST);

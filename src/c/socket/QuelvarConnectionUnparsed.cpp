@@ -5,6 +5,8 @@
  */
 #include "QuelvarConnectionUnparsed.h"
 
+#include "engine/Diagnostics.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -48,27 +50,10 @@ bool isDebug(const Conn *conn) {
     return conn->logLevel >= QUELVAR_LOG_DUMP;
 }
 
-// The one place where this module fills the error record.
-void setError(QuelvarException *exception, const char *errorCode, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-void setError(QuelvarException *exception, const char *errorCode, const char *fmt, ...) {
-    if (exception == nullptr) return;
-    exception->remote = 0;
-    strncpy0(exception->errorCode, errorCode, sizeof(exception->errorCode));
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(exception->message, sizeof(exception->message), fmt, ap);
-    va_end(ap);
-}
-
-bool hasError(const QuelvarException *exception) {
-    return exception->errorCode[0] != '\0';
-}
-
-// Secrets (the connect QoS, the secret session id) are shown as one '*' per character.
-std::string masked(size_t len) {
-    return std::string(len, '*');
-}
+using qvengine::hasError;
+using qvengine::masked;
+using qvengine::setError;
+using qvengine::StackTrace;
 
 // Descriptors are read and cleared atomically: an owner may send from several threads, and a
 // failed write on one of them shuts the connection down under the others.
@@ -82,12 +67,6 @@ void closeFd(int *fd) {
     ::shutdown(old, SHUT_RDWR);
     closeSocket(old);
 }
-
-struct StackTrace {
-    char *text = getStackTrace(10);
-    ~StackTrace() { std::free(text); }
-    const char *str() const { return text != nullptr ? text : ""; }
-};
 
 // ---- Plain socket functions (used when the owner installs none) ----
 

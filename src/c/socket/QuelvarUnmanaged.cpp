@@ -9,6 +9,7 @@
 #include "QuelvarUnmanaged.h"
 
 #include "QuelvarAccessUnparsed.h"
+#include "engine/Diagnostics.h"
 #include "util/helper.h"
 #include "util/msgUtil.h"
 
@@ -23,15 +24,7 @@ namespace {
 
 constexpr const char *kGetResponseQos = "<qos/>";
 
-// Fills an internal error record (the only place where this module writes one).
-void setError(QuelvarException *exception, const char *errorCode, const char *fmt, ...) {
-    exception->remote = 0;
-    strncpy0(exception->errorCode, errorCode, sizeof(exception->errorCode));
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(exception->message, sizeof(exception->message), fmt, ap);
-    va_end(ap);
-}
+using qvengine::setError;
 
 bool failed(const QuelvarException &exception) {
     return exception.errorCode[0] != '\0';

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: Apache-2.0
+// Diagnostics shared by the library's own modules: the error-record filler, the stack trace
+// helper, secret masking and the formatting of one log line. Internal: not installed, not
+// exported. Nothing here locks or calls application code, so any thread may use it anywhere.
+#ifndef QUELVAR_ENGINE_DIAGNOSTICS_H
+#define QUELVAR_ENGINE_DIAGNOSTICS_H
+
+#include "util/helper.h"
+
+#include <cstdarg>
+#include <cstddef>
+#include <string>
+
+namespace qvengine {
+
+// Fills the error record: remote cleared, errorCode cut to its field, the formatted message cut
+// to its field. A null record is ignored.
+void setError(QuelvarException *exception, const char *errorCode, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void setErrorV(QuelvarException *exception, const char *errorCode, const char *fmt, va_list ap);
+
+inline bool hasError(const QuelvarException *exception) {
+    return exception != nullptr && exception->errorCode[0] != '\0';
+}
+
+// A stack trace of at most ten frames for an error message, released with the object.
+class StackTrace {
+  public:
+    StackTrace();
+    ~StackTrace();
+    StackTrace(const StackTrace &) = delete;
+    StackTrace &operator=(const StackTrace &) = delete;
+    const char *str() const { return text_ != nullptr ? text_ : ""; }
+
+  private:
+    char *text_;
+};
+
+// Secrets (the connect QoS, the secret session id, a login payload) are shown as one '*' per
+// character; a null text masks to the empty text.
+std::string masked(const char *text);
+std::string masked(size_t length);
+
+// The finished text of one log line. Throws std::bad_alloc only when the line does not fit the
+// stack buffer and no heap is left; callers drop the line then.
+std::string formatLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string formatLineV(const char *fmt, va_list ap);
+
+}  // namespace qvengine
+
+#endif  // QUELVAR_ENGINE_DIAGNOSTICS_H
