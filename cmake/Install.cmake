@@ -38,3 +38,14 @@ file(RELATIVE_PATH QUELVAR_PC_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkg
 string(REGEX REPLACE "/$" "" QUELVAR_PC_PREFIX_FROM_PCDIR "${QUELVAR_PC_PREFIX_FROM_PCDIR}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/quelvar.pc.in ${CMAKE_BINARY_DIR}/quelvar.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/quelvar.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The Python package (bindings/python) looks for the library that the last install of this build
+# tree put in place: the full path goes into the build tree, without DESTDIR (a staged install
+# ends up at the prefix).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(QUELVAR_RECORD_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(QUELVAR_RECORD_LIBDIR "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+install(CODE "file(WRITE \"${CMAKE_BINARY_DIR}/quelvar-installed-library.txt\"
+  \"${QUELVAR_RECORD_LIBDIR}/$<TARGET_SONAME_FILE_NAME:quelvar>\\n\")")

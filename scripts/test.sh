@@ -12,5 +12,6 @@ cmake --build "$build" -j "$jobs"
 # shellcheck disable=SC2086
 ctest --test-dir "$build" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
 if [ -d bindings/python/tests ] && [ -z "${SKIP_PYTHON_TESTS:-}" ]; then
-  QUELVAR_BUILD_DIR="$PWD/$build" python3 -m unittest discover -s bindings/python/tests -t bindings/python -v
+  # The Python client, installed into a fresh virtual environment and tested there under pytest.
+  bash bindings/python/run_tests.sh "$build"
 fi

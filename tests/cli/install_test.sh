@@ -84,4 +84,39 @@ static_libs=$(pkg-config --static --libs-only-l quelvar | sed 's/-lquelvar//')
   $(pkg-config --cflags quelvar) "$static" $static_libs || die "building with pkg-config --static"
 if ldd "$tmp/pc-static-consumer" | grep -q libquelvar; then die "the static build links libquelvar.so"; fi
 run "pkg-config --static quelvar" "$tmp/pc-static-consumer" "${settings[@]}"
+# The Python package, installed offline (the interpreter's own setuptools, no package index) into
+# fresh virtual environments, plainly and in editable mode. With no library path given, import
+# finds the library of the install above, recorded there by cmake --install.
+root=$(cd "$(dirname "$0")/../.." && pwd)
+py=""
+for candidate in ${QUELVAR_PYTHON:-} /usr/bin/python3 python3; do
+  if "$candidate" -c 'import venv, setuptools' 2>/dev/null; then
+    py=$candidate
+    break
+  fi
+done
+[ -n "$py" ] || die "no python3 with venv and setuptools"
+probe='
+import os, sys, quelvar
+prefix, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+quelvar.load_library()
+path = quelvar.library_path()
+assert path.startswith(os.path.realpath(prefix) + os.sep), "loaded %s, not the library below %s" % (path, prefix)
+with quelvar.Client(host=host, port=port, settings={"logLevel": "ERROR"}) as c:
+    c.connect("<qos><session name=%s/></qos>" % repr("python-" + sys.argv[4]))
+    c.publish("python.installed", b"from the installed package")
+    assert c.get("python.installed")[0].content == b"from the installed package"
+print("%s from %s" % (quelvar.version(), path))
+'
+for mode in plain editable; do
+  venv="$tmp/venv-$mode"
+  "$py" -m venv --system-site-packages "$venv" || die "python3 -m venv --system-site-packages"
+  editable=()
+  [ "$mode" = editable ] && editable=(-e)
+  QUELVAR_BUILD_DIR="$build" "$venv/bin/pip" install --quiet --no-index --no-build-isolation "${editable[@]}" \
+    "$root/bindings/python" >"$tmp/pip-$mode.log" 2>&1 || die "pip install ($mode): $(cat "$tmp/pip-$mode.log")"
+  # From an empty folder, with nothing pointing at the library or the build tree.
+  run "python package ($mode)" env -u QUELVAR_LIBRARY -u QUELVAR_BUILD_DIR -C "$tmp" \
+    "$venv/bin/python" -c "$probe" "$prefix" 127.0.0.1 "$port" "$mode"
+done
 echo "install test passed"

@@ -16,7 +16,8 @@ import tempfile
 import textwrap
 import unittest
 
-from tests.brokerprocess import BrokerProcess, build_dir_given
+import quelvar
+from brokerprocess import BrokerProcess, build_dir_given
 
 ASAN_LIBRARY = os.environ.get("QUELVAR_ASAN_LIBRARY", "")
 ROUNDS = 15
@@ -114,7 +115,8 @@ class LeakTest(unittest.TestCase):
                     "QUELVAR_LIBRARY": ASAN_LIBRARY,
                     "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0:log_path=%s/asan" % logs,
                     "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1:log_path=%s/ubsan" % logs,
-                    "PYTHONPATH": os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                    # The child imports the same copy of the package as this process.
+                    "PYTHONPATH": os.path.dirname(os.path.dirname(os.path.abspath(quelvar.__file__))),
                     "BROKER_HOST": broker.host,
                     "BROKER_PORT": str(broker.port),
                     "ROUNDS": str(rounds),

@@ -5,7 +5,7 @@ import time
 import unittest
 
 import quelvar
-from tests.brokerprocess import BrokerProcess, build_dir_given
+from brokerprocess import BrokerProcess, build_dir_given
 
 SETTINGS = {"logLevel": "ERROR", "plugin/socket/responseTimeout": 10000}
 BINARY = b"\x00zero\x00bytes\x00inside\x00"
@@ -195,6 +195,23 @@ class UpdateTest(BrokerTestCase):
                 c.subscribe(oid, on_update, "<qos><initialUpdate>false</initialUpdate></qos>")
                 c.publish(oid, b"x")
                 self.assertTrue(self.broker.wait_frames("E", "update", before + 1))
+        self.assertIn("<state id='OK'/>", c.ping())
+
+    def test_callback_returning_other_than_text_is_refused(self):
+        # Before, a tuple's repr went to the broker as the return QoS.
+        cases = [("ret.tuple", ("<qos/>", 1), "tuple"), ("ret.bytes", b"<qos/>", "bytes"), ("ret.int", 0, "int")]
+        c = self.client()
+        c.connect()
+        for oid, returned, type_name in cases:
+            with self.subTest(oid=oid):
+                errors_before = len(self.broker.frames("E", "update"))
+                answers_before = len(self.broker.frames("R", "update"))
+                with self.assertLogs("quelvar", "ERROR") as logged:
+                    c.subscribe(oid, lambda k, d, q, r=returned: r, "<qos><initialUpdate>false</initialUpdate></qos>")
+                    c.publish(oid, b"x")
+                    self.assertTrue(self.broker.wait_frames("E", "update", errors_before + 1))
+                self.assertIn("returned %s; it must return a QoS text (str) or None" % type_name, logged.output[0])
+                self.assertEqual(len(self.broker.frames("R", "update")), answers_before)
         self.assertIn("<state id='OK'/>", c.ping())
 
     def test_updates_without_subscription_callback_go_to_on_update(self):

@@ -1,8 +1,15 @@
+# SPDX-License-Identifier: Apache-2.0
 """Python client for a Quelvar message broker, on top of libquelvar's flat C functions.
 
-Only the standard library is used (ctypes). The shared library is found through the environment
-variable QUELVAR_LIBRARY (full path), else QUELVAR_BUILD_DIR/libquelvar.so, else the system search
-(ctypes.util.find_library("quelvar")).
+Only the standard library is used (ctypes). The shared library is looked for, first found wins:
+
+1. the environment variable QUELVAR_LIBRARY (full path of libquelvar.so);
+2. the library installed by the last ``cmake --install`` of the build tree this package was
+   installed from (recorded by that install step, read when the package was installed);
+3. that build tree itself: QUELVAR_BUILD_DIR if set, else the tree recorded at installation;
+4. the system's loader path (LD_LIBRARY_PATH, ld.so.cache): libquelvar.so.1, then libquelvar.so.
+
+library_path() tells which file was loaded.
 
     import quelvar
     with quelvar.Client(host="127.0.0.1", port=7607) as client:
@@ -16,20 +23,47 @@ QoS text; an exception it raises is sent to the broker as the update's error ans
 delivery on the callback thread (setting "dispatch/callback/plugin/socket/multiThreaded" false) a
 callback must not call the same client.
 
+Update callbacks return None or a str; anything else (bytes, a tuple, a number) is refused: the
+broker gets the error answer "user.update.error" naming the type, and the "quelvar" logger
+reports it.
+
+The flat binding itself prints two lines on standard output for every update it delivers
+("QuelvarUnmanaged: update() done with ..." and "QuelvarUnmanaged: update() done"); the library's
+own log lines (level set by the "logLevel" setting, default WARN) go to standard output as well.
+
 Every text and array the library hands out is copied into Python objects and released with
 quelvarFree (QoS arrays with freeQosArr) before a method returns.
 """
 
+import atexit
 import ctypes
 import ctypes.util
+import logging
 import os
 import re
 import threading
 import weakref
-import atexit
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 from xml.sax.saxutils import quoteattr
 
-__all__ = ["Client", "Message", "QuelvarError", "load_library", "usage"]
+__all__ = [
+    "Client",
+    "Message",
+    "QuelvarError",
+    "UpdateCallback",
+    "library_path",
+    "load_library",
+    "usage",
+    "version",
+]
+
+_log = logging.getLogger("quelvar")
+
+Text = Union[str, bytes]
+Content = Union[bytes, bytearray, memoryview, str, None]
+# callback(key, content, qos) -> None or the return QoS text for the broker
+UpdateCallback = Callable[[str, bytes, str], Optional[str]]
+MessageSpec = Union[Tuple[Text, Content], Tuple[Text, Content, Optional[Text]], Sequence[Any]]
 
 DEFAULT_QOS = "<qos/>"
 CONNECT_QOS = "<qos></qos>"
@@ -42,7 +76,11 @@ UPDATE_NO_HANDLER_CODE = "user.update.noHandler"
 class QuelvarError(Exception):
     """An error reported by the library or the broker: a dotted code and a message."""
 
-    def __init__(self, code, message="", remote=False):
+    code: str
+    message: str
+    remote: bool
+
+    def __init__(self, code: str, message: str = "", remote: bool = False) -> None:
         super().__init__("%s: %s" % (code, message) if message else code)
         self.code = code
         self.message = message
@@ -54,20 +92,24 @@ class Message:
 
     __slots__ = ("key", "content", "qos")
 
-    def __init__(self, key, content, qos):
+    def __init__(self, key: str, content: bytes, qos: str) -> None:
         self.key = key
         self.content = content
         self.qos = qos
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Message(key=%r, content=%r, qos=%r)" % (self.key, self.content, self.qos)
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         return isinstance(other, Message) and (self.key, self.content, self.qos) == (
             other.key,
             other.content,
             other.qos,
         )
+
+
+class _BadUpdateReturn(TypeError):
+    """An update callback returned something that is neither a str nor None."""
 
 
 # ---- C records ---------------------------------------------------------------------------------
@@ -149,54 +191,135 @@ _PROTOTYPES = {
     "getQuelvarVersion": (ctypes.c_char_p, []),
 }
 
-_lib = None
-_lib_lock = threading.Lock()
+_lib: Optional[ctypes.CDLL] = None
+_lib_file: Optional[str] = None
+_lib_lock = threading.Lock()  # guards _lib and _lib_file
+
+# The major version of the library's ABI: the file name the loader knows it by.
+_SONAME = "libquelvar.so.1"
 
 
-def _library_path():
-    path = os.environ.get("QUELVAR_LIBRARY")
-    if path:
-        return path
-    build_dir = os.environ.get("QUELVAR_BUILD_DIR")
-    if build_dir:
-        candidate = os.path.join(build_dir, "libquelvar.so")
-        if os.path.exists(candidate):
-            return candidate
-    return ctypes.util.find_library("quelvar")
+def _recorded() -> Tuple[Optional[str], Optional[str]]:
+    """(build tree, installed library) recorded when this package was installed, else (None, None)."""
+    try:
+        from . import _location  # written by setup.py at installation; absent in a bare checkout
+    except ImportError:
+        return None, None
+    build_dir = getattr(_location, "BUILD_DIR", None)
+    # The tree's record, when it is still there, names the latest install; else the copy taken
+    # when this package was installed.
+    installed = (_read_install_record(build_dir) if build_dir else None) or getattr(_location, "INSTALLED_LIBRARY", None)
+    return build_dir, installed
 
 
-def load_library():
-    """Loads libquelvar once and declares the prototypes; raises OSError when it is not found."""
-    global _lib
+def _read_install_record(build_dir: str) -> Optional[str]:
+    """The library path that the build tree's last cmake --install wrote down, if any."""
+    try:
+        with open(os.path.join(build_dir, "quelvar-installed-library.txt"), encoding="utf-8") as f:
+            return f.read().strip() or None
+    except OSError:
+        return None
+
+
+def _candidates() -> List[Tuple[str, str]]:
+    """(where the candidate comes from, path or loader name), in lookup order."""
+    found: List[Tuple[str, str]] = []
+    explicit = os.environ.get("QUELVAR_LIBRARY")
+    if explicit:
+        found.append(("QUELVAR_LIBRARY", explicit))
+    recorded_build, installed = _recorded()
+    if installed:
+        found.append(("install prefix", installed))
+    for name, build_dir in (("QUELVAR_BUILD_DIR", os.environ.get("QUELVAR_BUILD_DIR")), ("build tree", recorded_build)):
+        if build_dir:
+            found.append((name, os.path.join(build_dir, "libquelvar.so")))
+    found.append(("loader path", _SONAME))
+    system = ctypes.util.find_library("quelvar")
+    if system:
+        found.append(("loader path", system))
+    return found
+
+
+def library_path() -> Optional[str]:
+    """The file that load_library() loaded (None before the first load)."""
     with _lib_lock:
-        if _lib is None:
-            path = _library_path()
-            if not path:
-                raise OSError(
-                    "libquelvar not found: set QUELVAR_LIBRARY to the library's path or "
-                    "QUELVAR_BUILD_DIR to the build directory"
-                )
-            lib = ctypes.CDLL(path)
-            for name, (restype, argtypes) in _PROTOTYPES.items():
-                fn = getattr(lib, name)
-                fn.restype = restype
-                fn.argtypes = argtypes
-            _lib = lib
+        return _lib_file
+
+
+def load_library() -> ctypes.CDLL:
+    """Loads libquelvar once and declares the prototypes; raises OSError when it is not found.
+
+    QUELVAR_LIBRARY, when set, must name a library that loads: a wrong path is an error, not a
+    reason to take some other copy.
+    """
+    global _lib, _lib_file
+    with _lib_lock:
+        if _lib is not None:
+            return _lib
+        tried: List[str] = []
+        lib = None
+        for origin, path in _candidates():
+            if os.sep in path and not os.path.exists(path):
+                if origin == "QUELVAR_LIBRARY":
+                    raise OSError("QUELVAR_LIBRARY names %s, which does not exist" % path)
+                tried.append("%s (%s): not there" % (path, origin))
+                continue
+            try:
+                lib = ctypes.CDLL(path)
+            except OSError as e:
+                if origin == "QUELVAR_LIBRARY":
+                    raise
+                tried.append("%s (%s): %s" % (path, origin, e))
+                continue
+            break
+        if lib is None:
+            raise OSError(
+                "libquelvar not found; set QUELVAR_LIBRARY to the path of libquelvar.so. Tried: "
+                + "; ".join(tried)
+            )
+        for name, (restype, argtypes) in _PROTOTYPES.items():
+            fn = getattr(lib, name)
+            fn.restype = restype
+            fn.argtypes = argtypes
+        _lib = lib
+        _lib_file = _loaded_file(lib, path)
         return _lib
 
 
-def _text(value):
+def _loaded_file(lib: ctypes.CDLL, fallback: str) -> str:
+    """The absolute path of the loaded library, from the process's map of loaded files."""
+    try:
+        address = ctypes.cast(lib.getQuelvarVersion, ctypes.c_void_p).value or 0
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+            for line in maps:
+                fields = line.split()
+                if len(fields) >= 6 and "libquelvar" in fields[5]:
+                    low, high = (int(x, 16) for x in fields[0].split("-"))
+                    if low <= address < high:
+                        return os.path.realpath(fields[5])
+    except (OSError, ValueError):
+        pass
+    return os.path.realpath(fallback) if os.sep in fallback else fallback
+
+
+def version() -> str:
+    """The library's version text (getQuelvarVersion)."""
+    lib = load_library()
+    return _decode(lib.getQuelvarVersion())
+
+
+def _text(value: Optional[Any]) -> Optional[bytes]:
     """bytes for a C text argument (None stays None)."""
     if value is None or isinstance(value, bytes):
         return value
     return str(value).encode("utf-8")
 
 
-def _decode(raw):
+def _decode(raw: bytes) -> str:
     return raw.decode("utf-8", "surrogateescape")
 
 
-def _take_text(lib, address):
+def _take_text(lib: ctypes.CDLL, address: Optional[int]) -> Optional[str]:
     """Copies a library text into a str and frees it; None for NULL."""
     if not address:
         return None
@@ -206,7 +329,7 @@ def _take_text(lib, address):
         lib.quelvarFree(address)
 
 
-def _raise_if_error(lib, exc):
+def _raise_if_error(lib: ctypes.CDLL, exc: "_Exception") -> None:
     """Frees the record's texts; raises QuelvarError for a non-empty error code."""
     code_address, message_address = exc.errorCode, exc.message
     exc.errorCode = exc.message = None
@@ -218,7 +341,7 @@ def _raise_if_error(lib, exc):
         raise QuelvarError(code, message or "", exc.remote != 0)
 
 
-def _key_xml(key):
+def _key_xml(key: Text) -> str:
     """A key given as a plain oid becomes <key oid='...'/>; XML keys pass unchanged."""
     key = key.decode("utf-8") if isinstance(key, bytes) else str(key)
     if key.lstrip().startswith("<"):
@@ -226,7 +349,7 @@ def _key_xml(key):
     return "<key oid=%s/>" % quoteattr(key)
 
 
-def _content_bytes(content):
+def _content_bytes(content: Content) -> bytes:
     if content is None:
         return b""
     if isinstance(content, str):
@@ -238,7 +361,7 @@ _SUBSCRIBE_ID = re.compile(r"<subscribe\s+id=(['\"])(.*?)\1")
 _SUBSCRIPTION_ID = re.compile(r"<subscriptionId>\s*(.*?)\s*</subscriptionId>", re.S)
 
 
-def usage():
+def usage() -> str:
     """The help text of all settings."""
     lib = load_library()
     return _take_text(lib, lib.quelvarUnmanagedUsage())
@@ -255,19 +378,19 @@ class _KeepAlive:
 
     _PRUNE_AT = 64
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._by_thread = {}
+        self._by_thread: Dict[int, Tuple[Any, ...]] = {}  # guarded by _lock
         self._prune_at = self._PRUNE_AT
 
-    def hold(self, *buffers):
+    def hold(self, *buffers: Any) -> None:
         tid = threading.get_native_id()
         with self._lock:
             self._by_thread[tid] = buffers
             if len(self._by_thread) >= self._prune_at:
                 self._prune(tid)
 
-    def _prune(self, current):
+    def _prune(self, current: int) -> None:
         try:
             alive = {int(name) for name in os.listdir("/proc/self/task")}
         except (OSError, ValueError):
@@ -277,21 +400,21 @@ class _KeepAlive:
                 del self._by_thread[tid]
         self._prune_at = max(self._PRUNE_AT, 2 * len(self._by_thread))
 
-    def __len__(self):
+    def __len__(self) -> int:
         with self._lock:
             return len(self._by_thread)
 
 
 # Update trampolines of clients that were closed. The library may still be leaving one (a callback
 # that outlived the close), so they are never released; each is small.
-_retired_trampolines = []
+_retired_trampolines: List[Any] = []
 # Clients not yet closed: closed at interpreter exit, before the library's threads could call into
 # a finalizing interpreter.
-_live_clients = weakref.WeakSet()
+_live_clients: "weakref.WeakSet[Client]" = weakref.WeakSet()
 
 
 @atexit.register
-def _close_all():
+def _close_all() -> None:
     for client in list(_live_clients):
         try:
             client.close()
@@ -309,14 +432,20 @@ class Client:
     made through subscribe() with a callback of its own.
     """
 
-    def __init__(self, host=None, port=None, settings=None, on_update=None):
+    def __init__(
+        self,
+        host: Optional[str] = None,
+        port: Optional[int] = None,
+        settings: Optional[Mapping[str, Any]] = None,
+        on_update: Optional[UpdateCallback] = None,
+    ) -> None:
         self._lib = load_library()
         args = ["python-quelvar"]
         if host is not None:
             args += ["-dispatch/connection/plugin/socket/hostname", str(host)]
         if port is not None:
             args += ["-dispatch/connection/plugin/socket/port", str(int(port))]
-        given = {}
+        given: Dict[str, str] = {}
         for key, value in (settings or {}).items():
             key = str(key).lstrip("-")
             if isinstance(value, bool):
@@ -335,15 +464,17 @@ class Client:
         if not self._xa:
             raise QuelvarError("resource.outOfMemory", "Creating the client object failed")
         self._on_update = on_update
-        self._routes = {}  # subscription id -> callable
-        self._pending = []  # callables of subscribe() calls still waiting for their answer
+        self._routes: Dict[str, UpdateCallback] = {}  # subscription id -> callable; guarded by _routes_cond
+        self._pending: List[UpdateCallback] = []  # guarded by _routes_cond; callables of subscribe() calls still waiting for their answer
         self._routes_cond = threading.Condition()
         self._keep = _KeepAlive()
         self._close_lock = threading.Lock()
         # The trampoline refers to the client weakly, so a retired one keeps nothing else alive.
         ref = weakref.ref(self)
 
-        def trampoline(cb_session_id, key, content, size, qos, exc):
+        def trampoline(
+            cb_session_id: Optional[bytes], key: Optional[bytes], content: Optional[int], size: int, qos: Optional[bytes], exc: Any
+        ) -> Optional[int]:
             client = ref()
             return client._update(cb_session_id, key, content, size, qos, exc) if client is not None else None
 
@@ -352,10 +483,10 @@ class Client:
 
     # ---- lifecycle ----
 
-    def __enter__(self):
+    def __enter__(self) -> "Client":
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
         try:
             if self._xa and self.is_connected():
                 self.disconnect()
@@ -365,13 +496,13 @@ class Client:
             self.close()
         return False
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.close()
         except Exception:
             pass
 
-    def close(self):
+    def close(self) -> None:
         """Releases the client object (closing its connection); safe to call twice."""
         with self._close_lock:
             xa, self._xa = self._xa, None
@@ -379,13 +510,13 @@ class Client:
             self._lib.freeQuelvarAccessUnparsedUnmanaged(xa)
             _retired_trampolines.append(self._trampoline)
 
-    def _handle(self):
+    def _handle(self) -> int:
         xa = self._xa
         if not xa:
             raise QuelvarError("user.illegalArgument", "The client has been closed")
         return xa
 
-    def _call(self, fn, *args, after=()):
+    def _call(self, fn: Any, *args: Any, after: Sequence[Any] = ()) -> Any:
         """fn(xa, *args, exception, *after); raises QuelvarError for a reported error."""
         exc = _Exception()
         result = fn(self._handle(), *args, ctypes.byref(exc), *after)
@@ -396,7 +527,7 @@ class Client:
             raise
         return result
 
-    def _free_result(self, fn, result):
+    def _free_result(self, fn: Any, result: Any) -> None:
         if not result:
             return
         if fn.restype is _P:
@@ -406,7 +537,7 @@ class Client:
 
     # ---- operations ----
 
-    def connect(self, qos=CONNECT_QOS):
+    def connect(self, qos: Text = CONNECT_QOS) -> Optional[str]:
         """Logs in with the connect QoS; returns the broker's connect return QoS.
 
         The library inserts its callback address before the QoS's first "</qos>", so an empty
@@ -418,19 +549,19 @@ class Client:
             self._lib, self._call(self._lib.quelvarUnmanagedConnect, _text(qos), self._trampoline)
         )
 
-    def disconnect(self, qos=DEFAULT_QOS):
+    def disconnect(self, qos: Text = DEFAULT_QOS) -> bool:
         """Logs out; the client object stays until close()."""
         return bool(self._call(self._lib.quelvarUnmanagedDisconnect, _text(qos)))
 
-    def is_connected(self):
+    def is_connected(self) -> bool:
         xa = self._xa
         return bool(xa) and bool(self._lib.quelvarUnmanagedIsConnected(xa))
 
-    def ping(self, qos=DEFAULT_QOS):
+    def ping(self, qos: Text = DEFAULT_QOS) -> Optional[str]:
         return _take_text(self._lib, self._call(self._lib.quelvarUnmanagedPing, _text(qos)))
 
     @staticmethod
-    def _unit(key, content, qos, keep):
+    def _unit(key: Text, content: Content, qos: Optional[Text], keep: List[Any]) -> "_MsgUnit":
         key_b = _text(_key_xml(key))
         content_b = _content_bytes(content)
         qos_b = _text(qos if qos is not None else DEFAULT_QOS)
@@ -443,13 +574,13 @@ class Client:
         unit.qos = ctypes.cast(ctypes.c_char_p(qos_b), ctypes.c_void_p)
         return unit
 
-    def publish(self, key, content, qos=DEFAULT_QOS):
+    def publish(self, key: Text, content: Content, qos: Text = DEFAULT_QOS) -> Optional[str]:
         """Publishes one message; content is bytes (str is sent as UTF-8). Returns the return QoS."""
         keep = []
         unit = self._unit(key, content, qos, keep)
         return _take_text(self._lib, self._call(self._lib.quelvarUnmanagedPublish, ctypes.byref(unit)))
 
-    def publish_many(self, messages):
+    def publish_many(self, messages: Iterable[MessageSpec]) -> List[str]:
         """Publishes (key, content[, qos]) tuples in one request; returns one return QoS each."""
         keep = []
         units = [self._unit(*(tuple(m) + (DEFAULT_QOS,))[:3], keep) for m in messages]
@@ -466,14 +597,16 @@ class Client:
         finally:
             self._lib.freeQosArr(result)
 
-    def publish_oneway(self, messages):
+    def publish_oneway(self, messages: Iterable[MessageSpec]) -> None:
         """Sends (key, content[, qos]) tuples without waiting for an answer."""
         keep = []
         units = [self._unit(*(tuple(m) + (DEFAULT_QOS,))[:3], keep) for m in messages]
         array = (_MsgUnit * max(len(units), 1))(*units)
         self._call(self._lib.quelvarUnmanagedPublishOneway, array, len(units))
 
-    def subscribe(self, key, callback=None, qos=DEFAULT_QOS):
+    def subscribe(
+        self, key: Text, callback: Optional[UpdateCallback] = None, qos: Text = DEFAULT_QOS
+    ) -> Optional[str]:
         """Subscribes; callback(key, content, qos) receives the updates of this subscription.
 
         Returns the subscribe return QoS. Without a callback the updates go to on_update.
@@ -481,7 +614,7 @@ class Client:
         with self._routes_cond:
             if callback is not None:
                 self._pending.append(callback)
-        ret = None
+        ret: Optional[str] = None
         try:
             ret = _take_text(
                 self._lib, self._call(self._lib.quelvarUnmanagedSubscribe, _text(_key_xml(key)), _text(qos))
@@ -496,11 +629,11 @@ class Client:
                 self._routes_cond.notify_all()
         return ret
 
-    def _array_call(self, fn, key, qos):
+    def _array_call(self, fn: Any, key: Text, qos: Text) -> List[str]:
         size = ctypes.c_uint32(0)
         arr = ctypes.POINTER(_StringArr)()
         self._call(fn, _text(_key_xml(key)), _text(qos), after=(ctypes.byref(size), ctypes.byref(arr)))
-        texts = []
+        texts: List[str] = []
         if arr:
             try:
                 for i in range(size.value):
@@ -509,7 +642,7 @@ class Client:
                 self._lib.quelvarFree(ctypes.cast(arr, ctypes.c_void_p))
         return texts
 
-    def unsubscribe(self, key, qos=DEFAULT_QOS):
+    def unsubscribe(self, key: Text, qos: Text = DEFAULT_QOS) -> List[str]:
         """Removes subscriptions (key: the topic, or a subscription id); one return QoS each."""
         texts = self._array_call(self._lib.quelvarUnmanagedUnSubscribe, key, qos)
         with self._routes_cond:
@@ -519,11 +652,11 @@ class Client:
                     self._routes.pop(match.group(2), None)
         return texts
 
-    def erase(self, key, qos=DEFAULT_QOS):
+    def erase(self, key: Text, qos: Text = DEFAULT_QOS) -> List[str]:
         """Erases topics; one return QoS per erased topic."""
         return self._array_call(self._lib.quelvarUnmanagedErase, key, qos)
 
-    def get(self, key, qos=DEFAULT_QOS):
+    def get(self, key: Text, qos: Text = DEFAULT_QOS) -> List[Message]:
         """The current messages of the topics the key selects, as a list of Message."""
         size = ctypes.c_uint32(0)
         units = ctypes.POINTER(_MsgUnit)()
@@ -533,7 +666,7 @@ class Client:
             _text(qos),
             after=(ctypes.byref(size), ctypes.byref(units)),
         )
-        messages = []
+        messages: List[Message] = []
         if not units:
             return messages
         try:
@@ -558,7 +691,7 @@ class Client:
 
     # ---- updates (library threads) ----
 
-    def _route(self, qos):
+    def _route(self, qos: str) -> Optional[UpdateCallback]:
         match = _SUBSCRIPTION_ID.search(qos)
         sub_id = match.group(1) if match else None
         with self._routes_cond:
@@ -572,7 +705,15 @@ class Client:
                 return self._pending[0]
         return self._on_update
 
-    def _update(self, cb_session_id, key, content, size, qos, exc):
+    def _update(
+        self,
+        cb_session_id: Optional[bytes],
+        key: Optional[bytes],
+        content: Optional[int],
+        size: int,
+        qos: Optional[bytes],
+        exc: Any,
+    ) -> Optional[int]:
         # Runs on a library thread; nothing may escape into the C caller.
         try:
             qos_text = _decode(qos) if qos is not None else ""
@@ -583,11 +724,20 @@ class Client:
                 if handler is None:
                     raise QuelvarError(UPDATE_NO_HANDLER_CODE, "No callback for this update in the Python client")
                 returned = handler(key_text, data, qos_text)
+                if returned is not None and not isinstance(returned, str):
+                    # A repr sent as the return QoS would reach the broker as garbage: refuse it.
+                    raise _BadUpdateReturn(
+                        "the update callback %r returned %s; it must return a QoS text (str) or None"
+                        % (getattr(handler, "__qualname__", handler), type(returned).__name__)
+                    )
             except BaseException as e:  # noqa: B902 - every failure becomes the update's answer
+                if isinstance(e, _BadUpdateReturn):
+                    _log.error("%s", e)  # a fault of the program, not of one update: say so here too
                 if isinstance(e, QuelvarError):
                     code, message = e.code, e.message
                 else:
-                    code, message = UPDATE_ERROR_CODE, "%s: %s" % (type(e).__name__, e)
+                    name = "TypeError" if isinstance(e, _BadUpdateReturn) else type(e).__name__
+                    code, message = UPDATE_ERROR_CODE, "%s: %s" % (name, e)
                 code_buf = ctypes.create_string_buffer(_text(code))
                 message_buf = ctypes.create_string_buffer(_text(message))
                 self._keep.hold(code_buf, message_buf)
