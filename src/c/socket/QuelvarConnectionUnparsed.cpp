@@ -22,6 +22,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
+
+#include "ServerList.h"
 
 namespace {
 
@@ -164,36 +167,103 @@ unsigned short resolvePort(const char *portText) {
     return static_cast<unsigned short>(port);
 }
 
-// A failed opening leaves no half-open socket behind: a retry must neither leak a descriptor
-// nor report a connection that is not there.
-// A signal that interrupts a blocking connect does not stop the connection attempt, which goes on
-// in the background: wait for its outcome instead of giving up a connection that may just open.
-int connectResumingAfterSignal(int fd, const struct sockaddr *addr, socklen_t addrLen) {
-    if (::connect(fd, addr, addrLen) == 0) return 0;
-    if (errno != EINTR) return -1;
-    struct pollfd pfd;
-    pfd.fd = fd;
-    pfd.events = POLLOUT;
-    int rc;
-    do {
-        pfd.revents = 0;
-        rc = ::poll(&pfd, 1, -1);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return -1;
-    int err = 0;
-    socklen_t errLen = sizeof(err);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return -1;
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    return 0;
-}
-
 bool failOpen(Conn *conn) {
     closeFd(&conn->socketToQuelvar);
     closeFd(&conn->socketToQuelvarUdp);
     return false;
+}
+
+// Opens the TCP connection to one broker: look-up, socket, local binding, connect bounded by
+// connectTimeout. A failed opening leaves no half-open socket behind: a retry must neither leak
+// a descriptor nor report a connection that is not there. Returns the descriptor or -1.
+int openTcp(Conn *conn, const char *serverHostName, const char *portText, long connectTimeout,
+            struct sockaddr_in *serverAddrOut, QuelvarException *exception) {
+    Properties *props = conn->props;
+    struct sockaddr_in &serverAddr = *serverAddrOut;
+    std::memset(&serverAddr, 0, sizeof(serverAddr));
+    serverAddr.sin_family = AF_INET;
+    bool byName =
+        std::isalpha(static_cast<unsigned char>(serverHostName[0])) || std::strchr(serverHostName, ':');
+    if (byName)
+        CONN_LOG(conn, QUELVAR_LOG_INFO, "Server DNS lookup of hostname '%s'", serverHostName);
+    else
+        CONN_LOG(conn, QUELVAR_LOG_INFO, "Server IP4 usage (without DNS lookup) of IP '%s'", serverHostName);
+    bool lookedUp = false;
+    errno = 0;
+    if (!resolveIPv4(serverHostName, &serverAddr.sin_addr, &lookedUp)) {
+        setError(
+            exception, QUELVAR_ERR_CONFIGURATION,
+            "[%.100s:%d] Connecting to quelvar failed, can't determine hostname (hostP=0), "
+            "-dispatch/connection/plugin/socket/hostname %s -dispatch/connection/plugin/socket/port %.10s, "
+            "errno=%d",
+            __FILE__, __LINE__, serverHostName, portText, errno);
+        CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
+        return -1;
+    }
+    serverAddr.sin_port = htons(resolvePort(portText));
+
+    // Not inherited by programs the application starts.
+    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (tcp < 0) {
+        setError(
+            exception, QUELVAR_ERR_CONFIGURATION,
+            "[%.100s:%d] Connecting to quelvar (socket=-1) -dispatch/connection/plugin/socket/hostname %s "
+            "-dispatch/connection/plugin/socket/port %.10s failed errno=%d",
+            __FILE__, __LINE__, serverHostName, portText, errno);
+        return -1;
+    }
+    __atomic_store_n(&conn->socketToQuelvar, tcp, __ATOMIC_SEQ_CST);
+    const char *localHostName = connString(conn, "plugin/socket/localHostname",
+                                           "dispatch/connection/plugin/socket/localHostname", nullptr);
+    int localPort = props->getInt(props, "dispatch/connection/plugin/socket/localPort",
+                                  props->getInt(props, "plugin/socket/localPort", 0));
+    if (localHostName != nullptr || localPort > 0) {
+        struct sockaddr_in localAddr;
+        std::memset(&localAddr, 0, sizeof(localAddr));
+        localAddr.sin_family = AF_INET;
+        localAddr.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (localHostName != nullptr && localHostName[0] != '\0') {
+            bool localByName =
+                std::isalpha(static_cast<unsigned char>(localHostName[0])) || std::strchr(localHostName, ':');
+            if (localByName)
+                CONN_TRACE(conn, "Local hostname DNS lookup of hostname '%s'", localHostName);
+            else
+                CONN_TRACE(conn, "Local IP4 usage (without DNS lookup) of IP '%s'", localHostName);
+            struct in_addr addr;
+            bool localLookedUp = false;
+            if (resolveIPv4(localHostName, &addr, &localLookedUp)) localAddr.sin_addr = addr;
+        }
+        if (localPort > 0 && localPort <= 65535) localAddr.sin_port = htons(static_cast<uint16_t>(localPort));
+        if (::bind(tcp, reinterpret_cast<struct sockaddr *>(&localAddr), sizeof(localAddr)) == 0)
+            CONN_LOG(conn, QUELVAR_LOG_INFO,
+                     "Bound local port -dispatch/connection/plugin/socket/localHostname %s "
+                     "-dispatch/connection/plugin/socket/localPort %d",
+                     localHostName != nullptr ? localHostName : "", localPort);
+        else
+            CONN_LOG(conn, QUELVAR_LOG_WARN,
+                     "Failed binding local port -dispatch/connection/plugin/socket/localHostname %s "
+                     "-dispatch/connection/plugin/socket/localPort %d",
+                     localHostName != nullptr ? localHostName : "", localPort);
+    }
+
+    // A host that silently drops the attempt would otherwise hold the caller for the kernel's SYN
+    // retries (over two minutes).
+    int ret = quelvar::connectWithTimeout(tcp, reinterpret_cast<struct sockaddr *>(&serverAddr),
+                                          sizeof(serverAddr), connectTimeout);
+    if (ret != 0) {
+        const int err = errno;
+        char errText[256];
+        qv_strerror(errText, sizeof(errText), err);
+        setError(exception, QUELVAR_ERR_CONFIGURATION,
+                 "[%.100s:%d] Connecting to quelvar -dispatch/connection/plugin/socket/hostname %s "
+                 "-dispatch/connection/plugin/socket/port %.10s failed, ret=%d, %s%s",
+                 __FILE__, __LINE__, serverHostName, portText, ret, errText,
+                 err == ETIMEDOUT ? " (-dispatch/connection/plugin/socket/connectTimeout)" : "");
+        CONN_TRACE(conn, "%s", exception->message);
+        failOpen(conn);
+        return -1;
+    }
+    return tcp;
 }
 
 bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
@@ -242,6 +312,27 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
         conn->readFromSocket.readFromSocketFuncP = readnPlain;
     }
 
+    // The broker list, when set, replaces hostname and port. It is checked as a whole before any
+    // socket is opened.
+    std::vector<quelvar::ServerAddress> servers;
+    try {
+        std::string listError;
+        if (!quelvar::parseServerList(props->getString(props, "dispatch/connection/servers", nullptr),
+                                      &servers, &listError)) {
+            setError(exception, QUELVAR_ERR_CONFIGURATION,
+                     "[%.100s:%d] Connecting to quelvar failed, -dispatch/connection/servers: %s", __FILE__,
+                     __LINE__, listError.c_str());
+            CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
+            return false;
+        }
+    } catch (...) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
+                 "[%.100s:%d] No memory for -dispatch/connection/servers", __FILE__, __LINE__);
+        return false;
+    }
+    const long connectTimeout = props->getLong(props, "dispatch/connection/plugin/socket/connectTimeout",
+                                               props->getLong(props, "plugin/socket/connectTimeout", 10000));
+
     const char *portText =
         connString(conn, "plugin/socket/port", "dispatch/connection/plugin/socket/port", "7607");
     if (portText == nullptr) portText = "7607";
@@ -254,7 +345,7 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
     }
     const char *hostSetting =
         connString(conn, "plugin/socket/hostname", "dispatch/connection/plugin/socket/hostname", nullptr);
-    if (hostSetting != nullptr) {
+    if (hostSetting != nullptr && servers.empty()) {
         // A cut name would connect somewhere else; refuse it instead.
         if (std::strlen(hostSetting) >= sizeof(serverHostName)) {
             setError(exception, QUELVAR_ERR_CONFIGURATION,
@@ -267,94 +358,29 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
         }
         strncpy0(serverHostName, hostSetting, sizeof(serverHostName));
     }
-    CONN_TRACE(conn,
-               "Lookup quelvar on -dispatch/connection/plugin/socket/hostname %s "
-               "-dispatch/connection/plugin/socket/port %s ...",
-               serverHostName, portText);
-
     conn->secretSessionId[0] = '\0';
 
+    // Each broker of the list in turn; the first that accepts the TCP connection wins.
+    char serverPortText[16];
+    strncpy0(serverPortText, portText, sizeof(serverPortText));
     struct sockaddr_in serverAddr;
-    std::memset(&serverAddr, 0, sizeof(serverAddr));
-    serverAddr.sin_family = AF_INET;
-    bool byName =
-        std::isalpha(static_cast<unsigned char>(serverHostName[0])) || std::strchr(serverHostName, ':');
-    if (byName)
-        CONN_LOG(conn, QUELVAR_LOG_INFO, "Server DNS lookup of hostname '%s'", serverHostName);
-    else
-        CONN_LOG(conn, QUELVAR_LOG_INFO, "Server IP4 usage (without DNS lookup) of IP '%s'", serverHostName);
-    bool lookedUp = false;
-    errno = 0;
-    if (!resolveIPv4(serverHostName, &serverAddr.sin_addr, &lookedUp)) {
-        setError(
-            exception, QUELVAR_ERR_CONFIGURATION,
-            "[%.100s:%d] Connecting to quelvar failed, can't determine hostname (hostP=0), "
-            "-dispatch/connection/plugin/socket/hostname %s -dispatch/connection/plugin/socket/port %.10s, "
-            "errno=%d",
-            __FILE__, __LINE__, serverHostName, portText, errno);
-        CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
-        return false;
-    }
-    serverAddr.sin_port = htons(resolvePort(portText));
-
-    // Not inherited by programs the application starts.
-    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (tcp < 0) {
-        setError(
-            exception, QUELVAR_ERR_CONFIGURATION,
-            "[%.100s:%d] Connecting to quelvar (socket=-1) -dispatch/connection/plugin/socket/hostname %s "
-            "-dispatch/connection/plugin/socket/port %.10s failed errno=%d",
-            __FILE__, __LINE__, serverHostName, portText, errno);
-        return false;
-    }
-    __atomic_store_n(&conn->socketToQuelvar, tcp, __ATOMIC_SEQ_CST);
-
-    const char *localHostName = connString(conn, "plugin/socket/localHostname",
-                                           "dispatch/connection/plugin/socket/localHostname", nullptr);
-    int localPort = props->getInt(props, "dispatch/connection/plugin/socket/localPort",
-                                  props->getInt(props, "plugin/socket/localPort", 0));
-    if (localHostName != nullptr || localPort > 0) {
-        struct sockaddr_in localAddr;
-        std::memset(&localAddr, 0, sizeof(localAddr));
-        localAddr.sin_family = AF_INET;
-        localAddr.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (localHostName != nullptr && localHostName[0] != '\0') {
-            bool localByName =
-                std::isalpha(static_cast<unsigned char>(localHostName[0])) || std::strchr(localHostName, ':');
-            if (localByName)
-                CONN_TRACE(conn, "Local hostname DNS lookup of hostname '%s'", localHostName);
-            else
-                CONN_TRACE(conn, "Local IP4 usage (without DNS lookup) of IP '%s'", localHostName);
-            struct in_addr addr;
-            bool localLookedUp = false;
-            if (resolveIPv4(localHostName, &addr, &localLookedUp)) localAddr.sin_addr = addr;
+    int tcp = -1;
+    const size_t attempts = servers.empty() ? 1 : servers.size();
+    for (size_t attempt = 0; attempt < attempts && tcp < 0; ++attempt) {
+        if (!servers.empty()) {
+            strncpy0(serverHostName, servers[attempt].host.c_str(), sizeof(serverHostName));
+            std::snprintf(serverPortText, sizeof(serverPortText), "%u",
+                          static_cast<unsigned>(servers[attempt].port));
+            portText = serverPortText;
+            if (attempt > 0)
+                CONN_LOG(conn, QUELVAR_LOG_INFO,
+                         "Trying the next broker of -dispatch/connection/servers: %s:%s", serverHostName,
+                         portText);
         }
-        if (localPort > 0 && localPort <= 65535) localAddr.sin_port = htons(static_cast<uint16_t>(localPort));
-        if (::bind(tcp, reinterpret_cast<struct sockaddr *>(&localAddr), sizeof(localAddr)) == 0)
-            CONN_LOG(conn, QUELVAR_LOG_INFO,
-                     "Bound local port -dispatch/connection/plugin/socket/localHostname %s "
-                     "-dispatch/connection/plugin/socket/localPort %d",
-                     localHostName != nullptr ? localHostName : "", localPort);
-        else
-            CONN_LOG(conn, QUELVAR_LOG_WARN,
-                     "Failed binding local port -dispatch/connection/plugin/socket/localHostname %s "
-                     "-dispatch/connection/plugin/socket/localPort %d",
-                     localHostName != nullptr ? localHostName : "", localPort);
+        tcp = openTcp(conn, serverHostName, portText, connectTimeout, &serverAddr, exception);
     }
-
-    int ret =
-        connectResumingAfterSignal(tcp, reinterpret_cast<struct sockaddr *>(&serverAddr), sizeof(serverAddr));
-    if (ret != 0) {
-        char errText[256];
-        qv_strerror(errText, sizeof(errText), errno);
-        setError(exception, QUELVAR_ERR_CONFIGURATION,
-                 "[%.100s:%d] Connecting to quelvar -dispatch/connection/plugin/socket/hostname %s "
-                 "-dispatch/connection/plugin/socket/port %.10s failed, ret=%d, %s",
-                 __FILE__, __LINE__, serverHostName, portText, ret, errText);
-        CONN_TRACE(conn, "%s", exception->message);
-        return failOpen(conn);
-    }
-    CONN_LOG(conn, QUELVAR_LOG_INFO, "Connected to quelvar");
+    if (tcp < 0) return false;
+    CONN_LOG(conn, QUELVAR_LOG_INFO, "Connected to quelvar at %s:%s", serverHostName, portText);
 
     conn->useUdpForOneway =
         props->getBool(props, "dispatch/connection/plugin/socket/useUdpForOneway",
@@ -410,7 +436,7 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
                "Bound local UDP port -dispatch/connection/plugin/socket/localHostname %s "
                "-dispatch/connection/plugin/socket/localPort %d",
                boundHost, boundPort);
-    ret = ::connect(udp, reinterpret_cast<struct sockaddr *>(&serverAddr), sizeof(serverAddr));
+    int ret = ::connect(udp, reinterpret_cast<struct sockaddr *>(&serverAddr), sizeof(serverAddr));
     if (ret != 0) {
         char errText[256];
         qv_strerror(errText, sizeof(errText), errno);
