@@ -21,6 +21,7 @@
 #include "QuelvarConnectionUnparsed.h"
 #include "engine/Diagnostics.h"
 #include "socket/QuelvarAccessUnparsedInternal.h"
+#include "socket/UpdateDeliveryInternal.h"
 #include "socket/quelvarSocket.h"
 #include "socket/quelvarZlib.h"
 #include "util/Properties.h"
@@ -59,6 +60,8 @@ struct QuelvarAccessUnparsedInternalStruct {
     // written and no request may wait for an answer.
     std::atomic<bool> peerClosed{false};
     std::atomic<bool> callbackThreadStarted{false};
+    // Brings updates to the application; created with the object, freed by the last holder.
+    quelvar::UpdateDelivery *delivery = nullptr;
     // Descriptor numbers seen at initialize, and the object's own duplicates. Written by
     // initialize before the callback thread starts and before any request is sent; read-only
     // afterwards until the release.
@@ -102,7 +105,7 @@ constexpr long kDefaultResponseTimeoutMillis = 2147483647L;
 constexpr int kPollMillis = 10;
 constexpr int kCallbackPolls = 200;
 constexpr int kUpdatePolls = 1000;
-constexpr const char *kOkQos = QUELVAR_UPDATE_OK_QOS;
+constexpr long kIdleWorkerStopMillis = 1000;
 constexpr const char *kOwnUsage =
     "\n   -plugin/socket/multiThreaded  [true]"
     "\n                       If true the update() call to your client code is a separate thread."
@@ -114,10 +117,6 @@ std::atomic<int> gLiveObjects{0};
 std::atomic<int> gCallbackPolls{kCallbackPolls};
 std::atomic<int> gUpdatePolls{kUpdatePolls};
 std::atomic<QuelvarAccessHandOverHook> gHandOverHook{nullptr};
-
-// The access object whose update function runs on this thread (update threads only), so that a
-// free called from inside the update function does not wait for its own thread.
-thread_local Access *tlsUpdatingAccess = nullptr;
 
 // The logging function of the object, of its connection and of its callback server (user pointer:
 // the access object). The application's function is called only until freeQuelvarAccessUnparsed
@@ -246,6 +245,8 @@ void destroy(Access *xa) {
         xa->callbackP = nullptr;
     }
     closeOwnDuplicates(in);
+    quelvar::freeUpdateDelivery(in->delivery);
+    in->delivery = nullptr;
     freeProperties(xa->props);
     xa->props = nullptr;
     int rc = pthread_mutex_destroy(&xa->writenMutex);
@@ -773,153 +774,13 @@ MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception)
 
 // ---- Update delivery ----
 
-struct UpdateContainer {
-    Access *xa;
-    MsgUnitArr *msgUnitArrP;
-    CallbackServerUnparsed *userData;  // its send operations answer the broker
-    QuelvarException exception;
-    SocketDataHolder socketDataHolder;  // header of the update; payload already released
-    bool autoAcked;                     // the callback thread has answered already
-};
-
-void setResponseQos(MsgUnitArr *arr, const char *qos) {
-    for (size_t i = 0; i < arr->len; ++i) {
-        std::free(arr->msgUnitArr[i].responseQos);
-        arr->msgUnitArr[i].responseQos = strcpyAlloc(qos);
-    }
-}
-
-// An acknowledgement built only from the automatic return QoS, so that it never reads what the
-// update function may change in the delivered array at the same time.
-MsgUnitArr *newAckArr(size_t len) {
-    MsgUnitArr *ack = static_cast<MsgUnitArr *>(std::calloc(1, sizeof(MsgUnitArr)));
-    if (ack == nullptr) return nullptr;
-    if (len > 0) {
-        ack->msgUnitArr = static_cast<MsgUnit *>(std::calloc(len, sizeof(MsgUnit)));
-        if (ack->msgUnitArr == nullptr) {
-            std::free(ack);
-            return nullptr;
-        }
-        ack->len = len;
-        setResponseQos(ack, kOkQos);
-    }
-    return ack;
-}
-
-int runUpdate(UpdateContainer *container) {
-    Access *xa = container->xa;
-    tlsUpdatingAccess = xa;
-    XA_TRACE(xa, "Entering runUpdate()");
-    CallbackServerUnparsed *cb = container->userData;
-    const bool ok = xa->clientsUpdateFp(container->msgUnitArrP, xa, &container->exception);
-    if (!container->autoAcked) {
-        cb->sendResponseOrException(ok, cb, &container->socketDataHolder, container->msgUnitArrP,
-                                    &container->exception);
-    } else {
-        freeMsgUnitArr(container->msgUnitArrP);
-    }
-    delete container;
-    XA_TRACE(xa, "runUpdate: Update thread 0x%lx is exiting", get_pthread_id(pthread_self()));
-    tlsUpdatingAccess = nullptr;
-    __atomic_sub_fetch(&xa->threadCounter, 1, __ATOMIC_SEQ_CST);
-    release(xa);
-    return ok ? 0 : 1;
-}
-
-void *updateThreadMain(void *arg) {
-    runUpdate(static_cast<UpdateContainer *>(arg));
-    return nullptr;
-}
-
-void defaultHandler(Access *xa, MsgUnitArr *arr, const SocketDataHolder *holder) {
-    for (size_t i = 0; i < arr->len; ++i) {
-        MsgUnit *unit = &arr->msgUnitArr[i];
-        XA_LOG(xa, QUELVAR_LOG_INFO,
-               "CALLBACK update() default handler: Asynchronous message update arrived:%s id=%s, we ignore "
-               "it in "
-               "this default handler\n",
-               unit->key != nullptr ? unit->key : "", holder != nullptr ? holder->requestId : "");
-    }
-    setResponseQos(arr, kOkQos);
-}
-
-// The callback server's update entry, on the callback thread; takes over msgUnitArrP.
+// The callback server's update entry, on the callback thread; delivery takes over msgUnitArrP.
 void interceptUpdate(MsgUnitArr *msgUnitArrP, void *userData, QuelvarException *exception,
                      void *socketDataHolder) {
     CallbackServerUnparsed *cb = static_cast<CallbackServerUnparsed *>(userData);
     Access *xa = static_cast<Access *>(cb->updateCbUserData);
-    SocketDataHolder *holder = static_cast<SocketDataHolder *>(socketDataHolder);
-    try {
-        if (xa->clientsUpdateFp == nullptr) {
-            defaultHandler(xa, msgUnitArrP, holder);
-            cb->sendResponseOrException(true, cb, holder, msgUnitArrP, exception);
-            return;
-        }
-        XA_TRACE(xa, "interceptUpdate(): Received message");
-        if (!xa->callbackMultiThreaded) {
-            const bool ok = xa->clientsUpdateFp(msgUnitArrP, xa, exception);
-            cb->sendResponseOrException(ok, cb, holder, msgUnitArrP, exception);
-            return;
-        }
-
-        const bool autoAck = xa->lowLevelAutoAck;
-        const size_t units = msgUnitArrP->len;  // the array belongs to the update thread once it runs
-        if (autoAck) setResponseQos(msgUnitArrP, kOkQos);
-        UpdateContainer *container = new (std::nothrow) UpdateContainer();
-        int rc = ENOMEM;
-        pthread_t tid;
-        if (container != nullptr) {
-            container->xa = xa;
-            container->msgUnitArrP = msgUnitArrP;
-            container->userData = cb;
-            container->exception = *exception;
-            container->socketDataHolder = *holder;
-            container->socketDataHolder.blob.data = nullptr;
-            container->socketDataHolder.blob.dataLen = 0;
-            container->autoAcked = autoAck;
-            __atomic_add_fetch(&xa->threadCounter, 1, __ATOMIC_SEQ_CST);
-            retain(xa);
-            pthread_attr_t attr;
-            rc = pthread_attr_init(&attr);
-            if (rc == 0) {
-                pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-                rc = pthread_create(&tid, &attr, updateThreadMain, container);
-                pthread_attr_destroy(&attr);
-            }
-            if (rc != 0) {
-                delete container;
-                release(xa);  // not the last: the callback thread holds its own reference
-            }
-        } else {
-            __atomic_add_fetch(&xa->threadCounter, 1, __ATOMIC_SEQ_CST);
-        }
-        if (rc != 0) {
-            setError(
-                exception, QUELVAR_ERR_TOO_MANY_THREADS,
-                "[%.100s:%d] Creating thread failed with error number %d, we deliver the message in the same "
-                "thread",
-                __FILE__, __LINE__, rc);
-            XA_LOG(xa, QUELVAR_LOG_ERROR, "%s", exception->message);
-            const bool ok = xa->clientsUpdateFp(msgUnitArrP, xa, exception);
-            cb->sendResponseOrException(ok, cb, holder, msgUnitArrP, exception);
-            __atomic_sub_fetch(&xa->threadCounter, 1, __ATOMIC_SEQ_CST);
-            return;
-        }
-        XA_TRACE(xa,
-                 "interceptUpdate: Received message and delegated it to a separate thread 0x%lx to deliver",
-                 get_pthread_id(tid));
-        if (autoAck) {
-            exception->errorCode[0] = '\0';
-            MsgUnitArr *ack = newAckArr(units);
-            if (ack != nullptr)
-                cb->sendResponseOrException(true, cb, holder, ack, exception);
-            else
-                XA_LOG(xa, QUELVAR_LOG_ERROR, "No memory to acknowledge update requestId '%s'",
-                       holder->requestId);
-        }
-    } catch (...) {
-        XA_LOG(xa, QUELVAR_LOG_ERROR, "Delivering update requestId '%s' failed", holder->requestId);
-    }
+    quelvar::deliverUpdate(xa->internalP->delivery, msgUnitArrP, cb, exception,
+                           static_cast<SocketDataHolder *>(socketDataHolder));
 }
 
 void *callbackThreadMain(void *arg) {
@@ -1278,7 +1139,7 @@ void shutdownSteps(Access *xa) {
              reinterpret_cast<unsigned long>(cb));
 
     // An update function that frees its own object does not wait for itself.
-    const int own = tlsUpdatingAccess == xa ? 1 : 0;
+    const int own = quelvar::deliveringUpdateOnThisThread(xa) ? 1 : 0;
     const int passes = gUpdatePolls.load();
     for (int pass = 1; __atomic_load_n(&xa->threadCounter, __ATOMIC_SEQ_CST) > own && pass <= passes;
          ++pass) {
@@ -1292,6 +1153,8 @@ void shutdownSteps(Access *xa) {
                "return after "
                "sleeping for %ld millis, we continue now to shutdown ...",
                static_cast<long>(passes) * kPollMillis);
+    // Idle update threads end now; one still in the application's code ends when it returns.
+    quelvar::stopUpdateDelivery(in->delivery, kIdleWorkerStopMillis);
 }
 
 }  // namespace
@@ -1342,6 +1205,18 @@ QuelvarAccessUnparsed *getQuelvarAccessUnparsed(int argc, const char *const *arg
     if (xa->logLevel >= QUELVAR_LOG_DUMP)
         XA_LOG(xa, QUELVAR_LOG_DUMP, "Created handle: -logLevel=%s -plugin/socket/responseTimeout=%ld",
                getLogLevelStr(xa->logLevel), xa->responseTimeout);
+
+    quelvar::UpdateDeliveryHost host;
+    host.retain = retain;
+    host.release = release;
+    host.log = gatedLog;
+    xa->internalP->delivery = quelvar::createUpdateDelivery(xa, host, props);
+    if (xa->internalP->delivery == nullptr) {
+        freeProperties(xa->props);
+        delete xa->internalP;
+        std::free(xa);
+        return nullptr;
+    }
 
     pthread_mutex_init(&xa->writenMutex, nullptr);
     pthread_mutex_init(&xa->readnMutex, nullptr);
