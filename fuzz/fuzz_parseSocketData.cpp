@@ -1,8 +1,10 @@
 // parseSocketData over the bytes of one TCP stream (served through a read holder, as the
 // connection and the callback server read) and over one UDP datagram. Every accepted message
-// goes on to the payload parsers, as the dispatcher would use it.
+// goes on to the payload parsers, as the dispatcher would use it. The incremental frame decoder
+// gets the same stream in pieces and must find the same messages and faults in the same order.
 #include "FuzzSupport.h"
 
+#include "engine/FrameCodec.h"
 #include "socket/quelvarSocket.h"
 #include "util/msgUtil.h"
 
@@ -94,6 +96,44 @@ void compareWithMessage(const SocketDataHolder *holder, const char *msg, size_t 
 
 }  // namespace
 
+// One message or fault as either reader saw it.
+struct Outcome {
+    std::string errorCode;
+    std::string requestId;
+    std::string payload;
+};
+
+Outcome outcomeOf(const SocketDataHolder &h, const QuelvarException &ex) {
+    return {ex.errorCode, h.requestId, std::string(h.blob.data != nullptr ? h.blob.data : "", h.blob.dataLen)};
+}
+
+// The decoder, fed in pieces whose size comes from the input, must agree with parseSocketData.
+void compareWithDecoder(const uint8_t *data, size_t size, const std::vector<Outcome> &parsed, bool debug) {
+    const size_t piece = size > 0 ? 1 + data[0] % 64 : 1;
+    qvengine::FrameDecoder decoder;
+    std::vector<Outcome> decoded;
+    for (size_t pos = 0; pos < size; pos += piece) {
+        decoder.feed(reinterpret_cast<const char *>(data) + pos, std::min(piece, size - pos));
+        for (;;) {
+            SocketDataHolder h;
+            QuelvarException ex;
+            if (decoder.next(&h, &ex, debug) == qvengine::FrameDecoder::Result::NeedMore) break;
+            checkHolder(&h, &ex);
+            decoded.push_back(outcomeOf(h, ex));
+            freeBlobHolderContent(&h.blob);
+        }
+    }
+    QuelvarException ex;
+    if (decoder.finish(&ex, debug)) decoded.push_back({ex.errorCode, "", ""});
+    if (decoded.size() != parsed.size()) std::abort();
+    for (size_t i = 0; i < parsed.size(); ++i) {
+        if (decoded[i].errorCode != parsed[i].errorCode) std::abort();
+        if (parsed[i].errorCode.empty() &&
+            (decoded[i].requestId != parsed[i].requestId || decoded[i].payload != parsed[i].payload))
+            std::abort();
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     QuelvarReadFromSocketFuncHolder holder;
     std::memset(&holder, 0, sizeof holder);
@@ -105,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool debug = size > 0 && data[size - 1] == 0x7f;
 
     // TCP: read messages one after the other until the stream ends, as a listen loop does.
+    std::vector<Outcome> parsed;
     bool stop = false;
     for (int i = 0; i < 1000; ++i) {
         SocketDataHolder sdh;
@@ -116,12 +157,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (sdh.blob.data != nullptr) std::abort();
             break;
         }
+        parsed.push_back(outcomeOf(sdh, ex));
         if (ex.errorCode[0] == '\0') {
             compareWithMessage(&sdh, reinterpret_cast<const char *>(data) + before, size - before);
             usePayload(&sdh, debug);
         }
         if (stream.pos == before) break;
     }
+
+    if (stream.pos == size && parsed.size() < 1000) compareWithDecoder(data, size, parsed, debug);
 
     // UDP: the whole input is one datagram.
     if (size <= 65000) {

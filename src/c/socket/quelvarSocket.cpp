@@ -3,6 +3,8 @@
 // received length, and every exit path releases what it allocated.
 #include "socket/quelvarSocket.h"
 
+#include "engine/FrameCodec.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -73,52 +75,8 @@ void copyField(char *field, size_t fieldSize, const char *text, size_t textLen) 
     field[n] = '\0';
 }
 
-// Readable dump of a raw message: zero bytes as '*', and the secret session id (and the whole
-// payload of "connect") masked as one '*' per byte, so that no secret reaches the output.
-char *maskedDump(const char *raw, size_t len) {
-    char *dump = toReadableDump(const_cast<char *>(raw), len);
-    if (dump == nullptr) return nullptr;
-    size_t maskFrom = len;
-    size_t maskTo = len;
-    size_t pos = MSG_HEADER_FIXED_LEN;
-    bool found = false;
-    const size_t requestIdLen = boundedTextLen(raw, pos, len, &found);
-    if (!found) {
-        maskFrom = pos < len ? pos : len;
-    } else {
-        pos += requestIdLen + 1;
-        const size_t methodPos = pos;
-        const size_t methodLen = boundedTextLen(raw, pos, len, &found);
-        if (!found) {
-            maskFrom = pos < len ? pos : len;
-        } else {
-            const bool isConnect = methodLen == std::strlen(QUELVAR_METHOD_CONNECT) &&
-                                   std::memcmp(raw + methodPos, QUELVAR_METHOD_CONNECT, methodLen) == 0;
-            pos += methodLen + 1;
-            const size_t sessionLen = boundedTextLen(raw, pos, len, &found);
-            maskFrom = pos < len ? pos : len;
-            maskTo = found ? pos + sessionLen : len;
-            if (found) {
-                for (size_t i = maskFrom; i < maskTo; i++) dump[i] = '*';
-                pos += sessionLen + 1;
-                const size_t payloadLenLen = boundedTextLen(raw, pos, len, &found);
-                if (isConnect) {
-                    maskFrom = found ? pos + payloadLenLen + 1 : pos;
-                    maskTo = len;
-                } else {
-                    maskFrom = maskTo = len;
-                }
-            }
-        }
-    }
-    for (size_t i = maskFrom; i < maskTo && i < len; i++) dump[i] = '*';
-    return dump;
-}
-
 void printDump(const char *format, size_t len, const char *raw) {
-    char *dump = maskedDump(raw, len);
-    std::printf(format, static_cast<unsigned long>(len), dump != nullptr ? dump : "");
-    std::free(dump);
+    qvengine::printMaskedDump(format, raw, len);
 }
 
 // The one place where the parser turns a malformed message into the error record.
@@ -451,26 +409,10 @@ bool parseSocketData(int quelvarSocket, const QuelvarReadFromSocketFuncHolder *f
                                "%s ERROR Received numRead=%ld header bytes but expected %d", kPrefix,
                                static_cast<long>(numRead), MSG_LEN_FIELD_LEN);
     }
-    const long headerRead = MSG_LEN_FIELD_LEN;
-    char lenText[MSG_LEN_FIELD_LEN + 1];
-    std::memcpy(lenText, lenBytes, MSG_LEN_FIELD_LEN);
-    lenText[MSG_LEN_FIELD_LEN] = '\0';
-    trim(lenText);
     size_t msgLen = 0;
-    if (!parseUnsigned(lenText, &msgLen)) {
+    if (!qvengine::decodeLengthField(lenBytes, QUELVAR_MAX_MSG_LEN, &msgLen, exception, debug)) {
         std::free(msg);
-        return reportMalformed(exception, QUELVAR_ERR_CONNECT, debug,
-                               "%s ERROR Received numRead=%ld header bytes with invalid message length='%s'",
-                               kPrefix, headerRead, lenText);
-    }
-    if (debug)
-        std::printf("%s Receiving message of size %lu ...\n", kPrefix, static_cast<unsigned long>(msgLen));
-    if (msgLen <= MSG_LEN_FIELD_LEN || msgLen > QUELVAR_MAX_MSG_LEN) {
-        std::free(msg);
-        return reportMalformed(
-            exception, QUELVAR_ERR_CONNECT, debug,
-            "%s ERROR Received numRead=%ld header bytes with invalid message length='%s' parsed to '%ld'",
-            kPrefix, headerRead, lenText, static_cast<long>(msgLen));
+        return true;
     }
     socketDataHolder->msgLen = msgLen;
     const size_t expectedBody = msgLen - MSG_LEN_FIELD_LEN;
@@ -505,67 +447,10 @@ bool parseSocketData(int quelvarSocket, const QuelvarReadFromSocketFuncHolder *f
                                static_cast<long>(bodyRead), static_cast<unsigned long>(expectedBody));
     }
     msg[msgLen] = '\0';
-    if (debug) printDump("[quelvarSocket] Read %lu bytes from socket -> '%s'\n", msgLen, msg);
-
-    if (msgLen < MSG_HEADER_FIXED_LEN) {
+    size_t pos = 0;
+    if (!qvengine::decodeMessage(msg, msgLen, socketDataHolder, &pos, exception, debug)) {
         std::free(msg);
-        return reportMalformed(exception, QUELVAR_ERR_RESPONSE, debug,
-                               "%s ERROR Received message of %lu bytes, shorter than its %d byte header",
-                               kPrefix, static_cast<unsigned long>(msgLen), MSG_HEADER_FIXED_LEN);
-    }
-    socketDataHolder->type = msg[MSG_POS_TYPE];
-    if (msg[MSG_POS_TYPE] != MSG_TYPE_INVOKE && msg[MSG_POS_TYPE] != MSG_TYPE_RESPONSE &&
-        msg[MSG_POS_TYPE] != MSG_TYPE_EXCEPTION) {
-        const char type = msg[MSG_POS_TYPE];
-        std::free(msg);
-        return reportMalformed(exception, QUELVAR_ERR_RESPONSE, debug,
-                               "%s ERROR Received response message of type=%c", kPrefix, type);
-    }
-    socketDataHolder->version = msg[MSG_POS_VERSION];
-    if (msg[MSG_POS_VERSION] != QUELVAR_SOCKET_VERSION) {
-        const char version = msg[MSG_POS_VERSION];
-        std::free(msg);
-        return reportMalformed(exception, QUELVAR_ERR_RESPONSE, debug,
-                               "%s ERROR Received response message of unsupported version=%c", kPrefix,
-                               version);
-    }
-
-    // Four header texts, each of which must end within the message.
-    struct Field {
-        char *dst;
-        size_t size;
-    };
-    char uncompressedText[kMaxContentLenText + 1];
-    const Field fields[4] = {{socketDataHolder->requestId, sizeof socketDataHolder->requestId},
-                             {socketDataHolder->methodName, sizeof socketDataHolder->methodName},
-                             {socketDataHolder->secretSessionId, sizeof socketDataHolder->secretSessionId},
-                             {uncompressedText, sizeof uncompressedText}};
-    size_t pos = MSG_HEADER_FIXED_LEN;
-    for (const Field &field : fields) {
-        bool found = false;
-        const size_t textLen = boundedTextLen(msg, pos, msgLen, &found);
-        if (!found) {
-            std::free(msg);
-            socketDataHolder->requestId[0] = '\0';
-            socketDataHolder->methodName[0] = '\0';
-            socketDataHolder->secretSessionId[0] = '\0';
-            return reportMalformed(
-                exception, QUELVAR_ERR_RESPONSE, debug,
-                "%s ERROR Received message of %lu bytes whose header texts are not terminated", kPrefix,
-                static_cast<unsigned long>(msgLen));
-        }
-        copyField(field.dst, field.size, msg + pos, textLen);
-        pos += textLen + 1;
-    }
-    trim(uncompressedText);
-    if (uncompressedText[0] != '\0') {
-        size_t value = 0;
-        if (parseUnsigned(uncompressedText, &value)) {
-            socketDataHolder->dataLenUncompressed = value;
-        } else {
-            std::printf("%s WARN uncompressed data length '%s' is invalid, we continue nevertheless\n",
-                        kPrefix, uncompressedText);
-        }
+        return true;
     }
 
     // The payload moves to the front of the message buffer, which becomes the blob: one buffer per

@@ -1,0 +1,302 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "engine/FrameCodec.h"
+
+#include "engine/Diagnostics.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace qvengine {
+
+namespace {
+
+const char *const kPrefix = "[quelvarSocket]";
+constexpr size_t kMaxLenText = 55;  // characters kept of the uncompressed-length text
+
+bool parseUnsigned(const char *text, size_t *value) {
+    if (text == nullptr || *text == '\0') return false;
+    size_t result = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        const size_t digit = static_cast<size_t>(*p - '0');
+        if (result > (SIZE_MAX - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    *value = result;
+    return true;
+}
+
+// Length of the text at data[pos..end); found tells whether it ends in a terminator before end.
+size_t boundedTextLen(const char *data, size_t pos, size_t end, bool *found) {
+    if (pos >= end) {
+        *found = false;
+        return 0;
+    }
+    const void *zero = std::memchr(data + pos, 0, end - pos);
+    *found = zero != nullptr;
+    return zero != nullptr ? static_cast<size_t>(static_cast<const char *>(zero) - (data + pos)) : end - pos;
+}
+
+void copyField(char *field, size_t fieldSize, const char *text, size_t textLen) {
+    const size_t n = textLen < fieldSize - 1 ? textLen : fieldSize - 1;
+    std::memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+bool malformed(QuelvarException *exception, const char *errorCode, bool debug, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+bool malformed(QuelvarException *exception, const char *errorCode, bool debug, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    setErrorV(exception, errorCode, fmt, ap);
+    va_end(ap);
+    if (debug) std::printf("%s\n", exception->message);
+    return false;
+}
+
+}  // namespace
+
+char *maskedDump(const char *raw, size_t len) {
+    char *dump = toReadableDump(const_cast<char *>(raw), len);
+    if (dump == nullptr) return nullptr;
+    size_t maskFrom = len;
+    size_t maskTo = len;
+    size_t pos = MSG_HEADER_FIXED_LEN;
+    bool found = false;
+    const size_t requestIdLen = boundedTextLen(raw, pos, len, &found);
+    if (!found) {
+        maskFrom = pos < len ? pos : len;
+    } else {
+        pos += requestIdLen + 1;
+        const size_t methodPos = pos;
+        const size_t methodLen = boundedTextLen(raw, pos, len, &found);
+        if (!found) {
+            maskFrom = pos < len ? pos : len;
+        } else {
+            const bool isConnect = methodLen == std::strlen(QUELVAR_METHOD_CONNECT) &&
+                                   std::memcmp(raw + methodPos, QUELVAR_METHOD_CONNECT, methodLen) == 0;
+            pos += methodLen + 1;
+            const size_t sessionLen = boundedTextLen(raw, pos, len, &found);
+            maskFrom = pos < len ? pos : len;
+            maskTo = found ? pos + sessionLen : len;
+            if (found) {
+                for (size_t i = maskFrom; i < maskTo; i++) dump[i] = '*';
+                pos += sessionLen + 1;
+                const size_t payloadLenLen = boundedTextLen(raw, pos, len, &found);
+                if (isConnect) {
+                    maskFrom = found ? pos + payloadLenLen + 1 : pos;
+                    maskTo = len;
+                } else {
+                    maskFrom = maskTo = len;
+                }
+            }
+        }
+    }
+    for (size_t i = maskFrom; i < maskTo && i < len; i++) dump[i] = '*';
+    return dump;
+}
+
+void printMaskedDump(const char *format, const char *raw, size_t len) {
+    char *dump = maskedDump(raw, len);
+    std::printf(format, static_cast<unsigned long>(len), dump != nullptr ? dump : "");
+    std::free(dump);
+}
+
+bool decodeLengthField(const char *field, size_t maxLen, size_t *msgLen, QuelvarException *exception,
+                       bool debug) {
+    const long headerRead = MSG_LEN_FIELD_LEN;
+    char lenText[MSG_LEN_FIELD_LEN + 1];
+    std::memcpy(lenText, field, MSG_LEN_FIELD_LEN);
+    lenText[MSG_LEN_FIELD_LEN] = '\0';
+    trim(lenText);
+    size_t len = 0;
+    if (!parseUnsigned(lenText, &len)) {
+        return malformed(exception, QUELVAR_ERR_CONNECT, debug,
+                         "%s ERROR Received numRead=%ld header bytes with invalid message length='%s'",
+                         kPrefix, headerRead, lenText);
+    }
+    if (debug)
+        std::printf("%s Receiving message of size %lu ...\n", kPrefix, static_cast<unsigned long>(len));
+    if (len <= MSG_LEN_FIELD_LEN || len > QUELVAR_MAX_MSG_LEN || len > maxLen) {
+        return malformed(
+            exception, QUELVAR_ERR_CONNECT, debug,
+            "%s ERROR Received numRead=%ld header bytes with invalid message length='%s' parsed to '%ld'",
+            kPrefix, headerRead, lenText, static_cast<long>(len));
+    }
+    *msgLen = len;
+    return true;
+}
+
+bool decodeMessage(const char *msg, size_t msgLen, SocketDataHolder *holder, size_t *payloadPos,
+                   QuelvarException *exception, bool debug) {
+    holder->msgLen = msgLen;
+    if (debug) printMaskedDump("[quelvarSocket] Read %lu bytes from socket -> '%s'\n", msg, msgLen);
+    if (msgLen < MSG_HEADER_FIXED_LEN) {
+        return malformed(exception, QUELVAR_ERR_RESPONSE, debug,
+                         "%s ERROR Received message of %lu bytes, shorter than its %d byte header", kPrefix,
+                         static_cast<unsigned long>(msgLen), MSG_HEADER_FIXED_LEN);
+    }
+    holder->type = msg[MSG_POS_TYPE];
+    if (msg[MSG_POS_TYPE] != MSG_TYPE_INVOKE && msg[MSG_POS_TYPE] != MSG_TYPE_RESPONSE &&
+        msg[MSG_POS_TYPE] != MSG_TYPE_EXCEPTION) {
+        return malformed(exception, QUELVAR_ERR_RESPONSE, debug,
+                         "%s ERROR Received response message of type=%c", kPrefix, msg[MSG_POS_TYPE]);
+    }
+    holder->version = msg[MSG_POS_VERSION];
+    if (msg[MSG_POS_VERSION] != QUELVAR_SOCKET_VERSION) {
+        return malformed(exception, QUELVAR_ERR_RESPONSE, debug,
+                         "%s ERROR Received response message of unsupported version=%c", kPrefix,
+                         msg[MSG_POS_VERSION]);
+    }
+
+    // Four header texts, each of which must end within the message.
+    struct Field {
+        char *dst;
+        size_t size;
+    };
+    char uncompressedText[kMaxLenText + 1];
+    const Field fields[4] = {{holder->requestId, sizeof holder->requestId},
+                             {holder->methodName, sizeof holder->methodName},
+                             {holder->secretSessionId, sizeof holder->secretSessionId},
+                             {uncompressedText, sizeof uncompressedText}};
+    size_t pos = MSG_HEADER_FIXED_LEN;
+    for (const Field &field : fields) {
+        bool found = false;
+        const size_t textLen = boundedTextLen(msg, pos, msgLen, &found);
+        if (!found) {
+            holder->requestId[0] = '\0';
+            holder->methodName[0] = '\0';
+            holder->secretSessionId[0] = '\0';
+            return malformed(exception, QUELVAR_ERR_RESPONSE, debug,
+                             "%s ERROR Received message of %lu bytes whose header texts are not terminated",
+                             kPrefix, static_cast<unsigned long>(msgLen));
+        }
+        copyField(field.dst, field.size, msg + pos, textLen);
+        pos += textLen + 1;
+    }
+    trim(uncompressedText);
+    if (uncompressedText[0] != '\0') {
+        size_t value = 0;
+        if (parseUnsigned(uncompressedText, &value)) {
+            holder->dataLenUncompressed = value;
+        } else {
+            std::printf("%s WARN uncompressed data length '%s' is invalid, we continue nevertheless\n",
+                        kPrefix, uncompressedText);
+        }
+    }
+    *payloadPos = pos;
+    return true;
+}
+
+void FrameDecoder::compact() {
+    if (begin_ == 0) return;
+    const size_t left = end_ - begin_;
+    if (left > 0) std::memmove(buf_.data(), buf_.data() + begin_, left);
+    begin_ = 0;
+    end_ = left;
+}
+
+char *FrameDecoder::reserve(size_t want, size_t *room) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (buf_.size() - end_ < want) {
+        compact();
+        if (buf_.size() - end_ < want) buf_.resize(end_ + want);
+    }
+    *room = buf_.size() - end_;
+    return buf_.data() + end_;
+}
+
+void FrameDecoder::commit(size_t n) {
+    end_ += n < buf_.size() - end_ ? n : buf_.size() - end_;
+}
+
+void FrameDecoder::feed(const char *data, size_t len) {
+    if (len == 0) return;
+    size_t room = 0;
+    char *to = reserve(len, &room);
+    std::memcpy(to, data, len);
+    commit(len);
+}
+
+size_t FrameDecoder::missing() const {
+    const size_t have = buffered();
+    if (have < MSG_LEN_FIELD_LEN) return MSG_LEN_FIELD_LEN - have;
+    size_t len = 0;
+    QuelvarException ignored;
+    if (!decodeLengthField(buf_.data() + begin_, maxLen_, &len, &ignored, false)) return 0;
+    return len > have ? len - have : 0;
+}
+
+FrameDecoder::Result FrameDecoder::next(SocketDataHolder *holder, QuelvarException *exception, bool debug) {
+    std::memset(holder, 0, sizeof *holder);
+    initializeQuelvarException(exception);
+    if (buffered() < MSG_LEN_FIELD_LEN) return Result::NeedMore;
+    const char *msg = buf_.data() + begin_;
+    size_t msgLen = 0;
+    // The length is checked while only its 10 bytes are here, so that a bad one never makes the
+    // buffer wait for (or grow towards) a body that is not coming.
+    QuelvarException quiet;
+    if (!decodeLengthField(msg, maxLen_, &msgLen, &quiet, false)) {
+        decodeLengthField(msg, maxLen_, &msgLen, exception, debug);
+        begin_ += MSG_LEN_FIELD_LEN;
+        return Result::Malformed;
+    }
+    if (buffered() < msgLen) return Result::NeedMore;
+    if (debug)
+        std::printf("%s Receiving message of size %lu ...\n", kPrefix, static_cast<unsigned long>(msgLen));
+    size_t payloadPos = 0;
+    const bool ok = decodeMessage(msg, msgLen, holder, &payloadPos, exception, debug);
+    if (!ok) {
+        begin_ += msgLen;
+        return Result::Malformed;
+    }
+    const size_t payloadLen = msgLen - payloadPos;
+    if (payloadLen > 0) {
+        char *payload = static_cast<char *>(std::malloc(payloadLen + 1));
+        if (payload == nullptr) {
+            begin_ += msgLen;
+            setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "%s ERROR No memory for a message of %lu bytes",
+                     kPrefix, static_cast<unsigned long>(msgLen));
+            return Result::Malformed;
+        }
+        std::memcpy(payload, msg + payloadPos, payloadLen);
+        payload[payloadLen] = '\0';
+        holder->blob.data = payload;
+        holder->blob.dataLen = payloadLen;
+    }
+    begin_ += msgLen;
+    if (begin_ == end_) begin_ = end_ = 0;
+    return Result::Frame;
+}
+
+bool FrameDecoder::finish(QuelvarException *exception, bool debug) {
+    initializeQuelvarException(exception);
+    const size_t have = buffered();
+    if (have == 0) return false;
+    if (have == MSG_LEN_FIELD_LEN) {
+        // A length field and nothing after it reads as a clean end, as a body read of 0 bytes does.
+        clear();
+        return false;
+    }
+    if (have < MSG_LEN_FIELD_LEN) {
+        clear();
+        malformed(exception, QUELVAR_ERR_CONNECT, debug,
+                  "%s ERROR Received numRead=%ld header bytes but expected %d", kPrefix,
+                  static_cast<long>(have), MSG_LEN_FIELD_LEN);
+        return true;
+    }
+    size_t msgLen = 0;
+    QuelvarException quiet;
+    decodeLengthField(buf_.data() + begin_, maxLen_, &msgLen, &quiet, false);
+    clear();
+    malformed(exception, QUELVAR_ERR_RESPONSE, debug,
+              "%s ERROR Received numRead=%ld message bytes but expected %lu", kPrefix,
+              static_cast<long>(have - MSG_LEN_FIELD_LEN),
+              static_cast<unsigned long>(msgLen - MSG_LEN_FIELD_LEN));
+    return true;
+}
+
+}  // namespace qvengine

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: Apache-2.0
+// The frame layer of the SOCKET protocol, without any I/O: the checks of a received length field
+// and of a received message, the masked dump of a raw message, and an incremental decoder that
+// takes bytes as they arrive and hands out whole frames. Internal: not installed, not exported.
+//
+// Received bytes are never trusted: nothing is read outside the bytes given, a length field is
+// checked before a single body byte is stored, and the decoder's buffer only ever holds bytes
+// that arrived (an announced length never allocates by itself). Every error carries the text and
+// code that parseSocketData documents for the same fault.
+//
+// Threads: the functions are stateless; one FrameDecoder belongs to one reader at a time.
+#ifndef QUELVAR_ENGINE_FRAMECODEC_H
+#define QUELVAR_ENGINE_FRAMECODEC_H
+
+#include "socket/quelvarSocket.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace qvengine {
+
+// A readable dump of a raw message (heap, free()): zero bytes as '*', the secret session id and
+// the whole payload of "connect" as one '*' per byte. NULL when memory runs out.
+char *maskedDump(const char *raw, size_t len);
+// Prints format (with %lu for len and %s for the dump) on standard output.
+void printMaskedDump(const char *format, const char *raw, size_t len);
+
+// Checks the 10 length bytes: true with *msgLen set, or false with "user.connect" in exception
+// (the message text printed when debug is set). maxLen bounds the accepted total length.
+bool decodeLengthField(const char *field, size_t maxLen, size_t *msgLen, QuelvarException *exception,
+                       bool debug);
+
+// Checks one whole message of msgLen bytes and fills holder's header fields (msgLen, type,
+// version, the four texts). True with *payloadPos at the first payload byte; false with
+// "user.response" in exception and the holder's texts empty. Prints the read dump when debug.
+bool decodeMessage(const char *msg, size_t msgLen, SocketDataHolder *holder, size_t *payloadPos,
+                   QuelvarException *exception, bool debug);
+
+// Bytes in, frames out. Feed what a read returned (or receive straight into reserve()/commit()),
+// then call next() until it asks for more.
+class FrameDecoder {
+  public:
+    enum class Result {
+        NeedMore,   // no whole frame buffered
+        Frame,      // a frame is in the holder, its payload a heap blob owned by the caller
+        Malformed,  // the exception says what was wrong; the bad bytes are consumed
+    };
+
+    explicit FrameDecoder(size_t maxMessageSize = QUELVAR_MAX_MSG_LEN) : maxLen_(maxMessageSize) {}
+
+    // Copies len bytes in. May throw std::bad_alloc (nothing is stored then).
+    void feed(const char *data, size_t len);
+    // Room at the end of the buffer for at least `want` bytes; commit() the bytes written there.
+    // May throw std::bad_alloc.
+    char *reserve(size_t want, size_t *room);
+    void commit(size_t n);
+
+    // Takes the next frame out. On Frame the holder is filled like parseSocketData fills it
+    // (payload in holder->blob, NULL for an empty payload); on Malformed the exception is set and
+    // the holder holds no payload. Out of memory for the payload is a Malformed with
+    // "resource.outOfMemory", the frame consumed.
+    Result next(SocketDataHolder *holder, QuelvarException *exception, bool debug);
+
+    // At the end of the stream: a partial frame left in the buffer is reported like a short read
+    // of parseSocketData (true, exception set); false when nothing (or only a length field) was
+    // left over, which parseSocketData reads as a clean end.
+    bool finish(QuelvarException *exception, bool debug);
+
+    // Bytes that the frame being assembled still misses (0 when not known yet or none); a reader
+    // uses it to size its next receive.
+    size_t missing() const;
+    size_t buffered() const { return end_ - begin_; }
+    void clear() { begin_ = end_ = 0; }
+
+  private:
+    void compact();
+
+    std::vector<char> buf_;
+    size_t begin_ = 0;  // first byte not yet consumed
+    size_t end_ = 0;    // one past the last byte received
+    size_t maxLen_;
+};
+
+}  // namespace qvengine
+
+#endif  // QUELVAR_ENGINE_FRAMECODEC_H

@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: Apache-2.0
+// The incremental frame decoder from raw bytes: the same stream fed whole, in small pieces and
+// one byte at a time must give the same frames and the same errors.
+#include "engine/FrameCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qvengine::FrameDecoder;
+using Result = FrameDecoder::Result;
+
+std::string frame(char type, const std::string &requestId, const std::string &method,
+                  const std::string &payload, const std::string &sessionId = "") {
+    size_t len = 0;
+    char *raw = encodeSocketMessage(static_cast<QUELVAR_MSG_TYPE>(type), requestId.c_str(), method.c_str(),
+                                    sessionId.c_str(), payload.data(), payload.size(), false, &len);
+    std::string out(raw, len);
+    std::free(raw);
+    return out;
+}
+
+// What the decoder made of one frame (or fault).
+struct Outcome {
+    Result result;
+    std::string requestIdOrCode;  // request id of a frame, error code of a fault
+    std::string payloadOrText;    // payload of a frame, a part of the error text of a fault
+};
+
+std::vector<Outcome> decode(const std::string &stream, size_t chunk, bool atEnd = true) {
+    FrameDecoder decoder;
+    std::vector<Outcome> out;
+    auto drain = [&] {
+        for (;;) {
+            SocketDataHolder h;
+            QuelvarException ex;
+            Result r = decoder.next(&h, &ex, false);
+            if (r == Result::NeedMore) return;
+            if (r == Result::Frame) {
+                out.push_back(
+                    {r, h.requestId, std::string(h.blob.data != nullptr ? h.blob.data : "", h.blob.dataLen)});
+            } else {
+                EXPECT_EQ(h.blob.data, nullptr) << "a fault left a payload";
+                out.push_back({r, ex.errorCode, ex.message});
+            }
+            freeBlobHolderContent(&h.blob);
+        }
+    };
+    for (size_t pos = 0; pos < stream.size(); pos += chunk) {
+        decoder.feed(stream.data() + pos, std::min(chunk, stream.size() - pos));
+        drain();
+    }
+    QuelvarException ex;
+    if (atEnd && decoder.finish(&ex, false)) out.push_back({Result::Malformed, ex.errorCode, ex.message});
+    return out;
+}
+
+struct Case {
+    const char *name;
+    std::string stream;
+    std::vector<Outcome> expected;
+};
+
+std::string withLength(const std::string &msg, const char *lengthField) {
+    return std::string(lengthField, 10) + msg.substr(10);
+}
+
+std::vector<Case> cases() {
+    const std::string ping = frame('I', "12", "ping", "");
+    const std::string publish = frame('R', "7", "publish", std::string("<qos/>\0x", 8));
+    std::string badType = frame('R', "3", "publish", "abc");
+    badType[MSG_POS_TYPE] = 'X';
+    std::string badVersion = frame('R', "4", "publish", "abc");
+    badVersion[MSG_POS_VERSION] = '2';
+    // Header texts that run to the end of the message.
+    std::string unterminated = std::string("        20") + std::string(6, '\0') + "abcd";
+    unterminated[MSG_POS_TYPE] = 'R';
+    unterminated[MSG_POS_VERSION] = '1';
+    return {
+        {"two frames back to back",
+         ping + publish,
+         {{Result::Frame, "12", ""}, {Result::Frame, "7", std::string("<qos/>\0x", 8)}}},
+        {"length field of ten blanks, then a good frame",
+         std::string(10, ' ') + ping,
+         {{Result::Malformed, "user.connect", "invalid message length='"}, {Result::Frame, "12", ""}}},
+        {"length above the largest message",
+         withLength(ping, "1000000001"),
+         {{Result::Malformed, "user.connect", "parsed to '1000000001'"},
+          // The stream cannot be resynchronised: the next ten bytes are taken as a length too.
+          {Result::Malformed, "user.connect", "invalid message length="},
+          {Result::Malformed, "user.connect", "numRead=7 header bytes but expected 10"}}},
+        {"length of ten",
+         withLength(ping, "        10"),
+         {{Result::Malformed, "user.connect", "parsed to '10'"},
+          // The stream cannot be resynchronised: the next ten bytes are taken as a length too.
+          {Result::Malformed, "user.connect", "invalid message length="},
+          {Result::Malformed, "user.connect", "numRead=7 header bytes but expected 10"}}},
+        {"unknown type",
+         badType + ping,
+         {{Result::Malformed, "user.response", "type=X"}, {Result::Frame, "12", ""}}},
+        {"unsupported version", badVersion, {{Result::Malformed, "user.response", "version=2"}}},
+        {"header texts not terminated",
+         unterminated + ping,
+         {{Result::Malformed, "user.response", "not terminated"}, {Result::Frame, "12", ""}}},
+        {"stream ends inside the length field",
+         ping + "   ",
+         {{Result::Frame, "12", ""},
+          {Result::Malformed, "user.connect", "numRead=3 header bytes but expected 10"}}},
+        {"stream ends inside the body",
+         ping + publish.substr(0, publish.size() - 2),
+         {{Result::Frame, "12", ""},
+          {Result::Malformed, "user.response",
+           "numRead=" + std::to_string(publish.size() - 12) + " message bytes but expected " +
+               std::to_string(publish.size() - 10)}}},
+    };
+}
+
+TEST(FrameDecoder, SameOutcomeWhateverPiecesTheBytesArriveIn) {
+    for (const Case &c : cases()) {
+        for (size_t chunk : {c.stream.size(), size_t{7}, size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(chunk));
+            std::vector<Outcome> got = decode(c.stream, chunk);
+            ASSERT_EQ(got.size(), c.expected.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].result, c.expected[i].result) << i;
+                EXPECT_EQ(got[i].requestIdOrCode, c.expected[i].requestIdOrCode) << i;
+                if (got[i].result == Result::Frame) {
+                    EXPECT_EQ(got[i].payloadOrText, c.expected[i].payloadOrText) << i;
+                } else {
+                    EXPECT_NE(got[i].payloadOrText.find(c.expected[i].payloadOrText), std::string::npos)
+                        << got[i].payloadOrText;
+                }
+            }
+        }
+    }
+}
+
+// An announced length is not memory: a header claiming a huge body only ever holds what arrived.
+TEST(FrameDecoder, AnnouncedLengthDoesNotAllocateAndMissingSaysWhatIsLeft) {
+    FrameDecoder decoder;
+    decoder.feed("1000000000", 10);
+    decoder.feed("\0\0R\0\0", 5);
+    EXPECT_EQ(decoder.buffered(), 15u);
+    EXPECT_EQ(decoder.missing(), 1000000000u - 15u);
+    SocketDataHolder h;
+    QuelvarException ex;
+    EXPECT_EQ(decoder.next(&h, &ex, false), Result::NeedMore);
+    EXPECT_EQ(ex.errorCode[0], '\0');
+
+    FrameDecoder fresh;
+    EXPECT_EQ(fresh.missing(), 10u);
+    EXPECT_FALSE(fresh.finish(&ex, false)) << "an empty buffer at the end is a clean end";
+}
+
+// A payload received straight into the buffer (the reader's path) is the same as one fed in.
+TEST(FrameDecoder, ReserveAndCommitReceiveInPlace) {
+    const std::string big(300000, 'p');
+    const std::string f = frame('R', "9", "get", big);
+    FrameDecoder decoder;
+    size_t pos = 0;
+    while (pos < f.size()) {
+        size_t room = 0;
+        char *to = decoder.reserve(4096, &room);
+        ASSERT_GE(room, 4096u);
+        const size_t n = std::min(room, f.size() - pos);
+        std::memcpy(to, f.data() + pos, n);
+        decoder.commit(n);
+        pos += n;
+    }
+    SocketDataHolder h;
+    QuelvarException ex;
+    ASSERT_EQ(decoder.next(&h, &ex, false), Result::Frame);
+    EXPECT_EQ(std::string(h.blob.data, h.blob.dataLen), big);
+    EXPECT_EQ(h.msgLen, f.size());
+    freeBlobHolderContent(&h.blob);
+    EXPECT_EQ(decoder.buffered(), 0u);
+}
+
+}  // namespace
