@@ -12,6 +12,7 @@
 #include "CallbackServerUnparsed.h"
 
 #include "engine/Diagnostics.h"
+#include "engine/RequestIndex.h"
 #include "socket/quelvarSocket.h"
 #include "util/helper.h"
 #include "util/msgUtil.h"
@@ -66,6 +67,9 @@ struct ServerState {
     // never read the request record: once its ResponseFp has returned, the waiting thread may be
     // gone while the slot is still busy, and its record (often on that thread's stack) with it.
     char requestIds[MAX_RESPONSE_LISTENER_SIZE][MAX_REQUESTIDSTR_LEN] = {};
+    // mutex: which slot holds which id, so that a response or a withdrawal finds its slot without
+    // comparing the ids of all taken slots.
+    qvengine::RequestIndex<MAX_RESPONSE_LISTENER_SIZE, MAX_REQUESTIDSTR_LEN> index{requestIds};
 };
 static_assert(std::is_standard_layout<ServerState>::value, "the public record must convert to its state");
 
@@ -239,6 +243,7 @@ void closeRegistrations(ServerState *st) {
 // is free again, and whoever waits for the slot or for the owner's calls goes on.
 void endHandOver(ServerState *st, int i) {
     std::lock_guard<std::mutex> lock(st->mutex);
+    st->index.erase(st->requestIds[i], i);
     st->pub.responseListener[i].msgRequestInfoP = nullptr;
     st->busy[i] = false;
     --st->ownerCalls;
@@ -293,14 +298,13 @@ bool addResponseListener(CallbackServerUnparsed *cb, MsgRequestInfo *msgRequestI
         if (st->registrationsClosed) {
             closed = true;
         } else {
-            for (int i = 0; i < MAX_RESPONSE_LISTENER_SIZE; ++i) {
-                if (cb->responseListener[i].msgRequestInfoP == nullptr) {
-                    cb->responseListener[i].msgRequestInfoP = msgRequestInfoP;
-                    cb->responseListener[i].responseEventFp = responseEventFp;
-                    strncpy0(st->requestIds[i], msgRequestInfoP->requestIdStr, sizeof st->requestIds[i]);
-                    index = i;
-                    break;
-                }
+            const int i = st->index.lowestFree();
+            if (i >= 0) {
+                cb->responseListener[i].msgRequestInfoP = msgRequestInfoP;
+                cb->responseListener[i].responseEventFp = responseEventFp;
+                strncpy0(st->requestIds[i], msgRequestInfoP->requestIdStr, sizeof st->requestIds[i]);
+                st->index.insert(st->requestIds[i], i);
+                index = i;
             }
         }
     } catch (...) {
@@ -331,14 +335,9 @@ ResponseListener *removeResponseListener(CallbackServerUnparsed *cb, const char 
         try {
             std::unique_lock<std::mutex> lock(st->mutex);
             for (;;) {
-                int found = -1;
-                for (int i = 0; i < MAX_RESPONSE_LISTENER_SIZE; ++i) {
-                    if (cb->responseListener[i].msgRequestInfoP != nullptr &&
-                        strcmp(st->requestIds[i], requestId) == 0) {
-                        found = i;
-                        break;
-                    }
-                }
+                const int found = st->index.find(requestId, st->requestIds, [cb](int i) {
+                    return cb->responseListener[i].msgRequestInfoP != nullptr;
+                });
                 if (found < 0) break;
                 if (st->busy[found]) {
                     // The dispatcher is handing a response to this request: wait until it is done.
@@ -346,6 +345,7 @@ ResponseListener *removeResponseListener(CallbackServerUnparsed *cb, const char 
                     st->changed.wait(lock);
                     continue;
                 }
+                st->index.erase(st->requestIds[found], found);
                 cb->responseListener[found].msgRequestInfoP = nullptr;
                 return &cb->responseListener[found];
             }
@@ -500,17 +500,14 @@ void handOverResponse(ServerState *st, SocketDataHolder *holder) {
     {
         std::lock_guard<std::mutex> lock(st->mutex);
         if (!st->released) {
-            for (int i = 0; i < MAX_RESPONSE_LISTENER_SIZE; ++i) {
-                MsgRequestInfo *candidate = cb->responseListener[i].msgRequestInfoP;
-                if (candidate != nullptr && !st->busy[i] &&
-                    strcmp(st->requestIds[i], holder->requestId) == 0) {
-                    index = i;
-                    info = candidate;
-                    fp = cb->responseListener[i].responseEventFp;
-                    st->busy[i] = true;
-                    ++st->ownerCalls;
-                    break;
-                }
+            index = st->index.find(holder->requestId, st->requestIds, [cb, st](int i) {
+                return cb->responseListener[i].msgRequestInfoP != nullptr && !st->busy[i];
+            });
+            if (index >= 0) {
+                info = cb->responseListener[index].msgRequestInfoP;
+                fp = cb->responseListener[index].responseEventFp;
+                st->busy[index] = true;
+                ++st->ownerCalls;
             }
         }
     }
