@@ -265,6 +265,15 @@ TEST(QuelvarAccessRecords, CreateAndFree) {
     EXPECT_EQ(a->len, 0u);
     freeQuelvarReturnQosArr(a);
 
+    // A count without texts holds nothing to copy: an empty record, the argument still consumed.
+    QosArr *hollow = static_cast<QosArr *>(calloc(1, sizeof(QosArr)));
+    hollow->len = 2;
+    a = createQuelvarReturnQosArr(hollow);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->len, 0u);
+    EXPECT_EQ(a->returnQosArr, nullptr);
+    freeQuelvarReturnQosArr(a);
+
     // Consumes the QosArr (leak checking shows it) and copies its texts in order.
     QosArr *in = static_cast<QosArr *>(calloc(1, sizeof(QosArr)));
     in->len = 3;

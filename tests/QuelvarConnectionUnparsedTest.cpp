@@ -516,6 +516,9 @@ TEST_F(ConnectionTest, NullArgumentsAreRefused) {
     ConnPtr conn = loggedIn();
     QuelvarConnectionUnparsed *c = conn.get();
     QuelvarException ex;
+    MsgUnitArr hollow{};
+    hollow.len = 3;
+    hollow.msgUnitArr = nullptr;
     struct Case {
         const char *name;
         std::function<bool()> call;  // true when the call returned a result
@@ -531,6 +534,15 @@ TEST_F(ConnectionTest, NullArgumentsAreRefused) {
         {"publish", [&] { return Text(c->publish(c, nullptr, &ex)) != nullptr; }, "quelvarPublish()"},
         {"publishArr", [&] { return QosArrPtr(c->publishArr(c, nullptr, &ex)) != nullptr; },
          "quelvarPublishArr()"},
+        // An array that claims units it does not have.
+        {"publishArr units missing", [&] { return QosArrPtr(c->publishArr(c, &hollow, &ex)) != nullptr; },
+         "quelvarPublishArr()"},
+        {"publishOneway units missing",
+         [&] {
+             c->publishOneway(c, &hollow, &ex);
+             return ex.errorCode[0] == '\0';
+         },
+         "quelvarPublishOneway()"},
     };
     long idBefore = c->requestId;
     for (const Case &k : cases) {

@@ -59,7 +59,7 @@ ReturnQos *createQuelvarReturnQos(const char *qosXml) {
 
 ReturnQosArr *createQuelvarReturnQosArr(QosArr *qosArr) {
     ReturnQosArr *r = static_cast<ReturnQosArr *>(calloc(1, sizeof(ReturnQosArr)));
-    if (r == nullptr || qosArr == nullptr || qosArr->len == 0) {
+    if (r == nullptr || qosArr == nullptr || qosArr->len == 0 || qosArr->qosArr == nullptr) {
         freeQosArr(qosArr);
         return r;
     }

@@ -833,6 +833,12 @@ bool checkUnit(const void *unit, const char *fnName, QuelvarException *exception
     return false;
 }
 
+// An array that counts units but holds none is refused like a missing one.
+bool checkUnitArr(const MsgUnitArr *arr, const char *fnName, QuelvarException *exception) {
+    const bool hollow = arr != nullptr && arr->len > 0 && arr->msgUnitArr == nullptr;
+    return checkUnit(hollow ? nullptr : arr, fnName, exception);
+}
+
 char *publishImpl(Conn *conn, MsgUnit *msgUnit, QuelvarException *exception) {
     if (!checkArgs(conn, "publish", true, exception)) return nullptr;
     if (!checkUnit(msgUnit, "quelvarPublish", exception)) return nullptr;
@@ -852,6 +858,7 @@ char *publishImpl(Conn *conn, MsgUnit *msgUnit, QuelvarException *exception) {
 }
 
 void clearResponseQos(MsgUnitArr *arr) {
+    if (arr->msgUnitArr == nullptr) return;
     for (size_t i = 0; i < arr->len; i++) arr->msgUnitArr[i].responseQos = nullptr;
 }
 
@@ -869,7 +876,7 @@ bool encodeArr(Conn *conn, MsgUnitArr *arr, BlobHolder *blob, QuelvarException *
 
 QosArr *publishArrImpl(Conn *conn, MsgUnitArr *msgUnitArr, QuelvarException *exception) {
     if (!checkArgs(conn, "publishArr", true, exception)) return nullptr;
-    if (!checkUnit(msgUnitArr, "quelvarPublishArr", exception)) return nullptr;
+    if (!checkUnitArr(msgUnitArr, "quelvarPublishArr", exception)) return nullptr;
     BlobHolder blob;
     if (!encodeArr(conn, msgUnitArr, &blob, exception)) return nullptr;
     SocketDataHolder holder;
@@ -887,7 +894,7 @@ QosArr *publishArrImpl(Conn *conn, MsgUnitArr *msgUnitArr, QuelvarException *exc
 
 void publishOnewayImpl(Conn *conn, MsgUnitArr *msgUnitArr, QuelvarException *exception) {
     if (!checkArgs(conn, "publishOneway", true, exception)) return;
-    if (!checkUnit(msgUnitArr, "quelvarPublishOneway", exception)) return;
+    if (!checkUnitArr(msgUnitArr, "quelvarPublishOneway", exception)) return;
     BlobHolder blob;
     if (!encodeArr(conn, msgUnitArr, &blob, exception)) return;
     SocketDataHolder holder;
