@@ -256,7 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PrefixCase{"injection", "x;DROP TABLE y;--", false}, PrefixCase{"quote", "a'b", false},
                       PrefixCase{"blank", "a b", false}, PrefixCase{"dash", "a-b", false},
                       PrefixCase{"digitFirst", "1abc", false}, PrefixCase{"nonAscii", "\xc3\xa4x", false},
-                      PrefixCase{"dot", "main.x", false}),
+                      PrefixCase{"dot", "main.x", false},
+                      // Names starting with sqlite_ (in any case) are the engine's own.
+                      PrefixCase{"reserved", "sqlite_", false}, PrefixCase{"reservedUpper", "SQLite_x", false},
+                      PrefixCase{"almostReserved", "sqlite", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SQLiteQueueTest, PrefixWithoutTerminatorUsesNineteenCharacters) {
@@ -793,6 +796,12 @@ TEST_F(SQLiteQueueTest, UnusableFilesGiveAnErrorNotAQueue) {
     EXPECT_EQ(std::filesystem::file_size(dir_ + "/junk.db"), 8192u);  // left as it was
 }
 
+size_t occurrences(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 TEST_F(SQLiteQueueTest, LockedFileIsWaitedForThenReportedAsBlocked) {
     I_Queue *q = open();
     ASSERT_NE(q, nullptr);
@@ -803,6 +812,7 @@ TEST_F(SQLiteQueueTest, LockedFileIsWaitedForThenReportedAsBlocked) {
     QueueEntry e = entry(2, 1);
     q->put(q, &e, &ex_);
     EXPECT_STREQ(ex_.errorCode, "resource.db.block") << ex_.message;
+    EXPECT_EQ(occurrences(ex_.message, "database is locked"), 1u) << ex_.message;
     EXPECT_EQ(q->getNumOfEntries(q), 1);
     EXPECT_EQ(q->peekWithSamePriority(q, -1, -1, &ex_), nullptr);
     EXPECT_STREQ(ex_.errorCode, "resource.db.block");
@@ -832,6 +842,9 @@ TEST_F(SQLiteQueueTest, QueueOpenedOnALockedFileRecoversWhenTheLockEnds) {
     I_Queue *q = open("q1");
     ASSERT_NE(q, nullptr);
     EXPECT_STREQ(ex_.errorCode, "resource.db.block") << ex_.message;
+    // The record names the first step that failed, and the engine's text once.
+    EXPECT_NE(strstr(ex_.message, "Creating ENTRIES table"), nullptr) << ex_.message;
+    EXPECT_EQ(occurrences(ex_.message, "database is locked"), 1u) << ex_.message;
     ASSERT_EQ(locker.exec("COMMIT"), SQLITE_OK);
     put(q, 2, 1);  // the count lost at open is fetched again
     EXPECT_EQ(q->getNumOfEntries(q), 2);

@@ -16,8 +16,9 @@
  * survives the process being killed right after it.
  *
  * tablePrefix is part of the SQL table name and is therefore restricted to an identifier prefix:
- * at most 19 ASCII letters, digits or underscores, not starting with a digit (empty is allowed).
- * Anything else makes createQueue fail with "user.illegalArgument". All other values (queue
+ * at most 19 ASCII letters, digits or underscores, not starting with a digit (empty is allowed)
+ * nor with "sqlite_" in any case (SQLite keeps those names for itself). Anything else makes
+ * createQueue fail with "user.illegalArgument". All other values (queue
  * name, entry fields, content) reach the database only as bound values.
  *
  * Errors: operations report failures through the ExceptionStruct of their last argument (an

@@ -16,6 +16,7 @@
 #include "util/helper.h"
 
 #include <sqlite3.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -104,8 +105,21 @@ int64_t entrySize(const QueueEntry *entry) {
     return entry->sizeInBytes > 0 ? entry->sizeInBytes : static_cast<int64_t>(entry->embeddedBlob.dataLen);
 }
 
-/* The prefix becomes part of a table name, so only an identifier prefix may pass. */
+/* The engine's text for rc, followed by its message about the failure when that says more; the
+ * message of a plain busy or error answer is the same text, and is not repeated. */
+std::string engineText(int rc, const char *detail) {
+    std::string text = sqlite3_errstr(rc);
+    if (detail != nullptr && detail[0] != 0 && text != detail) {
+        text += ": ";
+        text += detail;
+    }
+    return text;
+}
+
+/* The prefix becomes part of a table name, so only an identifier prefix may pass, and none that
+ * starts a name the engine keeps for itself (sqlite_, in any case). */
 bool isValidTablePrefix(const char *prefix) {
+    if (strncasecmp(prefix, "sqlite_", 7) == 0) return false;
     for (int i = 0; i < kPrefixChars && prefix[i] != 0; ++i) {
         const char c = prefix[i];
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -163,14 +177,15 @@ bool execSilent(I_Queue *queueP, const char *queryString, const char *comment, E
     if (rc == SQLITE_OK) {
         traceLine(queueP, "SQL '%s' success", comment);
     } else if (strstr(text, "already exists") != nullptr) {
-        traceLine(queueP, "OK, '%s' [%d]: %s %s", comment, rc, sqlite3_errstr(rc), text);
+        traceLine(queueP, "OK, '%s' [%d]: %s", comment, rc, engineText(rc, text).c_str());
     } else if (rc == SQLITE_CONSTRAINT && strstr(text, " not unique") != nullptr) {
-        traceLine(queueP, "OK, '%s' entry existed already [%d]: %s %s", comment, rc, sqlite3_errstr(rc),
-                  text);
+        traceLine(queueP, "OK, '%s' entry existed already [%d]: %s", comment, rc,
+                  engineText(rc, text).c_str());
     } else {
-        traceLine(queueP, "SQL error '%s' [%d]: %s %s", comment, rc, sqlite3_errstr(rc), text);
+        const std::string why = engineText(rc, text);
+        traceLine(queueP, "SQL error '%s' [%d]: %s", comment, rc, why.c_str());
         QUEUE_ERROR(exception, rc == SQLITE_BUSY ? QUELVAR_ERR_DB_BLOCK : QUELVAR_ERR_DB_UNKNOWN,
-                    "SQL error '%s' [%d]: %s %s", comment, rc, sqlite3_errstr(rc), text);
+                    "SQL error '%s' [%d]: %s", comment, rc, why.c_str());
         ok = false;
     }
     sqlite3_free(errMsg);
@@ -192,8 +207,8 @@ bool compilePreparedQuery(I_Queue *queueP, const char *methodName, sqlite3_stmt 
         const char *engineMsg = sqlite3_errmsg(dbInfo->db);
         if (rc == SQLITE_BUSY) {
             if (attempt == kBusyAttempts) {
-                QUEUE_ERROR(exception, QUELVAR_ERR_DB_BLOCK, "SQL error #%d in %s(): %s %s", rc, methodName,
-                            sqlite3_errstr(rc), engineMsg);
+                QUEUE_ERROR(exception, QUELVAR_ERR_DB_BLOCK, "SQL error #%d in %s(): %s", rc, methodName,
+                            engineText(rc, engineMsg).c_str());
                 break;
             }
             traceLine(queueP, "%s() Sleeping as other thread holds DB %s", methodName, engineMsg);
@@ -225,8 +240,8 @@ int32_t getResultRows(I_Queue *queueP, const char *methodName, sqlite3_stmt *pVm
         rc = sqlite3_step(pVm);
         if (rc == SQLITE_BUSY) {
             if (++busyCount >= kBusyAttempts) {
-                QUEUE_ERROR(exception, QUELVAR_ERR_DB_BLOCK, "SQL error #%d in %s(): %s %s", rc, methodName,
-                            sqlite3_errstr(rc), sqlite3_errmsg(dbInfo->db));
+                QUEUE_ERROR(exception, QUELVAR_ERR_DB_BLOCK, "SQL error #%d in %s(): %s", rc, methodName,
+                            engineText(rc, sqlite3_errmsg(dbInfo->db)).c_str());
                 stateOk = false;
                 break;
             }
@@ -370,7 +385,11 @@ bool createTables(I_Queue *queueP, ExceptionStruct *exception, bool *fileUnusabl
     *fileUnusable = rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
     if (*fileUnusable) return false;
     snprintf(sql, sizeof sql, "CREATE INDEX %.20sENTRIES_IDX ON %.20sENTRIES (prio);", prefix, prefix);
-    const bool indexOk = execSilent(queueP, sql, "Creating PRIO index", exception, &rc);
+    /* The record keeps the first failure: the index fails for the same reason as the table. */
+    ExceptionStruct indexException;
+    initializeExceptionStruct(&indexException);
+    const bool indexOk =
+        execSilent(queueP, sql, "Creating PRIO index", tableOk ? exception : &indexException, &rc);
     return tableOk && indexOk;
 }
 
@@ -433,7 +452,7 @@ bool queueInitialize(I_Queue *queueP, const QueueProperties *queueProperties, Ex
     if (!isValidTablePrefix(prefix)) {
         QUEUE_ERROR(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
                     "Please provide a valid tablePrefix to initialize(): '%s' is not allowed, use at most %d "
-                    "letters, digits or underscores, not starting with a digit",
+                    "letters, digits or underscores, not starting with a digit or with sqlite_",
                     prefix, kPrefixChars);
         traceLine(queueP, "%s: %s", exception->errorCode, exception->message);
         return false;
@@ -486,7 +505,9 @@ bool queueInitialize(I_Queue *queueP, const QueueProperties *queueProperties, Ex
                     prop.dbName, errText);
         return false;
     }
-    fillCache(queueP, exception);
+    /* Without the table the count could only add "no such table" (or wait out the same lock a
+     * second time) over the error that tells why; put counts again once the table is there. */
+    if (tablesOk) fillCache(queueP, exception);
     traceLine(queueP, "initialize(%s) %s", prop.dbName, tablesOk ? "successful" : "failed");
     return true;
 }
