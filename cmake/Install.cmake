@@ -1,25 +1,46 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake --install: libraries, public headers below include/quelvar (keeping the util/, socket/ and
-# util/queue/ folders so that include lines stay the same), the programs, a CMake package
-# (find_package(Quelvar) -> Quelvar::quelvar) and a pkg-config file.
+# util/queue/ folders), the quelvar command and its man page, a CMake package
+# (find_package(Quelvar) -> Quelvar::quelvar, Quelvar::quelvar_static) and a pkg-config file.
+# Headers include each other relative to their own folder, so consumers write
+# #include <quelvar/QuelvarAccess.h> with PREFIX/include on the path; PREFIX/include/quelvar is
+# put on the path as well, so the older #include "QuelvarAccess.h" keeps working.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(QUELVAR_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/quelvar)
-target_include_directories(quelvar PUBLIC $<INSTALL_INTERFACE:${QUELVAR_INSTALL_INCLUDEDIR}>)
-target_include_directories(quelvar_static PUBLIC $<INSTALL_INTERFACE:${QUELVAR_INSTALL_INCLUDEDIR}>)
+foreach(target quelvar quelvar_static)
+  target_include_directories(${target} PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+    $<INSTALL_INTERFACE:${QUELVAR_INSTALL_INCLUDEDIR}>)
+endforeach()
+
+# The static library is C++ inside: a C program that links it (with the C linker) needs the C++
+# runtime as well, which the .pc file names too.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_link_libraries(quelvar_static INTERFACE $<INSTALL_INTERFACE:stdc++>)
+endif()
 
 install(TARGETS quelvar quelvar_static EXPORT QuelvarTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Headers named *Internal.h, and the engine folder, are shared between the library's own sources only.
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/c/ DESTINATION ${QUELVAR_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h" PATTERN "*Internal.h" EXCLUDE PATTERN "engine" EXCLUDE)
+# The public headers only (see QUELVAR_PUBLIC_HEADERS): *Internal.h and the engine folder are
+# shared between the library's own sources.
+foreach(header IN LISTS QUELVAR_PUBLIC_HEADERS)
+  file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR}/src/c ${header})
+  get_filename_component(folder "${relative}" DIRECTORY)
+  install(FILES ${header} DESTINATION ${QUELVAR_INSTALL_INCLUDEDIR}/${folder})
+endforeach()
+install(FILES ${CMAKE_BINARY_DIR}/generated/include/quelvar/quelvarVersion.h DESTINATION ${QUELVAR_INSTALL_INCLUDEDIR})
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/cpp)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/cpp/ DESTINATION ${QUELVAR_INSTALL_INCLUDEDIR}
     FILES_MATCHING PATTERN "*.hpp")
 endif()
-foreach(program quelvar-broker quelvar-cli)
+set(QUELVAR_INSTALLED_PROGRAMS quelvar-cli)
+if(QUELVAR_INSTALL_BROKER)
+  list(APPEND QUELVAR_INSTALLED_PROGRAMS quelvar-broker)
+endif()
+foreach(program IN LISTS QUELVAR_INSTALLED_PROGRAMS)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()

@@ -42,9 +42,9 @@
 #ifndef QUELVAR_SOCKET_QUELVARSOCKET_H
 #define QUELVAR_SOCKET_QUELVARSOCKET_H
 
-#include "util/basicDefs.h"
-#include "util/helper.h"
-#include "util/msgUtil.h"
+#include "../util/basicDefs.h"
+#include "../util/helper.h"
+#include "../util/msgUtil.h"
 
 #include <stddef.h>
 #include <sys/types.h>

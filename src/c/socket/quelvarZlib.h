@@ -12,7 +12,7 @@
 #ifndef QUELVAR_SOCKET_QUELVARZLIB_H
 #define QUELVAR_SOCKET_QUELVARZLIB_H
 
-#include "util/basicDefs.h"
+#include "../util/basicDefs.h"
 
 #include <stddef.h>
 #include <sys/types.h>

@@ -25,7 +25,7 @@
 #ifndef QUELVAR_UTIL_PROPERTIES_H
 #define QUELVAR_UTIL_PROPERTIES_H
 
-#include "util/basicDefs.h"
+#include "basicDefs.h"
 
 QUELVAR_EXTERN_C_BEGIN
 

@@ -25,7 +25,7 @@
 #ifndef QUELVAR_UTIL_TIMEOUT_H
 #define QUELVAR_UTIL_TIMEOUT_H
 
-#include "util/basicDefs.h"
+#include "basicDefs.h"
 
 #include <pthread.h>
 

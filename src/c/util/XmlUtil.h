@@ -23,7 +23,7 @@
 #ifndef QUELVAR_UTIL_XMLUTIL_H
 #define QUELVAR_UTIL_XMLUTIL_H
 
-#include "util/basicDefs.h"
+#include "basicDefs.h"
 
 QUELVAR_EXTERN_C_BEGIN
 

@@ -20,7 +20,7 @@
 #ifndef QUELVAR_UTIL_BASE64C_H
 #define QUELVAR_UTIL_BASE64C_H
 
-#include "util/basicDefs.h"
+#include "basicDefs.h"
 
 QUELVAR_EXTERN_C_BEGIN
 

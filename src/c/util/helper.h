@@ -26,7 +26,7 @@
 #ifndef QUELVAR_UTIL_HELPER_H
 #define QUELVAR_UTIL_HELPER_H
 
-#include "util/basicDefs.h"
+#include "basicDefs.h"
 
 #include <pthread.h>
 #include <stdarg.h>

@@ -23,8 +23,8 @@
 #ifndef QUELVAR_UTIL_MSGUTIL_H
 #define QUELVAR_UTIL_MSGUTIL_H
 
-#include "util/basicDefs.h"
-#include "util/helper.h"
+#include "basicDefs.h"
+#include "helper.h"
 
 #include <stddef.h>
 

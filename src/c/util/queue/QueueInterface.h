@@ -52,8 +52,8 @@
 #ifndef QUELVAR_UTIL_QUEUE_QUEUEINTERFACE_H
 #define QUELVAR_UTIL_QUEUE_QUEUEINTERFACE_H
 
-#include "util/basicDefs.h"
-#include "util/helper.h"
+#include "../basicDefs.h"
+#include "../helper.h"
 
 #include <stdbool.h>
 #include <stddef.h>
