@@ -46,6 +46,15 @@ foreach(program IN LISTS QUELVAR_INSTALLED_PROGRAMS)
   endif()
 endforeach()
 
+# Shell completion, where bash-completion and zsh look for it below the prefix; bash-completion
+# finds a script by the program's name, so quelvar-broker gets its own copy of the shared one.
+if(TARGET quelvar-completion)
+  set(bash_completions ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  install(FILES ${QUELVAR_COMPLETION_DIR}/quelvar DESTINATION ${bash_completions})
+  install(FILES ${QUELVAR_COMPLETION_DIR}/quelvar DESTINATION ${bash_completions} RENAME quelvar-broker)
+  install(FILES ${QUELVAR_COMPLETION_DIR}/_quelvar DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+endif()
+
 install(EXPORT QuelvarTargets NAMESPACE Quelvar:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quelvar)
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/QuelvarConfig.cmake.in
   ${CMAKE_BINARY_DIR}/QuelvarConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quelvar)

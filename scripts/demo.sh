@@ -62,13 +62,13 @@ start_broker() {
   "$Q" broker --port "$1" >"$work/broker.out" 2>>"$work/broker.log" &
   broker_pid=$!
   pids+=("$broker_pid")
-  wait_for "$work/broker.out" '^quelvar broker listening on ' || die "the broker did not start: $(cat "$work/broker.log")"
+  wait_for "$work/broker.out" '^quelvar-broker listening on ' || die "the broker did not start: $(cat "$work/broker.log")"
   prefix broker <"$work/broker.out"
 }
 
 step "1. The stand-in broker, on a free port"
 start_broker 0
-port=$(sed -n 's/^quelvar broker listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/broker.out")
+port=$(sed -n 's/^quelvar-broker listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/broker.out")
 S=(-dispatch/connection/plugin/socket/port "$port")
 echo "  every quelvar command below gets: ${S[*]}"
 

@@ -2,7 +2,8 @@
 # The quelvar command against the stand-in broker: a table of invocations (exit status, number of
 # output lines, what the output and the error line say), then the scenarios that need several
 # processes at once: a subscriber seeing a batch arrive, a subscriber surviving a broker restart
-# on the same port, and a subscriber stopped by SIGTERM.
+# on the same port, and a subscriber stopped by SIGTERM. What needs a terminal (progress lines,
+# Ctrl-C, the password prompt) is in terminal_test.py.
 #
 #   cli_test.sh QUELVAR_BINARY QUELVAR_BROKER_BINARY
 set -u
@@ -42,11 +43,11 @@ start_broker() {
   : >"$work/broker.out"
   "$Q" broker --port "$1" --quiet >"$work/broker.out" 2>"$work/broker.err" &
   broker_pid=$!
-  if ! wait_for_line "$work/broker.out" '^quelvar broker listening on '; then
+  if ! wait_for_line "$work/broker.out" '^quelvar-broker listening on '; then
     echo "FATAL: the broker did not start: $(cat "$work/broker.err")"
     exit 1
   fi
-  PORT=$(sed -n 's/^quelvar broker listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/broker.out")
+  PORT=$(sed -n 's/^quelvar-broker listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/broker.out")
 }
 
 stop_broker() {
@@ -59,7 +60,7 @@ stop_broker() {
 #   WANT_LINES: number of standard output lines, or '*'.
 #   OUT_ERE: must match some output line ('' = anything).
 #   ERR_ERE: 'empty' = no standard error; otherwise must match the first error line ('' = anything).
-# Errors (status 1 or 2) must come as exactly one line.
+# Errors (status 1 or 2) must come as exactly one line, besides the summary line of a long command.
 check() {
   local name=$1 want=$2 lines=$3 outre=$4 errre=$5
   shift 6
@@ -85,7 +86,7 @@ check() {
   fi
   if [ "$want" != 0 ]; then
     local errlines
-    errlines=$(wc -l <"$work/err")
+    errlines=$(grep -Evc -- "$SUMMARY" "$work/err")
     [ "$errlines" = 1 ] || fail "$name: $errlines error lines, expected one: $(cat "$work/err")"
   fi
 }
@@ -95,11 +96,13 @@ S=(-dispatch/connection/plugin/socket/port "$PORT")
 printf 'a\0b\n\377\303\251' >"$work/binary"
 printf 'from standard input' >"$work/stdin"
 ok_qos="^<qos><state id='OK'/></qos>$"
+# The last line of every long command.
+SUMMARY='^quelvar [a-z]+: (interrupted after )?[0-9]+( of [0-9]+)? [a-z]+ in [0-9.]+ s, [0-9]+ msgs/s, [0-9]+ errors?$'
 TAB=$'\t'
 
 # --- usage, help and bad usage ---------------------------------------------------------------
 check "help" 0 '*' '^Usage: quelvar COMMAND' empty -- "$Q" --help
-check "help lists the library settings" 0 '*' '0 switches it off$' empty -- "$Q" --help
+check "command help lists the library settings" 0 '*' '0 switches pinging off$' empty -- "$Q" ping --help
 check "command help" 0 '*' 'dispatch/connection/plugin/socket/hostname' empty -- "$Q" publish --help
 check "help COMMAND" 0 '*' '^Usage: quelvar subscribe' empty -- "$Q" help subscribe
 check "broker help" 0 '*' '^Usage: quelvar broker' empty -- "$Q" broker --help
@@ -121,7 +124,7 @@ check "stray argument" 2 0 '' "unexpected argument 'extra'" -- "$Q" ping extra
 check "unreadable file" 2 0 '' "cannot read '$work/missing'" -- "$Q" publish --oid a --file "$work/missing"
 check "bench threads" 2 0 '' "invalid value '0' for --threads" -- "$Q" bench --threads 0
 check "broker port" 2 0 '' "invalid value '70000' for --port" -- "$Q" broker --port 70000
-check "broker settings" 2 0 '' 'takes no library settings' -- "$Q" broker -logLevel TRACE
+check "broker settings" 2 0 '' "^quelvar broker: unknown option '-logLevel'" -- "$Q" broker -logLevel TRACE
 
 # --- one call each ------------------------------------------------------------------------------
 check "ping" 0 1 "$ok_qos" empty -- "$Q" ping "${S[@]}"
@@ -133,9 +136,9 @@ check "command line before environment" 0 1 "$ok_qos" empty -- \
   env "dispatch/connection/plugin/socket/port=1" "$Q" ping "${S[@]}"
 check "publish" 0 1 "^<qos><state id='OK'/><key oid='cli.a'/>" empty -- \
   "$Q" publish --oid cli.a --content hello "${S[@]}"
-check "publish --count" 0 3 "<key oid='cli.a'/>" empty -- \
+check "publish --count" 0 3 "<key oid='cli.a'/>" '^quelvar publish: 3 messages in [0-9.]+ s, [0-9]+ msgs/s, 0 errors$' -- \
   "$Q" publish --oid cli.a --content hello --count 3 "${S[@]}"
-check "publish --rate" 0 3 "<key oid='cli.rate'/>" empty -- \
+check "publish --rate" 0 3 "<key oid='cli.rate'/>" "$SUMMARY" -- \
   "$Q" publish --oid cli.rate --content r --count 3 --rate 50 "${S[@]}"
 check "publish --quiet" 0 0 '' empty -- "$Q" publish --oid cli.a --content hello --quiet "${S[@]}"
 check "get text" 0 1 "^<key oid='cli.a'/>${TAB}hello${TAB}<qos>" empty -- "$Q" get --oid cli.a "${S[@]}"
@@ -157,25 +160,126 @@ if [ -w /dev/full ]; then
     bash -c '"$0" ping "${@}" >/dev/full' "$Q" "${S[@]}"
 fi
 check "erase" 0 1 "<key oid='cli.a'/>" empty -- "$Q" erase --oid cli.a "${S[@]}"
-check "get after erase" 0 0 '' empty -- "$Q" get --oid cli.a "${S[@]}"
+check "get after erase" 0 0 '' "^quelvar get: no message matched <key oid='cli.a'/>$" -- "$Q" get --oid cli.a "${S[@]}"
+check "get --fail-empty" 1 0 '' "^quelvar get: no message matched" -- "$Q" get --oid cli.a --fail-empty "${S[@]}"
+check "erase of nothing" 0 0 '' "^quelvar erase: no topic matched <key oid='cli.a'/>, nothing erased$" -- \
+  "$Q" erase --oid cli.a "${S[@]}"
+check "erase --fail-empty" 1 0 '' "^quelvar erase: no topic matched" -- "$Q" erase --oid cli.a --fail-empty "${S[@]}"
 check "broker refuses a query" 1 0 '' '^quelvar get: \[[A-Za-z.]+\] .*\(reported by the broker\)$' -- \
   "$Q" get --key "<key queryType='XPATH'>/other</key>" "${S[@]}"
 check "no broker on the port" 1 0 '' '^quelvar ping: \[user\.configuration\] .*Connection refused' -- \
   "$Q" ping -dispatch/connection/plugin/socket/port 1
-check "subscribe --timeout" 0 0 '' empty -- "$Q" subscribe --oid cli.none --timeout 0.3 "${S[@]}"
+check "subscribe --timeout" 0 0 '' '^quelvar subscribe: 0 updates in 0\.[0-9]+ s, 0 msgs/s, 0 errors$' -- \
+  "$Q" subscribe --oid cli.none --timeout 0.3 "${S[@]}"
 check "subscribe --count not reached" 1 0 '' \
   '^quelvar subscribe: timed out after 0.3 s with 0 of 2 updates$' -- \
   "$Q" subscribe --oid cli.none --count 2 --timeout 0.3 "${S[@]}"
-check "subscribe gets the current message" 0 1 "^<key oid='cli.stdin'/>${TAB}from standard input${TAB}" empty -- \
+check "subscribe gets the current message" 0 1 "^<key oid='cli.stdin'/>${TAB}from standard input${TAB}" \
+  '^quelvar subscribe: 1 update in ' -- \
   "$Q" subscribe --oid cli.stdin --count 1 --timeout 10 "${S[@]}"
-check "subscribe json" 0 1 '"contentBase64":"YQBiCv/DqQ=="' empty -- \
+check "subscribe json" 0 1 '"contentBase64":"YQBiCv/DqQ=="' "$SUMMARY" -- \
   "$Q" subscribe --oid cli.bin --count 1 --timeout 10 --format json "${S[@]}"
-check "bench" 0 3 'latency \(us\) +p50 [0-9.]+ +p90 [0-9.]+ +p99 [0-9.]+ +max [0-9.]+$' empty -- \
+check "bench" 0 3 'latency \(us\) +p50 [0-9.]+ +p90 [0-9.]+ +p99 [0-9.]+ +max [0-9.]+$' \
+  '^quelvar bench: 300 publishes in [0-9.]+ s, [0-9]+ msgs/s, 0 errors$' -- \
   "$Q" bench --threads 2 --count 300 --size 64 "${S[@]}"
-check "bench summary" 0 3 '^quelvar bench: 300 publishes of 64 bytes from 2 threads in ' empty -- \
+check "bench report" 0 3 '^quelvar bench: 300 publishes of 64 bytes from 2 threads in ' "$SUMMARY" -- \
   "$Q" bench --threads 2 --count 300 --size 64 "${S[@]}"
-check "second broker on a used port" 1 0 '' "^quelvar broker: cannot listen on 127.0.0.1:$PORT" -- \
-  "$Q" broker --port "$PORT" --quiet
+# The reason once, not "cannot listen on ...: cannot listen on ...: reason".
+for b in "$Q broker" "$QB"; do
+  name=${b##*/}
+  check "$name on a used port" 1 0 '' "^${name}: cannot listen on 127.0.0.1:$PORT: [A-Za-z ]+$" -- \
+    $b --port "$PORT" --quiet
+done
+
+# --- choosing the broker: options, environment, settings ------------------------------------------
+check "-H and -p" 0 1 "$ok_qos" empty -- "$Q" ping -H 127.0.0.1 -p "$PORT"
+check "--host= and --port=" 0 1 "$ok_qos" empty -- "$Q" ping --host=127.0.0.1 --port="$PORT"
+check "-s HOST:PORT" 0 1 "$ok_qos" empty -- "$Q" ping -s "127.0.0.1:$PORT"
+check "QUELVAR_HOST and QUELVAR_PORT" 0 1 "$ok_qos" empty -- env QUELVAR_HOST=127.0.0.1 QUELVAR_PORT="$PORT" "$Q" ping
+check "-p before QUELVAR_PORT" 0 1 "$ok_qos" empty -- env QUELVAR_PORT=1 "$Q" ping -p "$PORT"
+check "-KEY before QUELVAR_PORT" 0 1 "$ok_qos" empty -- env QUELVAR_PORT=1 "$Q" ping "${S[@]}"
+check "QUELVAR_PORT before the variable named after the key" 0 1 "$ok_qos" empty -- \
+  env "dispatch/connection/plugin/socket/port=1" QUELVAR_PORT="$PORT" "$Q" ping
+check "-p reaches the broker it names" 1 0 '' '^quelvar ping: \[user\.configuration\] .*Connection refused' -- \
+  "$Q" ping -p 1
+check "-h with a value" 2 0 '' '^quelvar ping: -h asks for help; did you mean -H/--host\?' -- "$Q" ping -h localhost
+check "-h alone" 0 '*' '^Usage: quelvar ping' empty -- "$Q" ping -h
+check "bad -p" 2 0 '' "invalid value 'x' for -p/--port" -- "$Q" ping -p x
+check "bad QUELVAR_PORT" 2 0 '' "invalid value '70000' for QUELVAR_PORT" -- env QUELVAR_PORT=70000 "$Q" ping
+check "bad -s" 2 0 '' "invalid value 'nohost' for -s/--server \(HOST:PORT\)" -- "$Q" ping -s nohost
+check "-s with -p" 2 0 '' 'give either -s/--server or -H/--host and -p/--port' -- "$Q" ping -s "127.0.0.1:$PORT" -p 1
+check "missing value of -u" 2 0 '' 'missing value for -u/--user' -- "$Q" ping -u
+# A mistyped setting is named with the key meant; the command still runs.
+while IFS='|' read -r typo meant; do
+  check "unknown setting $typo" 0 1 "$ok_qos" \
+    "^quelvar ping: warning: unknown setting '$typo' \(did you mean $meant\?\)" -- "$Q" ping "$typo" 9 "${S[@]}"
+done <<'EOF'
+-dispatch/connection/plugin/socket/prot|-dispatch/connection/plugin/socket/port
+-logLevl|-logLevel
+-dispatch/connection/pingIntervall|-dispatch/connection/pingInterval
+-plugin/socket/responseTimout|-plugin/socket/responseTimeout
+-hostname|-dispatch/connection/plugin/socket/hostname
+EOF
+check "--strict refuses an unknown setting" 2 0 '' \
+  "^quelvar ping: unknown setting '-dispatch/connection/plugin/socket/prot' \(did you mean" -- \
+  "$Q" ping --strict -dispatch/connection/plugin/socket/prot 9 "${S[@]}"
+check "settings of newer layers are known" 0 1 "$ok_qos" empty -- "$Q" ping --strict \
+  -dispatch/connection/plugin/socket/connectTimeout 5000 -dispatch/callback/plugin/socket/orderedByKey false "${S[@]}"
+check "short keys are known" 0 1 "$ok_qos" empty -- "$Q" ping --strict -plugin/socket/responseTimeout 5000 "${S[@]}"
+
+# --- input and output --------------------------------------------------------------------------
+"$Q" publish --oid cli.raw --content hello --quiet "${S[@]}"
+check "get --raw" 0 1 '^hello$' empty -- "$Q" get --oid cli.raw --raw "${S[@]}"
+check "--raw with --format" 2 0 '' 'give either --raw or --format' -- "$Q" get --oid cli.raw --raw --format json
+# The content alone, byte for byte, with one newline after it.
+"$Q" get --oid cli.bin --raw "${S[@]}" >"$work/raw.out" 2>"$work/raw.err"
+cases=$((cases + 1))
+{ cat "$work/binary"; echo; } | cmp -s - "$work/raw.out" || fail "get --raw of binary content: $(od -c "$work/raw.out" | head -3)"
+CHECK_STDIN="$work/stdin" check "--file - reads standard input" 0 0 '' empty -- \
+  "$Q" publish --oid cli.filestdin --file - --quiet "${S[@]}"
+check "content of --file -" 0 1 '^from standard input$' empty -- "$Q" get --oid cli.filestdin --raw "${S[@]}"
+printf 'one\ntwo\n\nlast without newline' >"$work/lines"
+CHECK_STDIN="$work/lines" check "publish --lines" 0 4 "<key oid='cli.lines'/>" \
+  '^quelvar publish: 4 messages in [0-9.]+ s, [0-9]+ msgs/s, 0 errors$' -- "$Q" publish --oid cli.lines --lines "${S[@]}"
+check "the last line is the topic's message" 0 1 '^last without newline$' empty -- "$Q" get --oid cli.lines --raw "${S[@]}"
+CHECK_STDIN=/dev/null check "publish -l of no input" 0 0 '' '^quelvar publish: 0 messages in ' -- \
+  "$Q" publish --oid cli.lines -l "${S[@]}"
+check "-l with --count" 2 0 '' '--count does not go with -l/--lines' -- "$Q" publish --oid a -l --count 2
+check "-l with --content" 2 0 '' 'exactly one of' -- "$Q" publish --oid a -l --content x
+# Whatever the library prints on standard output (here the wire dumps of -logLevel DUMP) goes to
+# standard error: the results stay valid JSON lines.
+"$Q" get --oid cli.bin --format json -logLevel DUMP "${S[@]}" >"$work/json.out" 2>"$work/json.err"
+cases=$((cases + 1))
+python3 -c 'import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+assert len(lines) == 1, lines
+for line in lines: json.loads(line)' "$work/json.out" 2>"$work/json.check" ||
+  fail "--format json with -logLevel DUMP is not JSON lines: $(head -c 300 "$work/json.out") $(cat "$work/json.check")"
+grep -q 'Sending now' "$work/json.err" || fail "the wire dumps did not reach standard error: $(head -3 "$work/json.err")"
+
+# --- both broker programs: one option table, one first line, --version ---------------------------
+check "quelvar-broker --version" 0 1 '^quelvar-broker [0-9]+\.[0-9]+\.[0-9]+$' empty -- "$QB" --version
+check "quelvar broker --version" 0 1 '^quelvar-broker [0-9]+\.[0-9]+\.[0-9]+$' empty -- "$Q" broker --version
+check "quelvar-broker help" 0 '*' '^Usage: quelvar-broker \[options\]' empty -- "$QB" --help
+check "quelvar-broker bad option" 2 0 '' "^quelvar-broker: unknown option '--bogus' \(see 'quelvar-broker --help'\)$" -- \
+  "$QB" --bogus
+check "quelvar-broker takes -p" 2 0 '' "invalid value 'x' for --port" -- "$QB" -p x
+cases=$((cases + 1))
+diff <("$Q" broker --help | sed 1d) <("$QB" --help | sed 1d) >"$work/helpdiff" ||
+  fail "the two broker programs differ in their options: $(cat "$work/helpdiff")"
+for b in "$Q broker" "$QB"; do
+  $b --port 0 --quiet --node-id clinode --no-udp >"$work/b.out" 2>&1 &
+  b_pid=$!
+  cases=$((cases + 1))
+  if wait_for_line "$work/b.out" '^quelvar-broker listening on 127\.0\.0\.1:[0-9]+$'; then
+    b_port=$(sed -n 's/^quelvar-broker listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/b.out")
+    check "ping ${b##*/}" 0 1 "$ok_qos" empty -- "$Q" ping -p "$b_port"
+  else
+    fail "${b##*/} did not print its first line: $(cat "$work/b.out")"
+  fi
+  kill "$b_pid" 2>/dev/null
+  wait "$b_pid" 2>/dev/null
+done
 
 # --- a subscriber sees a batch arrive, in order ---------------------------------------------------
 # The topic's current message arrives first and shows that the subscription is in place.
@@ -183,7 +287,7 @@ check "second broker on a used port" 1 0 '' "^quelvar broker: cannot listen on 1
 "$Q" subscribe --oid cli.batch --count 4 --timeout 20 "${S[@]}" >"$work/sub.out" 2>"$work/sub.err" &
 sub_pid=$!
 if wait_for_line "$work/sub.out" "${TAB}first${TAB}"; then
-  "$Q" publish --oid cli.batch --content batch --count 3 --numbered --quiet "${S[@]}" || fail "batch publish"
+  "$Q" publish --oid cli.batch --content batch --count 3 --numbered --quiet "${S[@]}" 2>/dev/null || fail "batch publish"
 fi
 wait "$sub_pid"
 status=$?
@@ -236,29 +340,26 @@ sub_pid=""
 cases=$((cases + 1))
 [ "$status" = 0 ] || fail "SIGTERM: exit status $status ($(cat "$work/sub.err"))"
 
-# --- the separate broker program prints the same kind of port line -------------------------------
-"$QB" --port 0 --quiet >"$work/qb.out" 2>&1 &
-qb_pid=$!
-cases=$((cases + 1))
-if wait_for_line "$work/qb.out" '^quelvar-broker listening on '; then
-  qb_port=$(sed -n 's/^quelvar-broker listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/qb.out")
-  check "ping quelvar-broker" 0 1 "$ok_qos" empty -- "$Q" ping -dispatch/connection/plugin/socket/port "$qb_port"
-else
-  fail "quelvar-broker did not start"
-fi
-kill "$qb_pid" 2>/dev/null
-wait "$qb_pid" 2>/dev/null
-
 # --- a broker that checks logins: the password comes from the environment ------------------------
 printf 'ops:s3cret\n' >"$work/users"
 "$Q" broker --port 0 --users "$work/users" --quiet >"$work/ub.out" 2>&1 &
 ub_pid=$!
-if wait_for_line "$work/ub.out" '^quelvar broker listening on '; then
-  ub=(-dispatch/connection/plugin/socket/port "$(sed -n 's/^quelvar broker listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/ub.out")")
+if wait_for_line "$work/ub.out" '^quelvar-broker listening on '; then
+  ubport=$(sed -n 's/^quelvar-broker listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/ub.out")
+  ub=(-dispatch/connection/plugin/socket/port "$ubport")
   check "login without password refused" 1 0 '' '^quelvar ping: \[user\.security\.authentication\.accessDenied\]' -- \
     "$Q" ping -session.name ops "${ub[@]}"
   check "wrong password refused" 1 0 '' 'accessDenied' -- env passwd=wrong "$Q" ping -session.name ops "${ub[@]}"
   check "password from the environment" 0 1 "$ok_qos" empty -- env passwd=s3cret "$Q" ping -session.name ops "${ub[@]}"
+  check "-u with QUELVAR_PASSWORD" 0 1 "$ok_qos" empty -- env QUELVAR_PASSWORD=s3cret "$Q" ping -u ops -p "$ubport"
+  check "QUELVAR_USER and QUELVAR_PASSWORD" 0 1 "$ok_qos" empty -- \
+    env QUELVAR_USER=ops QUELVAR_PASSWORD=s3cret QUELVAR_PORT="$ubport" "$Q" ping
+  check "QUELVAR_PASSWORD before passwd" 1 0 '' 'accessDenied' -- \
+    env QUELVAR_PASSWORD=wrong passwd=s3cret "$Q" ping -u ops -p "$ubport"
+  check "--user without a password or a terminal" 1 0 '' 'accessDenied' -- "$Q" ping --user ops -p "$ubport"
+  check "password on the command line works, with a warning" 0 1 "$ok_qos" \
+    '^quelvar ping: warning: a password on the command line can be read' -- \
+    "$Q" ping -u ops -passwd s3cret -p "$ubport"
 else
   fail "the broker with a users file did not start"
 fi

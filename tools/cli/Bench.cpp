@@ -1,7 +1,5 @@
 // quelvar bench: blocking publishes from several threads, each with its own fail-safe client, then
 // throughput and latency percentiles.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,18 +17,6 @@ namespace qvcli {
 
 namespace {
 
-const char kBenchUsage[] =
-    "Usage: quelvar bench [--threads T] [--count N] [--size BYTES] [-SETTING VALUE ...]\n"
-    "Publishes N messages of BYTES bytes from T threads (each with its own client, all logged in\n"
-    "before the clock starts), each publish waiting for its answer. Prints throughput and the\n"
-    "latency percentiles p50, p90, p99 and the maximum. A progress bar is drawn on standard error\n"
-    "when it is a terminal.\n"
-    "  --threads T        publishing threads (default 1)\n"
-    "  --count N          messages in total (default 10000)\n"
-    "  --size BYTES       content size (default 100)\n"
-    "  --oid OID          topic (default quelvar.bench)\n"
-    "  --qos XML          publish QoS (default <qos/>)\n";
-
 struct Worker {
     std::unique_ptr<Session> session;
     long count = 0;
@@ -40,19 +26,6 @@ struct Worker {
     std::chrono::steady_clock::time_point finished;  // written by the worker thread only, read after join
 };
 
-void drawProgress(long done, long total, bool final) {
-    const int width = 40;
-    int filled =
-        total > 0 ? static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * width) : width;
-    char bar[width + 1];
-    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
-    bar[width] = '\0';
-    std::fprintf(stderr, "\r[%s] %3d%% %ld/%ld", bar, total > 0 ? static_cast<int>(done * 100 / total) : 100,
-                 done, total);
-    if (final) std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
-
 double percentileUs(const std::vector<int64_t> &sorted, double p) {
     if (sorted.empty()) return 0;
     size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
@@ -60,14 +33,9 @@ double percentileUs(const std::vector<int64_t> &sorted, double p) {
     return static_cast<double>(sorted[std::min(rank, sorted.size()) - 1]) / 1000.0;
 }
 
-}  // namespace
-
-int runBench(int argc, char **argv) {
-    Args args(
-        "bench",
-        {{"threads", true}, {"count", true}, {"size", true}, {"oid", true}, {"key", true}, {"qos", true}},
-        argc, argv);
-    if (args.help()) return showHelp(kBenchUsage);
+int runBench(const CommandInfo &info, int argc, char **argv) {
+    Args args(info, argc, argv);
+    if (args.help()) return showHelp(info);
     long threads = args.getLong("threads", 1, 1, 256);
     long count = args.getLong("count", 10000, 1, 1000000000L);
     long size = args.getLong("size", 100, 0, 64L << 20);
@@ -122,40 +90,66 @@ int runBench(int argc, char **argv) {
         });
     }
 
-    bool progress = isatty(STDERR_FILENO) != 0;
+    Progress progress(args, "bench", count);
     auto start = std::chrono::steady_clock::now();
     go.store(true);
-    while (progress && done.load() < count && !abort.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        drawProgress(done.load(), count, false);
+    while (done.load() < count && !abort.load()) {
+        if (stopSignal() != 0) abort.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        progress.update(done.load());
     }
     for (std::thread &t : pool) t.join();
+    progress.clear();
     auto end = start;
     for (const Worker &w : workers) end = std::max(end, w.finished);
     double seconds = std::chrono::duration<double>(end - start).count();
-    if (progress) drawProgress(done.load(), count, true);
 
     std::vector<int64_t> all;
     all.reserve(static_cast<size_t>(count));
-    for (Worker &w : workers) all.insert(all.end(), w.latenciesNs.begin(), w.latenciesNs.end());
+    long errors = 0;
+    for (Worker &w : workers) {
+        all.insert(all.end(), w.latenciesNs.begin(), w.latenciesNs.end());
+        if (w.failed) ++errors;
+    }
     std::sort(all.begin(), all.end());
     long completed = static_cast<long>(all.size());
     double rate = seconds > 0 ? static_cast<double>(completed) / seconds : 0;
-    std::printf("quelvar bench: %ld publishes of %ld bytes from %ld thread%s in %.3f s\n", completed, size,
-                threads, threads == 1 ? "" : "s", seconds);
-    std::printf("  throughput    %.0f msg/s, %.2f MiB/s of content\n", rate,
-                rate * static_cast<double>(size) / (1024.0 * 1024.0));
-    std::printf("  latency (us)  p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", percentileUs(all, 0.50),
-                percentileUs(all, 0.90), percentileUs(all, 0.99),
-                all.empty() ? 0.0 : static_cast<double>(all.back()) / 1000.0);
-    std::fflush(stdout);
-    for (Worker &w : workers) {
-        if (w.failed) {
-            printError("bench", w.error);
-            return kExitError;
-        }
-    }
-    return kExitOk;
+    std::FILE *out = results();
+    std::fprintf(out, "quelvar bench: %ld publishes of %ld bytes from %ld thread%s in %.3f s\n", completed,
+                 size, threads, threads == 1 ? "" : "s", seconds);
+    std::fprintf(out, "  throughput    %.0f msg/s, %.2f MiB/s of content\n", rate,
+                 rate * static_cast<double>(size) / (1024.0 * 1024.0));
+    std::fprintf(out, "  latency (us)  p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", percentileUs(all, 0.50),
+                 percentileUs(all, 0.90), percentileUs(all, 0.99),
+                 all.empty() ? 0.0 : static_cast<double>(all.back()) / 1000.0);
+    std::fflush(out);
+    for (Worker &w : workers)
+        if (w.failed) printError("bench", w.error);
+    printSummary("bench", "publish", completed, count, seconds, errors);
+    if (errors > 0) return kExitError;
+    return stopSignal() != 0 ? kExitInterrupted : kExitOk;
+}
+
+}  // namespace
+
+CommandInfo benchCommand() {
+    return {"bench",
+            "[--threads T] [--count N] [--size BYTES] [options]",
+            "blocking publishes: throughput and latency",
+            "Publishes N messages of BYTES bytes from T threads (each with its own client, all logged in\n"
+            "before the clock starts), each publish waiting for its answer. Prints throughput and the\n"
+            "latency percentiles p50, p90, p99 and the maximum, then a summary line on standard error\n"
+            "(also when interrupted).",
+            {{nullptr,
+              {{"threads", '\0', "T", "publishing threads (default 1)"},
+               {"count", '\0', "N", "messages in total (default 10000)"},
+               {"size", '\0', "BYTES", "content size (default 100)"},
+               {"oid", '\0', "OID", "topic (default quelvar.bench)"},
+               {"key", '\0', "XML", "a complete key instead of --oid"},
+               {"qos", '\0', "XML", "publish QoS (default <qos/>)"},
+               progressOption()}}},
+            true,
+            runBench};
 }
 
 }  // namespace qvcli

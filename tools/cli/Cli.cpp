@@ -1,5 +1,12 @@
 #include "Cli.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -7,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "util/Properties.h"
 #include "util/XmlUtil.h"
@@ -17,6 +26,11 @@ namespace qvcli {
 namespace {
 
 const char kProgram[] = "quelvar";
+const char kHostKey[] = "dispatch/connection/plugin/socket/hostname";
+const char kPortKey[] = "dispatch/connection/plugin/socket/port";
+const char kServersKey[] = "dispatch/connection/servers";
+
+std::FILE *gResults = nullptr;  // written once by separateResults before any other thread runs
 
 struct PropertiesDeleter {
     void operator()(Properties *p) const { freeProperties(p); }
@@ -59,113 +73,156 @@ void logToStderr(void *, QUELVAR_LOG_LEVEL currLevel, QUELVAR_LOG_LEVEL level, c
                  location != nullptr ? location : "", text);
 }
 
+const char *envText(const char *name) {
+    const char *v = std::getenv(name);
+    return v != nullptr && v[0] != '\0' ? v : nullptr;
+}
+
+bool isKnownSetting(const std::string &key) {
+    for (const SettingDef &s : knownSettings())
+        if (key == s.key || (s.alias != nullptr && key == s.alias)) return true;
+    return false;
+}
+
 }  // namespace
+
+// ---- Results stream -------------------------------------------------------------------------
+
+std::FILE *results() {
+    return gResults != nullptr ? gResults : stdout;
+}
+
+void separateResults() {
+    int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0) return;  // no standard output at all: nothing to keep apart
+    std::FILE *out = fdopen(saved, "w");
+    if (out == nullptr) {
+        close(saved);
+        return;
+    }
+    std::fflush(stdout);
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fclose(out);
+        return;
+    }
+    gResults = out;
+}
+
+// ---- Options shared by the commands ---------------------------------------------------------
+
+OptionGroup connectionOptions() {
+    return {
+        "Connection (environment: QUELVAR_HOST, QUELVAR_PORT, QUELVAR_USER, QUELVAR_PASSWORD)",
+        {
+            {"host", 'H', "HOST", "broker host name or IPv4 address (default localhost)"},
+            {"port", 'p', "PORT", "broker port (default 7607)"},
+            {"server", 's', "HOST:PORT",
+             "a broker to try, in the order given; repeat for several (instead of -H and -p)",
+             Complete::Nothing, nullptr, true},
+            {"user", 'u', "NAME",
+             "login name; the password comes from QUELVAR_PASSWORD, else it is asked for on the terminal"},
+            {"strict", '\0', nullptr, "refuse a -KEY setting that no layer of the library reads"},
+        }};
+}
+
+OptionDef progressOption() {
+    return {"progress",
+            '\0',
+            "WHEN",
+            "progress line on standard error: auto (on a terminal, the default), always or never",
+            Complete::Words,
+            "auto always never"};
+}
 
 // ---- Args ----------------------------------------------------------------------------------
 
-Args::Args(const std::string &command, const std::vector<OptionDef> &options, int argc, char **argv,
-           bool allowStdinMarker)
-    : command_(command) {
-    auto findOption = [&](const std::string &name) -> const OptionDef * {
-        for (const OptionDef &s : options)
-            if (name == s.name) return &s;
-        return nullptr;
-    };
-    for (int i = 1; i < argc; ++i) {
-        std::string token = argv[i];
-        if (token == "--help" || token == "-h" || token == "-help" || token == "-?") {
-            help_ = true;
-        } else if (token == "-") {
-            if (!allowStdinMarker) throw UsageError("'-' (standard input) is not an input of " + command);
-            stdinMarker_ = true;
-        } else if (token.rfind("--", 0) == 0 && token.size() > 2) {
-            std::string name = token.substr(2);
-            std::string value;
-            bool inlineValue = false;
-            size_t eq = name.find('=');
-            if (eq != std::string::npos) {
-                value = name.substr(eq + 1);
-                name = name.substr(0, eq);
-                inlineValue = true;
-            }
-            const OptionDef *option = findOption(name);
-            if (option == nullptr) throw UsageError("unknown option '--" + name + "'");
-            if (option->takesValue) {
-                if (!inlineValue) {
-                    if (i + 1 >= argc) throw UsageError("missing value for --" + name);
-                    value = argv[++i];
-                }
-            } else if (inlineValue) {
-                throw UsageError("--" + name + " takes no value");
-            }
-            values_[name] = value;
-        } else if (token.size() > 1 && token[0] == '-' && token[1] != '-') {
-            // A library setting: "-key value". A single-dash spelling of one of our own options is
-            // almost certainly a typo that would otherwise be ignored as an unknown setting.
-            if (findOption(token.substr(1)) != nullptr)
-                throw UsageError("unknown setting '" + token + "' (did you mean -" + token + "?)");
-            if (i + 1 >= argc) throw UsageError("missing value for the setting " + token);
-            settings_.push_back(token);
-            settings_.push_back(argv[++i]);
-        } else {
-            throw UsageError("unexpected argument '" + token + "'");
+Args::Args(const CommandInfo &command, int argc, char **argv, bool allowStdinMarker)
+    : info_(command), command_(command.name) {
+    std::vector<OptionGroup> groups = command.groups;
+    if (command.settings) groups.push_back(connectionOptions());
+    qvtools::ParseRules rules;
+    rules.settings = command.settings;
+    rules.stdinMarker = allowStdinMarker;
+    parsed_ = qvtools::parseArgs(groups, argc, argv, rules);
+    if (parsed_.help()) return;
+    const std::vector<std::string> &settings = parsed_.settings();
+    for (size_t i = 0; i + 1 < settings.size(); i += 2) {
+        std::string key = settings[i].substr(1);
+        if (!isKnownSetting(key)) {
+            std::string text = "unknown setting '" + settings[i] + "'" + closestSettingHint(key);
+            if (parsed_.has("strict")) throw UsageError(text);
+            printError(command_, "warning: " + text + "; no part of the library reads it");
+        } else if (key == "passwd") {
+            printError(command_,
+                       "warning: a password on the command line can be read by every user of this machine; "
+                       "give it as the environment variable QUELVAR_PASSWORD");
         }
     }
-}
-
-bool Args::has(const std::string &name) const {
-    return values_.count(name) != 0;
-}
-
-std::string Args::get(const std::string &name, const std::string &fallback) const {
-    auto it = values_.find(name);
-    return it == values_.end() ? fallback : it->second;
-}
-
-long Args::getLong(const std::string &name, long fallback, long min, long max) const {
-    auto it = values_.find(name);
-    if (it == values_.end()) return fallback;
-    const char *text = it->second.c_str();
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
-        throw UsageError("invalid value '" + it->second + "' for --" + name + " (a whole number from " +
-                         std::to_string(min) + " to " + std::to_string(max) + ")");
-    return v;
-}
-
-double Args::getDouble(const std::string &name, double fallback, double min, double max) const {
-    auto it = values_.find(name);
-    if (it == values_.end()) return fallback;
-    const char *text = it->second.c_str();
-    char *end = nullptr;
-    errno = 0;
-    double v = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v < min || v > max) {
-        char range[96];
-        std::snprintf(range, sizeof range, " (a number from %g to %g)", min, max);
-        throw UsageError("invalid value '" + it->second + "' for --" + name + range);
+    if (has("progress")) {
+        std::string p = get("progress");
+        if (p != "auto" && p != "always" && p != "never")
+            throw UsageError("invalid value '" + p + "' for --progress (auto, always or never)");
     }
-    return v;
 }
 
 // ---- Settings ------------------------------------------------------------------------------
 
 Settings::Settings(const Args &args) {
     items_.push_back(kProgram);
+    // The connection options come first: for the library the first value of a key wins, and an
+    // option says more plainly what the user wants than a -KEY setting does.
+    const std::vector<std::string> &servers = args.all("server");
+    if (!servers.empty() && (args.has("host") || args.has("port")))
+        throw UsageError("give either -s/--server or -H/--host and -p/--port");
+    std::string list;
+    for (const std::string &server : servers) {
+        size_t colon = server.rfind(':');
+        if (colon == std::string::npos || colon == 0 || server.find(',') != std::string::npos)
+            throw UsageError("invalid value '" + server + "' for -s/--server (HOST:PORT)");
+        qvtools::parseNumber("-s/--server", server.substr(colon + 1), 1, 65535);
+        list += (list.empty() ? "" : ",") + server;
+    }
+    if (!servers.empty()) {
+        add(kServersKey, list);
+        // The first broker also as host and port: the same place to go for every layer, also one
+        // that reads only those two.
+        size_t colon = servers[0].rfind(':');
+        add(kHostKey, servers[0].substr(0, colon));
+        add(kPortKey, servers[0].substr(colon + 1));
+    }
+    if (args.has("host")) {
+        if (args.get("host").empty()) throw UsageError("-H/--host must not be empty");
+        add(kHostKey, args.get("host"));
+    }
+    if (args.has("port"))
+        add(kPortKey, std::to_string(qvtools::parseNumber("-p/--port", args.get("port"), 1, 65535)));
+    if (args.has("user")) {
+        if (args.get("user").empty()) throw UsageError("-u/--user must not be empty");
+        add("session.name", args.get("user"));
+    }
     items_.insert(items_.end(), args.settings().begin(), args.settings().end());
+    // The command's own environment variables: below the command line, above the variables named
+    // after the keys (which cannot be exported from a shell, their names holding '/').
+    if (const char *host = envText("QUELVAR_HOST")) add(kHostKey, host);
+    if (const char *port = envText("QUELVAR_PORT"))
+        add(kPortKey, std::to_string(qvtools::parseNumber("QUELVAR_PORT", port, 1, 65535)));
+    if (const char *user = envText("QUELVAR_USER")) add("session.name", user);
     rebuild();
     // A command-line tool is used next to the broker more often than not, talks to the terminal
     // and must not hang: its defaults differ from the library's where those serve long-running
     // services better.
-    addDefault({"dispatch/connection/plugin/socket/hostname", "plugin/socket/hostname"}, "localhost");
+    addDefault({kHostKey, "plugin/socket/hostname"}, "localhost");
     addDefault({"logLevel"}, "ERROR");
     addDefault({"dispatch/connection/pingInterval"}, "1000");
     addDefault({"dispatch/connection/delay"}, "1000");
     addDefault({"dispatch/connection/plugin/socket/responseTimeout", "plugin/socket/responseTimeout"},
                "10000");
     addDefault({"dispatch/callback/plugin/socket/multiThreaded", "plugin/socket/multiThreaded"}, "false");
+}
+
+void Settings::add(const std::string &key, const std::string &value) {
+    items_.push_back("-" + key);
+    items_.push_back(value);
 }
 
 void Settings::rebuild() {
@@ -175,18 +232,13 @@ void Settings::rebuild() {
 }
 
 bool Settings::given(const std::string &key) const {
-    std::vector<const char *> argv;
-    for (const std::string &s : items_) argv.push_back(s.c_str());
-    PropertiesPtr props(createProperties(static_cast<int>(argv.size()), argv.data()));
-    if (!props) throw std::bad_alloc();
-    return props->getString(props.get(), key.c_str(), nullptr) != nullptr;
+    return lookup(key, std::string(1, '\0')) != std::string(1, '\0');
 }
 
 void Settings::addDefault(const std::vector<std::string> &keys, const std::string &value) {
     for (const std::string &key : keys)
         if (given(key)) return;
-    items_.push_back("-" + keys.front());
-    items_.push_back(value);
+    add(keys.front(), value);
     rebuild();
 }
 
@@ -224,21 +276,31 @@ void printError(const std::string &command, const QuelvarException &ex) {
     printError(command, line);
 }
 
-std::string librarySettingsHelp() {
-    char usage[QUELVAR_ACCESS_FAILSAFE_USAGE_LEN];
-    QuelvarAccessUsage(usage);
-    std::string text = "Library settings, given as -KEY VALUE pairs or as environment variables named KEY:";
-    text += usage;
-    text +=
-        "\n   -session.name       Login name [quelvar-cli]"
-        "\n   -passwd             Password, if the broker wants one; best given as the environment"
-        "\n                       variable passwd, so that it does not show in the process list"
-        "\n\nDefaults of the quelvar command where they differ from the library's:"
-        "\n   -dispatch/connection/plugin/socket/hostname localhost   -logLevel ERROR"
-        "\n   -dispatch/connection/pingInterval 1000   -dispatch/connection/delay 1000"
-        "\n   -dispatch/connection/plugin/socket/responseTimeout 10000"
-        "\n   -dispatch/callback/plugin/socket/multiThreaded false (updates print in arrival order)\n";
-    return text;
+int showHelp(const CommandInfo &command) {
+    std::FILE *out = results();
+    std::vector<OptionGroup> groups = command.groups;
+    if (command.settings) groups.push_back(connectionOptions());
+    std::fprintf(out, "Usage: quelvar %s %s%s\n%s\n\n", command.name, command.synopsis,
+                 command.settings ? " [-SETTING VALUE ...]" : "", command.description);
+    std::fputs(qvtools::optionsHelp(groups).c_str(), out);
+    if (command.settings) {
+        std::fputs("\nLibrary settings, as -KEY VALUE (a key that no layer reads draws a warning):\n", out);
+        for (const SettingDef &s : knownSettings()) {
+            std::fprintf(out, "  -%s [%s]\n      %s", s.key, s.defaultText, s.help);
+            if (s.alias != nullptr) std::fprintf(out, "; also read as -%s", s.alias);
+            std::fputc('\n', out);
+        }
+        std::fputs(
+            "\nDefaults of the quelvar command where they differ from the library's:\n"
+            "  -dispatch/connection/plugin/socket/hostname localhost   -logLevel ERROR\n"
+            "  -dispatch/connection/pingInterval 1000   -dispatch/connection/delay 1000\n"
+            "  -dispatch/connection/plugin/socket/responseTimeout 10000\n"
+            "  -dispatch/callback/plugin/socket/multiThreaded false (updates print in arrival order)\n"
+            "Each setting may also come from an environment variable named after the key.\n",
+            out);
+    }
+    std::fflush(out);
+    return kExitOk;
 }
 
 // ---- Session --------------------------------------------------------------------------------
@@ -282,9 +344,65 @@ void Session::onStateChange(QuelvarAccess *, QVCONSTATE oldState, QVCONSTATE new
     std::fflush(stderr);
 }
 
+namespace {
+
+// Reads a line from the terminal without echo. Gives up (returning "") when a stop signal arrives,
+// so that Ctrl-C at the prompt ends the command with the terminal as it was.
+std::string promptOnTerminal(const std::string &prompt) {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return "";
+    struct termios saved;
+    bool restore = tcgetattr(fd, &saved) == 0;
+    if (restore) {
+        struct termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    ssize_t ignored = write(fd, prompt.data(), prompt.size());
+    (void)ignored;
+    std::string line;
+    for (;;) {
+        if (stopSignal() != 0) {
+            wipe(line);
+            break;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n <= 0 || c == '\n' || c == '\r') break;
+        if (line.size() < 4096) line += c;
+    }
+    if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
+    close(fd);
+    return line;
+}
+
+}  // namespace
+
+std::string passwordFor(const std::string &user, const Settings &settings) {
+    if (const char *p = std::getenv("QUELVAR_PASSWORD")) return p;
+    std::string passwd = settings.lookup("passwd", "");
+    if (!passwd.empty()) return passwd;
+    if (!settings.given("session.name") || isatty(STDIN_FILENO) == 0) return "";
+    // Asked for once: bench logs in one client per thread with the same answer. Only the main
+    // thread logs in, so no lock is needed.
+    static bool asked = false;
+    static std::string answer;
+    if (!asked) {
+        asked = true;
+        answer = promptOnTerminal("Password for " + user + " (Enter for none): ");
+    }
+    return answer;
+}
+
 bool Session::connect(UpdateFp updateFp) {
     std::string name = settings_.lookup("session.name", "quelvar-cli");
-    std::string passwd = settings_.lookup("passwd", "");
+    std::string passwd = passwordFor(name, settings_);
+    if (stopSignal() != 0) return false;
     std::string qos = "<qos>";
     if (!passwd.empty()) {
         std::string escapedPasswd = escapeXml(passwd);
@@ -310,13 +428,6 @@ bool Session::connect(UpdateFp updateFp) {
     return true;
 }
 
-int showHelp(const char *usage, bool withSettings) {
-    std::fputs(usage, stdout);
-    if (withSettings) std::printf("\n%s", librarySettingsHelp().c_str());
-    std::fflush(stdout);
-    return kExitOk;
-}
-
 std::string keyFromArgs(const Args &args, bool required) {
     if (args.has("oid") && args.has("key")) throw UsageError("give either --oid or --key, not both");
     if (args.has("key")) return args.get("key");
@@ -331,9 +442,125 @@ std::string keyFromArgs(const Args &args, bool required) {
 
 Format formatFromArgs(const Args &args) {
     std::string f = args.get("format", "text");
-    if (f == "text") return Format::Text;
-    if (f == "json") return Format::Json;
-    throw UsageError("invalid value '" + f + "' for --format (text or json)");
+    Format format;
+    if (f == "text")
+        format = Format::Text;
+    else if (f == "json")
+        format = Format::Json;
+    else
+        throw UsageError("invalid value '" + f + "' for --format (text or json)");
+    if (args.has("raw")) {
+        if (args.has("format")) throw UsageError("give either --raw or --format");
+        format = Format::Raw;
+    }
+    return format;
+}
+
+// ---- Stop signals ---------------------------------------------------------------------------
+
+namespace {
+std::atomic<int> gStopSignal{0};
+}
+
+int stopSignal() {
+    return gStopSignal.load();
+}
+
+void watchStopSignals(const std::string &command) {
+    static std::once_flag once;
+    std::call_once(once, [&command]() {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        std::string line = std::string(kProgram) + " " + command + ": interrupted again, quitting\n";
+        std::thread([signals, line]() {
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&signals, &sig) != 0) continue;
+                int none = 0;
+                if (gStopSignal.compare_exchange_strong(none, sig)) continue;
+                // A second Ctrl-C: the command is stuck (a broker that does not answer, say) and
+                // the user wants the shell back now.
+                if (sig == SIGINT) {
+                    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+                    (void)ignored;
+                    _exit(kExitInterrupted);
+                }
+            }
+        }).detach();
+    });
+}
+
+// ---- Progress and summaries ----------------------------------------------------------------
+
+namespace {
+
+std::string duration(double seconds) {
+    long s = static_cast<long>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+}  // namespace
+
+Progress::Progress(const Args &args, const std::string &what, long total, bool resultsOnTerminal)
+    : what_(what), total_(total), start_(Clock::now()), lastDraw_(start_) {
+    std::string when = args.get("progress", "auto");
+    enabled_ = when == "always" || (when == "auto" && isatty(STDERR_FILENO) != 0 && !resultsOnTerminal);
+}
+
+void Progress::update(long done) {
+    if (!enabled_) return;
+    Clock::time_point now = Clock::now();
+    if (now - lastDraw_ < std::chrono::milliseconds(100)) return;
+    lastDraw_ = now;
+    double elapsed = std::chrono::duration<double>(now - start_).count();
+    double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    char line[256];
+    int n;
+    if (total_ > 0) {
+        n = std::snprintf(line, sizeof line, "\r%s %ld/%ld %3ld%%  %.0f msgs/s", what_.c_str(), done, total_,
+                          done * 100 / total_, rate);
+        if (rate > 0 && done < total_ && n > 0 && static_cast<size_t>(n) < sizeof line)
+            std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  ETA %s",
+                          duration(static_cast<double>(total_ - done) / rate).c_str());
+    } else {
+        std::snprintf(line, sizeof line, "\r%s %ld  %.0f msgs/s", what_.c_str(), done, rate);
+    }
+    std::fputs(line, stderr);
+    std::fputs("\033[K", stderr);  // the rest of a longer earlier line
+    std::fflush(stderr);
+    drawn_ = true;
+}
+
+void Progress::clear() {
+    if (!drawn_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    drawn_ = false;
+}
+
+void printSummary(const std::string &command, const char *what, long count, long total, double seconds,
+                  long errors) {
+    std::string counted;
+    if (stopSignal() != 0)
+        counted = "interrupted after " + std::to_string(count) +
+                  (total > 0 ? " of " + std::to_string(total) : std::string());
+    else
+        counted = std::to_string(count);
+    char text[256];
+    std::string noun = what;
+    if (count != 1) noun += noun.back() == 'h' ? "es" : "s";
+    std::snprintf(text, sizeof text, "%s %s in %.2f s, %.0f msgs/s, %ld error%s", counted.c_str(),
+                  noun.c_str(), seconds, seconds > 0 ? static_cast<double>(count) / seconds : 0.0, errors,
+                  errors == 1 ? "" : "s");
+    printError(command, text);
 }
 
 }  // namespace qvcli

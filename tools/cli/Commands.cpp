@@ -1,4 +1,7 @@
 // quelvar publish, get, erase and ping: one login, the calls, one logout.
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,42 +39,9 @@ QosPtr makeQos(const std::string &qos) {
 }
 
 void printLine(const char *text) {
-    std::printf("%s\n", text != nullptr ? text : "");
-    std::fflush(stdout);
+    std::fprintf(results(), "%s\n", text != nullptr ? text : "");
+    std::fflush(results());
 }
-
-const char kPublishUsage[] =
-    "Usage: quelvar publish --oid OID (--content TEXT | --file PATH | -) [options] [-SETTING VALUE ...]\n"
-    "Publishes a message and prints the broker's publish return QoS, one line per message.\n"
-    "  --oid OID          topic to publish to (or --key XML for a complete key)\n"
-    "  --content TEXT     message content (--content '' for an empty one)\n"
-    "  --file PATH        message content read from a file (binary allowed)\n"
-    "  -                  message content read from standard input\n"
-    "  --count N          publish N times (default 1)\n"
-    "  --numbered         append \" #I\" (I = 1..N) to the content of each message\n"
-    "  --rate MSGS_PER_S  publish at most that many messages per second (default: as fast as possible)\n"
-    "  --qos XML          publish QoS (default <qos/>)\n"
-    "  --quiet            print nothing\n";
-
-const char kGetUsage[] =
-    "Usage: quelvar get --oid OID [--format text|json] [--qos XML] [-SETTING VALUE ...]\n"
-    "Gets the topic's current message(s) and prints one line per message:\n"
-    "  text: KEY<TAB>CONTENT<TAB>QOS, bytes that are not printable UTF-8 escaped as \\xNN\n"
-    "        (\\n, \\t, \\r and \\\\ for themselves)\n"
-    "  json: {\"oid\":..,\"key\":..,\"contentLength\":N,\"contentBase64\":..,\"qos\":..}\n"
-    "  --oid OID          topic (or --key XML, e.g. --key \"<key queryType='XPATH'>//key</key>\")\n"
-    "  --format FORMAT    text (default) or json\n"
-    "  --qos XML          get QoS (default <qos/>)\n";
-
-const char kEraseUsage[] =
-    "Usage: quelvar erase --oid OID [--qos XML] [-SETTING VALUE ...]\n"
-    "Erases the topic and prints one erase return QoS per erased topic.\n"
-    "  --oid OID          topic (or --key XML)\n"
-    "  --qos XML          erase QoS (default <qos/>)\n";
-
-const char kPingUsage[] =
-    "Usage: quelvar ping [-SETTING VALUE ...]\n"
-    "Logs in, pings the broker and prints its answer.\n";
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -81,55 +51,128 @@ std::string readFile(const std::string &path) {
     return data;
 }
 
-std::string readStdin() {
-    std::string data;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.append(buf, n);
-    if (std::ferror(stdin)) throw UsageError("cannot read standard input");
-    return data;
+// Standard input read in pieces as they come, so that a stop signal is seen while it waits and
+// each line can be sent as soon as it is complete.
+class InputReader {
+  public:
+    // The next line without its '\n' (the last one may lack it); false at the end of the input
+    // or when a stop signal arrives.
+    bool nextLine(std::string &line) {
+        for (;;) {
+            size_t nl = buffer_.find('\n', scanned_);
+            if (nl != std::string::npos) {
+                line.assign(buffer_, 0, nl);
+                buffer_.erase(0, nl + 1);
+                scanned_ = 0;
+                return true;
+            }
+            scanned_ = buffer_.size();
+            if (ended_ || !fill()) {
+                if (buffer_.empty()) return false;
+                line.swap(buffer_);
+                buffer_.clear();
+                scanned_ = 0;
+                return true;
+            }
+        }
+    }
+
+    // Everything up to the end of the input.
+    std::string readAll() {
+        while (!ended_ && fill()) {
+        }
+        if (stopSignal() != 0) return "";
+        std::string all;
+        all.swap(buffer_);
+        return all;
+    }
+
+  private:
+    // Appends what can be read; false at the end of the input or on a stop signal.
+    bool fill() {
+        for (;;) {
+            if (stopSignal() != 0) return false;
+            struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+            int ready = poll(&p, 1, 100);
+            if (ready < 0 && errno != EINTR) throw UsageError("cannot read standard input");
+            if (ready <= 0) continue;
+            char buf[65536];
+            ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0) throw UsageError(std::string("cannot read standard input: ") + std::strerror(errno));
+            if (n == 0) {
+                ended_ = true;
+                return false;
+            }
+            buffer_.append(buf, static_cast<size_t>(n));
+            return true;
+        }
+    }
+
+    std::string buffer_;
+    size_t scanned_ = 0;  // bytes of buffer_ known to hold no '\n'
+    bool ended_ = false;
+};
+
+// Sleeps until `due`, waking for a stop signal.
+void sleepUntil(std::chrono::steady_clock::time_point due) {
+    while (stopSignal() == 0) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= due) return;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(50)));
+    }
 }
 
-}  // namespace
-
-int runPublish(int argc, char **argv) {
-    Args args("publish",
-              {{"oid", true},
-               {"key", true},
-               {"content", true},
-               {"file", true},
-               {"count", true},
-               {"numbered", false},
-               {"rate", true},
-               {"qos", true},
-               {"quiet", false}},
-              argc, argv, true);
-    if (args.help()) return showHelp(kPublishUsage);
+int runPublish(const CommandInfo &info, int argc, char **argv) {
+    Args args(info, argc, argv, true);
+    if (args.help()) return showHelp(info);
     std::string key = keyFromArgs(args, true);
-    int sources = (args.has("content") ? 1 : 0) + (args.has("file") ? 1 : 0) + (args.stdinMarker() ? 1 : 0);
+    bool fromStdin = args.stdinMarker() || args.get("file") == "-";
+    bool lines = args.has("lines");
+    int sources = (args.has("content") ? 1 : 0) + (args.has("file") ? 1 : 0) + (args.stdinMarker() ? 1 : 0) +
+                  (lines ? 1 : 0);
     if (sources != 1)
-        throw UsageError("give exactly one of --content TEXT, --file PATH or - (standard input)");
+        throw UsageError("give exactly one of --content TEXT, --file PATH, - (standard input) or -l/--lines");
+    if (lines && args.has("count"))
+        throw UsageError("--count does not go with -l/--lines (one message per line)");
     long count = args.getLong("count", 1, 1, 1000000000L);
     double rate = args.getDouble("rate", 0, 0.001, 1e9);
     bool numbered = args.has("numbered");
     bool quiet = args.has("quiet");
     std::string qos = args.get("qos", "<qos/>");
-    std::string content = args.has("content") ? args.get("content")
-                          : args.has("file")  ? readFile(args.get("file"))
-                                              : readStdin();
+
+    InputReader input;
+    std::string content;
+    if (args.has("content"))
+        content = args.get("content");
+    else if (args.has("file") && !fromStdin)
+        content = readFile(args.get("file"));
+    else if (fromStdin)
+        content = input.readAll();
+    if (stopSignal() != 0) return kExitInterrupted;
 
     Settings settings(args);
     Session session("publish", settings);
     if (!session.connect(nullptr)) return kExitError;
     QuelvarAccess *xa = session.xa();
+    bool resultsShown = !quiet && isatty(fileno(results())) != 0;
+    Progress progress(args, "publish", lines ? 0 : count, resultsShown);
+    bool summary = lines || count > 1;
     auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < count; ++i) {
+    long sent = 0;
+    long errors = 0;
+    std::string line;
+    for (long i = 0; lines || i < count; ++i) {
+        if (lines && !input.nextLine(line)) break;
+        if (stopSignal() != 0) break;
         if (rate > 0) {
-            auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(static_cast<double>(i) / rate));
-            std::this_thread::sleep_until(due);
+            sleepUntil(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(i) / rate)));
+            if (stopSignal() != 0) break;
         }
-        std::string body = numbered ? content + " #" + std::to_string(i + 1) : content;
+        const std::string &base = lines ? line : content;
+        std::string body = numbered ? base + " #" + std::to_string(i + 1) : base;
         MsgUnit msg;
         std::memset(&msg, 0, sizeof msg);
         msg.key = key.c_str();
@@ -140,18 +183,33 @@ int runPublish(int argc, char **argv) {
         initializeQuelvarException(&ex);
         PublishReturnQos *ret = xa->publish(xa, &msg, &ex);
         if (ret == nullptr) {
+            progress.clear();
             printError("publish", ex);
-            return kExitError;
+            ++errors;
+            break;
         }
+        ++sent;
         if (!quiet) printLine(ret->returnQos);
         freeQuelvarReturnQos(ret);
+        progress.update(sent);
     }
-    return kExitOk;
+    progress.clear();
+    if (summary)
+        printSummary("publish", "message", sent, lines ? 0 : count,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), errors);
+    if (errors > 0) return kExitError;
+    return stopSignal() != 0 ? kExitInterrupted : kExitOk;
 }
 
-int runGet(int argc, char **argv) {
-    Args args("get", {{"oid", true}, {"key", true}, {"format", true}, {"qos", true}}, argc, argv);
-    if (args.help()) return showHelp(kGetUsage);
+// "nothing matched" is not an error of the broker, but a script may want it to be one.
+int nothingMatched(const Args &args, const std::string &what) {
+    printError(args.command(), what);
+    return args.has("fail-empty") ? kExitError : kExitOk;
+}
+
+int runGet(const CommandInfo &info, int argc, char **argv) {
+    Args args(info, argc, argv);
+    if (args.help()) return showHelp(info);
     std::string key = keyFromArgs(args, true);
     Format format = formatFromArgs(args);
     std::string qos = args.get("qos", "<qos/>");
@@ -169,15 +227,19 @@ int runGet(int argc, char **argv) {
         return kExitError;
     }
     std::unique_ptr<MsgUnitArr, void (*)(MsgUnitArr *)> owned(arr, freeMsgUnitArr);
-    for (size_t i = 0; i < arr->len; ++i)
-        std::printf("%s\n", formatMessage(arr->msgUnitArr[i], format).c_str());
-    std::fflush(stdout);
+    for (size_t i = 0; i < arr->len; ++i) {
+        std::string line = formatMessage(arr->msgUnitArr[i], format);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), results());
+    }
+    std::fflush(results());
+    if (arr->len == 0) return nothingMatched(args, "no message matched " + key);
     return kExitOk;
 }
 
-int runErase(int argc, char **argv) {
-    Args args("erase", {{"oid", true}, {"key", true}, {"qos", true}}, argc, argv);
-    if (args.help()) return showHelp(kEraseUsage);
+int runErase(const CommandInfo &info, int argc, char **argv) {
+    Args args(info, argc, argv);
+    if (args.help()) return showHelp(info);
     std::string key = keyFromArgs(args, true);
     std::string qos = args.get("qos", "<qos/>");
 
@@ -193,14 +255,16 @@ int runErase(int argc, char **argv) {
         printError("erase", ex);
         return kExitError;
     }
+    uint32_t erased = arr->len;
     for (uint32_t i = 0; i < arr->len; ++i) printLine(arr->returnQosArr[i].returnQos);
     freeQuelvarReturnQosArr(arr);
+    if (erased == 0) return nothingMatched(args, "no topic matched " + key + ", nothing erased");
     return kExitOk;
 }
 
-int runPing(int argc, char **argv) {
-    Args args("ping", {}, argc, argv);
-    if (args.help()) return showHelp(kPingUsage);
+int runPing(const CommandInfo &info, int argc, char **argv) {
+    Args args(info, argc, argv);
+    if (args.help()) return showHelp(info);
 
     Settings settings(args);
     Session session("ping", settings);
@@ -215,6 +279,74 @@ int runPing(int argc, char **argv) {
     printLine(ret->returnQos);
     freeQuelvarReturnQos(ret);
     return kExitOk;
+}
+
+const OptionDef kOid = {"oid", '\0', "OID", "topic"};
+const OptionDef kKey = {"key", '\0', "XML",
+                        "a complete key instead of --oid, e.g. \"<key queryType='XPATH'>//key</key>\""};
+const OptionDef kFailEmpty = {"fail-empty", '\0', nullptr, "exit with status 1 when nothing matched"};
+
+}  // namespace
+
+CommandInfo publishCommand() {
+    return {
+        "publish",
+        "--oid OID (--content TEXT | --file PATH | - | -l) [options]",
+        "publish, print each publish return QoS",
+        "Publishes a message and prints the broker's publish return QoS, one line per message.\n"
+        "With --count or -l/--lines a summary line follows on standard error, also when interrupted.",
+        {{nullptr,
+          {kOid,
+           kKey,
+           {"content", '\0', "TEXT", "message content (--content '' for an empty one)"},
+           {"file", '\0', "PATH", "message content read from a file (binary allowed; - is standard input)",
+            Complete::Files},
+           {"lines", 'l', nullptr, "send each line of standard input as one message, without its newline"},
+           {"count", '\0', "N", "publish N times (default 1)"},
+           {"numbered", '\0', nullptr, "append \" #I\" (I = 1..N) to the content of each message"},
+           {"rate", '\0', "MSGS_PER_S", "publish at most that many messages per second (default: no limit)"},
+           {"qos", '\0', "XML", "publish QoS (default <qos/>)"},
+           {"quiet", 'q', nullptr, "print no return QoS"},
+           progressOption()}}},
+        true,
+        runPublish};
+}
+
+CommandInfo getCommand() {
+    return {"get",
+            "--oid OID [--format text|json] [options]",
+            "print the topic's current message",
+            "Gets the topic's current message(s) and prints one line per message:\n"
+            "  text: KEY<TAB>CONTENT<TAB>QOS, bytes that are not printable UTF-8 escaped as \\xNN\n"
+            "        (\\n, \\t, \\r and \\\\ for themselves)\n"
+            "  json: {\"oid\":..,\"key\":..,\"contentLength\":N,\"contentBase64\":..,\"qos\":..}\n"
+            "  raw:  the content alone, as it is\n"
+            "When nothing matches, a line on standard error says so (exit status 0, or 1 with --fail-empty).",
+            {{nullptr,
+              {kOid,
+               kKey,
+               {"format", '\0', "FORMAT", "text (default) or json", Complete::Words, "text json"},
+               {"raw", '\0', nullptr, "print only the content of each message, one per line"},
+               {"qos", '\0', "XML", "get QoS (default <qos/>)"},
+               kFailEmpty}}},
+            true,
+            runGet};
+}
+
+CommandInfo eraseCommand() {
+    return {"erase",
+            "--oid OID [options]",
+            "erase the topic",
+            "Erases the topic and prints one erase return QoS per erased topic. When nothing matches, a\n"
+            "line on standard error says so (exit status 0, or 1 with --fail-empty).",
+            {{nullptr, {kOid, kKey, {"qos", '\0', "XML", "erase QoS (default <qos/>)"}, kFailEmpty}}},
+            true,
+            runErase};
+}
+
+CommandInfo pingCommand() {
+    return {"ping", "[options]", "ping the broker", "Logs in, pings the broker and prints its answer.", {},
+            true,   runPing};
 }
 
 }  // namespace qvcli

@@ -109,6 +109,7 @@ std::string formatMessage(const MsgUnit &msg, Format format) {
     std::string qos = textOf(msg.qos);
     const char *content = msg.content != nullptr ? msg.content : "";
     size_t contentLen = msg.content != nullptr ? msg.contentLen : 0;
+    if (format == Format::Raw) return std::string(content, contentLen);
     if (format == Format::Text) {
         return escapeText(key.data(), key.size()) + "\t" + escapeText(content, contentLen) + "\t" +
                escapeText(qos.data(), qos.size());

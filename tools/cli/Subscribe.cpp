@@ -1,8 +1,7 @@
 // quelvar subscribe: prints updates as they arrive and keeps the subscription across broker
 // restarts (the fail-safe client logs in again; the subscription is then made again here, since a
 // new session starts without subscriptions).
-#include <pthread.h>
-#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "Cli.h"
 
@@ -19,24 +19,12 @@ namespace qvcli {
 
 namespace {
 
-const char kSubscribeUsage[] =
-    "Usage: quelvar subscribe --oid OID [--count N] [--timeout S] [--format text|json] [-SETTING VALUE ...]\n"
-    "Subscribes to a topic and prints each update as it arrives, one line per update (formats as for\n"
-    "quelvar get). Survives a restart of the broker: the state changes of the connection are printed\n"
-    "on standard error, and the topic is subscribed again once the client is logged in again.\n"
-    "  --oid OID          topic (or --key XML)\n"
-    "  --count N          exit after N updates (default: run until stopped)\n"
-    "  --timeout S        exit after S seconds (decimals allowed); with --count, reaching the time-out\n"
-    "                     before N updates is an error (exit status 1)\n"
-    "  --format FORMAT    text (default) or json\n"
-    "  --qos XML          subscribe QoS (default <qos/>: the topic's current message comes first)\n"
-    "SIGINT and SIGTERM end the command with exit status 0.\n";
-
 // Shared with the update function, which may run on library threads until the process ends, so it
 // lives in static storage rather than on the command's stack.
 struct Subscription {
     std::mutex mutex;              // serialises the output lines and guards received
     long received = 0;             // guarded by mutex
+    std::atomic<long> shown{0};    // copy of received, for the progress line
     long limit = 0;                // 0: no limit; written before the first login
     Format format = Format::Text;  // written before the first login
     std::atomic<bool> reachedLimit{false};
@@ -52,11 +40,12 @@ bool onUpdate(MsgUnitArr *msgUnitArr, void *, QuelvarException *) {
         for (size_t i = 0; i < msgUnitArr->len; ++i) {
             if (sub.limit > 0 && sub.received >= sub.limit) break;
             std::string line = formatMessage(msgUnitArr->msgUnitArr[i], sub.format);
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fputc('\n', stdout);
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), results());
             ++sub.received;
         }
-        std::fflush(stdout);
+        std::fflush(results());
+        sub.shown.store(sub.received);
         if (sub.limit > 0 && sub.received >= sub.limit) sub.reachedLimit.store(true);
     } catch (...) {
         // Nothing may leave a callback of the library; the update is still acknowledged.
@@ -85,28 +74,15 @@ bool subscribe(Session &session, const std::string &key, const std::string &qos)
     return true;
 }
 
-}  // namespace
-
-int runSubscribe(int argc, char **argv) {
-    Args args(
-        "subscribe",
-        {{"oid", true}, {"key", true}, {"count", true}, {"timeout", true}, {"format", true}, {"qos", true}},
-        argc, argv);
-    if (args.help()) return showHelp(kSubscribeUsage);
+int runSubscribe(const CommandInfo &info, int argc, char **argv) {
+    Args args(info, argc, argv);
+    if (args.help()) return showHelp(info);
     std::string key = keyFromArgs(args, true);
     long count = args.getLong("count", 0, 1, 1000000000L);
     double timeout = args.getDouble("timeout", 0, 0, 1e9);
     std::string qos = args.get("qos", "<qos/>");
     gSubscription.limit = count;
     gSubscription.format = formatFromArgs(args);
-
-    // Signals are taken by sigtimedwait below; the library's threads, started later, inherit the
-    // blocked mask, so a signal can only arrive here.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     Settings settings(args);
     Session session("subscribe", settings);
@@ -115,38 +91,76 @@ int runSubscribe(int argc, char **argv) {
     session.reportStateChanges(true);
 
     using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
     auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    Progress progress(args, "subscribe", count, isatty(fileno(results())) != 0);
     int handledReconnects = session.reconnects();
     int status = kExitOk;
-    for (;;) {
+    long errors = 0;
+    while (stopSignal() == 0) {
         if (gSubscription.reachedLimit.load()) break;
         if (timeout > 0 && Clock::now() >= deadline) {
-            long received;
-            {
-                std::lock_guard<std::mutex> lock(gSubscription.mutex);
-                received = gSubscription.received;
-            }
             if (count > 0) {
+                progress.clear();
                 char text[160];
                 std::snprintf(text, sizeof text, "timed out after %g s with %ld of %ld updates", timeout,
-                              received, count);
+                              gSubscription.shown.load(), count);
                 printError("subscribe", text);
                 status = kExitError;
+                ++errors;
             }
             break;
         }
         int reconnects = session.reconnects();
         if (reconnects != handledReconnects) {
             handledReconnects = reconnects;
+            progress.clear();
             // On failure the client is polling again; the next login brings us back here.
-            if (subscribe(session, key, qos)) printError("subscribe", "subscribed again to " + key);
+            if (subscribe(session, key, qos))
+                printError("subscribe", "subscribed again to " + key);
+            else
+                ++errors;
         }
-        struct timespec wait = {0, 20 * 1000 * 1000};
-        if (sigtimedwait(&stopSignals, nullptr, &wait) > 0) break;
+        progress.update(gSubscription.shown.load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     gSubscription.closed.store(true);
+    long received;
+    {
+        std::lock_guard<std::mutex> lock(gSubscription.mutex);
+        received = gSubscription.received;
+    }
+    progress.clear();
+    printSummary("subscribe", "update", received, count,
+                 std::chrono::duration<double>(Clock::now() - start).count(), errors);
     return status;
+}
+
+}  // namespace
+
+CommandInfo subscribeCommand() {
+    return {
+        "subscribe",
+        "--oid OID [--count N] [--timeout S] [--format text|json | --raw] [options]",
+        "print updates as they arrive",
+        "Subscribes to a topic and prints each update as it arrives, one line per update (formats as for\n"
+        "quelvar get). Survives a restart of the broker: the state changes of the connection are printed\n"
+        "on standard error, and the topic is subscribed again once the client is logged in again. Ends\n"
+        "with a summary line on standard error. SIGTERM ends it with exit status 0, Ctrl-C with 130.",
+        {{nullptr,
+          {{"oid", '\0', "OID", "topic"},
+           {"key", '\0', "XML", "a complete key instead of --oid"},
+           {"count", '\0', "N", "exit after N updates (default: run until stopped)"},
+           {"timeout", '\0', "S",
+            "exit after S seconds (decimals allowed); with --count, reaching it before N updates is an "
+            "error (exit status 1)"},
+           {"format", '\0', "FORMAT", "text (default) or json", Complete::Words, "text json"},
+           {"raw", '\0', nullptr, "print only the content of each update, one per line"},
+           {"qos", '\0', "XML", "subscribe QoS (default <qos/>: the topic's current message comes first)"},
+           progressOption()}}},
+        true,
+        runSubscribe};
 }
 
 }  // namespace qvcli

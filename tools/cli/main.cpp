@@ -1,42 +1,62 @@
 // quelvar: the command-line client of libquelvar (publish, subscribe, get, erase, ping, bench) and
 // the stand-in broker (broker).
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <string>
 
+#include "BrokerProgram.h"
 #include "Cli.h"
-#include "util/msgUtil.h"
+
+namespace qvcli {
+
+const std::vector<CommandInfo> &commands() {
+    static const std::vector<CommandInfo> table = {
+        brokerCommand(), publishCommand(), subscribeCommand(), getCommand(),
+        eraseCommand(),  pingCommand(),    benchCommand(),     completionCommand(),
+    };
+    return table;
+}
+
+}  // namespace qvcli
 
 namespace {
 
-const char kUsage[] =
-    "Usage: quelvar COMMAND [options] [-SETTING VALUE ...]\n"
-    "Talks to a Quelvar message broker through libquelvar's fail-safe client.\n"
-    "\n"
-    "Commands:\n"
-    "  broker [--port N]                      run the stand-in broker in the foreground\n"
-    "  publish --oid OID (--content TEXT | --file PATH | -) [--count N] [--rate MSGS_PER_S]\n"
-    "          [--qos XML] [--quiet]          publish, print each publish return QoS\n"
-    "  subscribe --oid OID [--count N] [--timeout S] [--format text|json]\n"
-    "                                         print updates as they arrive\n"
-    "  get --oid OID [--format text|json]     print the topic's current message\n"
-    "  erase --oid OID                        erase the topic\n"
-    "  ping                                   ping the broker\n"
-    "  bench [--threads T] [--count N] [--size BYTES]\n"
-    "                                         blocking publishes: throughput and latency\n"
-    "'quelvar COMMAND --help' describes a command and every setting.\n"
-    "\n"
-    "The broker is chosen by library settings, as -KEY VALUE pairs or environment variables named KEY:\n"
-    "  quelvar ping -dispatch/connection/plugin/socket/hostname broker.example.org \\\n"
-    "               -dispatch/connection/plugin/socket/port 7607\n"
-    "\n"
-    "Output: results on standard output, one line each; errors as one line on standard error,\n"
-    "\"quelvar COMMAND: [errorCode] message\".\n"
-    "Exit status: 0 success, 1 an error from the broker or the library, 2 bad usage.\n"
-    "  --help      this text and the library settings\n"
-    "  --version   the library version\n";
+int showUsage() {
+    std::string text =
+        "Usage: quelvar COMMAND [options] [-SETTING VALUE ...]\n"
+        "Talks to a Quelvar message broker through libquelvar's fail-safe client.\n"
+        "\n"
+        "Commands:\n";
+    for (const qvcli::CommandInfo &c : qvcli::commands()) {
+        std::string name = "  " + std::string(c.name);
+        name.resize(14, ' ');
+        text += name + c.summary + "\n";
+    }
+    text +=
+        "'quelvar COMMAND --help' describes a command, its options and every library setting.\n"
+        "\n"
+        "Choose the broker with -H/--host and -p/--port (or -s/--server HOST:PORT, repeatable), log in\n"
+        "with -u/--user; the environment variables QUELVAR_HOST, QUELVAR_PORT, QUELVAR_USER and\n"
+        "QUELVAR_PASSWORD do the same. Library settings go as -KEY VALUE pairs:\n"
+        "  quelvar ping -H broker.example.org -p 7607\n"
+        "  quelvar subscribe --oid news -dispatch/connection/pingInterval 500\n"
+        "\n"
+        "Output: results on standard output, one line each; errors as one line on standard error,\n"
+        "\"quelvar COMMAND: [errorCode] message\". Long commands draw a progress line on a terminal and\n"
+        "end with a summary line on standard error.\n"
+        "Exit status: 0 success, 1 an error from the broker or the library, 2 bad usage, 130 stopped by\n"
+        "Ctrl-C.\n"
+        "\n"
+        "Options:\n"
+        "  -h, --help     this text\n"
+        "      --version  the version\n";
+    std::fputs(text.c_str(), qvcli::results());
+    return qvcli::kExitOk;
+}
 
 // One line, like every error of the command, with the hint at its end.
 int usageError(const std::string &command, const std::string &what) {
@@ -49,9 +69,19 @@ int usageError(const std::string &command, const std::string &what) {
     return qvcli::kExitUsage;
 }
 
+// Results that never reached their file (a full disk, a closed pipe reader) are an error.
+int finish(const std::string &command, int status) {
+    if (std::fflush(qvcli::results()) != 0 || std::ferror(qvcli::results())) {
+        qvcli::printError(command, "cannot write the results to standard output");
+        return qvcli::kExitError;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    qvcli::separateResults();
     if (argc < 2)
         return usageError("", "a command is needed: broker, publish, subscribe, get, erase, ping or bench");
     std::string command = argv[1];
@@ -64,35 +94,28 @@ int main(int argc, char **argv) {
             argv = helpArgv;
             argc = 2;
         } else {
-            return qvcli::showHelp(kUsage);
+            return finish("", showUsage());
         }
     } else if (command == "--version") {
-        std::printf("quelvar %s\n", getQuelvarVersion());
-        return qvcli::kExitOk;
+        std::fprintf(qvcli::results(), "quelvar %s\n", qvtools::toolsVersion());
+        return finish("", qvcli::kExitOk);
     } else {
         // From here on argv[0] is the command name, as the subcommands expect.
         --argc;
         ++argv;
     }
-    struct Entry {
-        const char *name;
-        int (*run)(int, char **);
-    };
-    static const Entry commands[] = {
-        {"broker", qvcli::runBroker}, {"publish", qvcli::runPublish}, {"subscribe", qvcli::runSubscribe},
-        {"get", qvcli::runGet},       {"erase", qvcli::runErase},     {"ping", qvcli::runPing},
-        {"bench", qvcli::runBench},
-    };
-    for (const Entry &e : commands) {
-        if (command != e.name) continue;
+    for (const qvcli::CommandInfo &c : qvcli::commands()) {
+        if (command != c.name) continue;
         try {
-            int status = e.run(argc, argv);
-            // Results that never reached their file (a full disk, a closed pipe reader) are an error.
-            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-                qvcli::printError(command, "cannot write the results to standard output");
-                return qvcli::kExitError;
-            }
-            return status;
+            // Before the first client: its threads inherit the blocked signals.
+            if (c.settings) qvcli::watchStopSignals(command);
+            int status = c.run(c, argc, argv);
+            int sig = qvcli::stopSignal();
+            if (sig == SIGINT)
+                status = qvcli::kExitInterrupted;
+            else if (sig == SIGTERM && command != "subscribe")  // a subscriber's usual way to end
+                status = 128 + SIGTERM;
+            return finish(command, status);
         } catch (const qvcli::UsageError &err) {
             return usageError(command, err.what());
         } catch (const std::bad_alloc &) {
