@@ -47,11 +47,14 @@ foreach(program IN LISTS QUELVAR_INSTALLED_PROGRAMS)
 endforeach()
 
 # Shell completion, where bash-completion and zsh look for it below the prefix; bash-completion
-# finds a script by the program's name, so quelvar-broker gets its own copy of the shared one.
+# finds a script by the program's name, so an installed quelvar-broker gets its own copy of the
+# shared one.
 if(TARGET quelvar-completion)
   set(bash_completions ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
   install(FILES ${QUELVAR_COMPLETION_DIR}/quelvar DESTINATION ${bash_completions})
-  install(FILES ${QUELVAR_COMPLETION_DIR}/quelvar DESTINATION ${bash_completions} RENAME quelvar-broker)
+  if(QUELVAR_INSTALL_BROKER)
+    install(FILES ${QUELVAR_COMPLETION_DIR}/quelvar DESTINATION ${bash_completions} RENAME quelvar-broker)
+  endif()
   install(FILES ${QUELVAR_COMPLETION_DIR}/_quelvar DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
 endif()
 

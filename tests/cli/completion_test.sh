@@ -3,7 +3,7 @@
 # The generated completion scripts: the bash one completes commands, options, their values and
 # library settings of quelvar and quelvar-broker (a table of command lines and the words offered);
 # the zsh one is at least valid zsh where zsh is installed; `cmake --install` puts both where
-# bash-completion and zsh look for them.
+# bash-completion and zsh look for them (quelvar-broker's only where the broker is installed).
 #
 #   completion_test.sh BUILD_DIR
 set -u
@@ -77,8 +77,7 @@ head -1 "$dir/_quelvar" | grep -qx '#compdef quelvar quelvar-broker' || fail "th
 
 # Installed where bash-completion and zsh look below the prefix.
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || fail "cmake --install: $(tail -3 "$work/install.log")"
-for pair in bash-completion/completions/quelvar:quelvar bash-completion/completions/quelvar-broker:quelvar \
-  zsh/site-functions/_quelvar:_quelvar; do
+for pair in bash-completion/completions/quelvar:quelvar zsh/site-functions/_quelvar:_quelvar; do
   cases=$((cases + 1))
   f=share/${pair%%:*}
   cmp -s "$work/prefix/$f" "$dir/${pair##*:}" || fail "$f is not installed"

@@ -10,10 +10,7 @@
 #include <exception>
 
 #include "broker/Broker.h"
-
-#ifndef QUELVAR_TOOLS_VERSION
-#define QUELVAR_TOOLS_VERSION "unknown"
-#endif
+#include "quelvar/quelvarVersion.h"
 
 namespace qvtools {
 
@@ -84,7 +81,7 @@ void applyFaults(qvbroker::Broker &broker, const ParsedArgs &args) {
 }  // namespace
 
 const char *toolsVersion() {
-    return QUELVAR_TOOLS_VERSION;
+    return QUELVAR_VERSION_STRING;
 }
 
 const std::vector<OptionGroup> &brokerOptions() {
