@@ -28,6 +28,9 @@
  */
 #include "QuelvarAccess.h"
 
+#include "socket/OfflineQueue.h"
+#include "socket/ServerList.h"
+#include "util/TimeoutInternal.h"
 #include "util/XmlUtil.h"
 
 #include <atomic>
@@ -41,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,19 +54,68 @@ namespace {
 // The timer's second user pointer points to one of these.
 int QVTYPE_PING = 0;
 int QVTYPE_POLL = 1;
+// Pinging and polling have been switched off while the timer thread was busy: the thread stops
+// itself at its next cycle, so that no application thread has to wait for it.
+int QVTYPE_NONE = 2;
 
 const long kDefaultPingInterval = 10000;
 const long kDefaultRetries = -1;
 const long kDefaultDelay = 5000;
 const long kDefaultResponseTimeout = 2147483647L;
+const long kDefaultConnectTimeout = 10000;
+const long kDefaultOfflineMaxEntries = 100000;
+const int64_t kDefaultOfflineMaxBytes = 100LL * 1024 * 1024;
+const char kQueuedQos[] = "<qos><state id='OK' info='QUEUED'/></qos>";
+// Messages sent from the offline queue per database read.
+const size_t kFlushBatch = 100;
 
-// A client object; freed when the last thread using it lets go.
+/*
+ * A client object; freed when the last thread using it lets go. It may be interrupted from
+ * another thread (freeQuelvarAccess, the disconnect bound): its connection is shut down, so that a
+ * ping or login blocked on a silent broker fails at once instead of holding up the interrupter.
+ */
 struct ClientObject {
-    explicit ClientObject(QuelvarAccessUnparsed *p) : xa(p) {}
+    ClientObject(QuelvarAccessUnparsed *p, std::vector<std::string> argText, std::string brokerName)
+        : xa(p), args(std::move(argText)), broker(std::move(brokerName)) {}
     ~ClientObject() { freeQuelvarAccessUnparsed(xa); }
     ClientObject(const ClientObject &) = delete;
     ClientObject &operator=(const ClientObject &) = delete;
+
+    // Called by the thread that ran initialize, once it has returned: from then on the
+    // connection may be shut down from other threads.
+    void initialized() {
+        QuelvarConnectionUnparsed *cut = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(mutex);
+            conn = xa->connectionP;
+            if (interrupted) cut = conn;
+        }
+        if (cut != nullptr) cut->shutdown(cut);
+    }
+    void interrupt() {
+        QuelvarConnectionUnparsed *cut;
+        {
+            std::lock_guard<std::mutex> lk(mutex);
+            interrupted = true;
+            cut = conn;
+        }
+        // Outside the lock: the shutdown may log through the application's logging function.
+        if (cut != nullptr) cut->shutdown(cut);
+    }
+    bool isInterrupted() {
+        std::lock_guard<std::mutex> lk(mutex);
+        return interrupted;
+    }
+
     QuelvarAccessUnparsed *xa;
+    // The argument vector the client object borrows: the caller's, with the broker to reach in
+    // front when a list of brokers is configured.
+    std::vector<std::string> args;
+    std::vector<const char *> argv;
+    std::string broker;  // "host:port" from the list of brokers, or empty
+    std::mutex mutex;
+    QuelvarConnectionUnparsed *conn = nullptr;  // guarded by mutex: set once initialize returned
+    bool interrupted = false;                   // guarded by mutex
 };
 using ClientRef = std::shared_ptr<ClientObject>;
 
@@ -139,6 +192,9 @@ struct LogLine {
 struct Effects {
     std::vector<LogLine> logs;
     std::vector<ClientRef> released;  // client objects thrown away; freed last
+    // Client objects no longer installed: a call still blocked on one (a ping waiting for a
+    // silent broker) is cut off, so nobody waits for it.
+    std::vector<ClientRef> discarded;
 };
 
 }  // namespace
@@ -169,7 +225,37 @@ struct QuelvarAccessInternalStruct {
 
     ConnectGate connectGate;                         // one reconnect at a time
     long responseTimeout = kDefaultResponseTimeout;  // set at creation, then read only
+    long connectTimeout = kDefaultConnectTimeout;    // set at creation, then read only
     std::atomic<bool> shutdown{false};
+
+    // The client objects a reconnect is building (not installed yet), so that the free can
+    // interrupt them.
+    std::vector<ClientRef> pending;  // guarded by stateMutex
+
+    // The list of brokers. settingsServers and settingsError are set at creation, then read only.
+    std::vector<quelvar::ServerAddress> settingsServers;
+    std::string settingsError;                    // why the setting's list was refused, or empty
+    std::vector<quelvar::ServerAddress> servers;  // guarded by stateMutex: the list in effect
+    size_t serverIndex = 0;                       // guarded by stateMutex: the broker to try next
+    bool serverIndexChosen = false;               // guarded by stateMutex
+    bool serversRandomize = false;                // set at creation, then read only
+
+    // Backoff of the polls: each failed poll doubles the wait up to delayMax; every wait is drawn
+    // within +-delayJitter of it.
+    long delayMax = 0;       // guarded by stateMutex: 0 until the first initialize
+    double delayJitter = 0;  // guarded by stateMutex
+    long currentDelay = 0;   // guarded by stateMutex
+    std::mt19937_64 random;  // guarded by stateMutex
+
+    // The offline queue, or null. The pointer is set at creation, then read only; the object
+    // serialises its own calls.
+    std::unique_ptr<quelvar::OfflineQueue> offline;
+    std::string offlineError;  // set at creation: why the offline queue could not be opened
+    // Lock order: offlineMutex before stateMutex. Held across the database work of a queued
+    // publish, never across a call to the broker.
+    std::mutex offlineMutex;
+    std::atomic<bool> offlineMode{true};  // new publishes go into the queue (cleared under offlineMutex)
+    bool flushing = false;                // guarded by offlineMutex: a thread sends the queued messages
 };
 
 namespace {
@@ -253,21 +339,19 @@ void installClient(QuelvarAccess *xa, Internal &g, const ClientRef &client) {
     xa->connectionP = client ? client->xa : nullptr;
 }
 
-// Caller holds stateMutex. Records the change; it is logged and reported once the lock is gone.
+/*
+ * Caller holds stateMutex. Records the change; it is logged and reported once the lock is gone.
+ * broker names the broker of the list that was reached (empty without a list): the INFO line
+ * and the message of the listener's record say it for the changes a success causes.
+ */
 void changeConnectionStateTo(QuelvarAccess *xa, Internal &g, QVCONSTATE newState, const QuelvarException *ex,
-                             Effects &eff) {
+                             Effects &eff, const std::string &broker = std::string()) {
     const QVCONSTATE oldState = xa->connnectionState;
     xa->connnectionState = newState;
+    // Publishes are queued from the moment the client is not logged in; the flush after the next
+    // login switches them back to direct sending.
+    if (newState != QVCONSTATE_LOGGEDINALIVE) g.offlineMode.store(true);
     if (oldState == newState) return;
-    if (isError(ex)) {
-        eff.logs.push_back(
-            {QUELVAR_LOG_WARN, formatText("New connectionState=%s, errorCode=%s message=%s",
-                                          connectionStateToStr(newState), ex->errorCode, ex->message)});
-    } else {
-        eff.logs.push_back(
-            {QUELVAR_LOG_INFO, formatText("Transition connectionState %s to %s",
-                                          connectionStateToStr(oldState), connectionStateToStr(newState))});
-    }
     StateEvent ev;
     ev.seq = ++g.nextEventSeq;
     ev.oldState = oldState;
@@ -276,6 +360,21 @@ void changeConnectionStateTo(QuelvarAccess *xa, Internal &g, QVCONSTATE newState
         ev.exception = *ex;
     else
         initializeQuelvarException(&ev.exception);
+    if (isError(ex)) {
+        eff.logs.push_back(
+            {QUELVAR_LOG_WARN, formatText("New connectionState=%s, errorCode=%s message=%s",
+                                          connectionStateToStr(newState), ex->errorCode, ex->message)});
+    } else if (broker.empty()) {
+        eff.logs.push_back(
+            {QUELVAR_LOG_INFO, formatText("Transition connectionState %s to %s",
+                                          connectionStateToStr(oldState), connectionStateToStr(newState))});
+    } else {
+        eff.logs.push_back({QUELVAR_LOG_INFO, formatText("Transition connectionState %s to %s, broker %s",
+                                                         connectionStateToStr(oldState),
+                                                         connectionStateToStr(newState), broker.c_str())});
+        snprintf(ev.exception.message, sizeof(ev.exception.message), "%s broker %s",
+                 newState == QVCONSTATE_LOGGEDINALIVE ? "Logged in to" : "Connected to", broker.c_str());
+    }
     g.events.push_back(ev);
 }
 
@@ -302,21 +401,33 @@ bool applyTimerMode(QuelvarAccess *xa, Internal &g, TimerMode mode, long interva
         g.appliedMode = mode;
         return true;
     }
-    // A switch between pinging and polling restarts the timer, so that the first poll comes
-    // `delay` after the loss (and the first ping `pingInterval` after the login), not at the end
-    // of the running cycle.
-    const bool restart = g.timerThreadExists && (g.timerSelfStopped || g.appliedMode != mode);
-    if (mode == TimerMode::None || restart) {
-        // Joins the timer thread, waiting for a ping or poll in progress.
-        if (g.timerThreadExists) t->setTimeoutListener(t, onPingPollTimeout, 0, xa, &QVTYPE_POLL);
+    // An application thread never joins a timer thread that may be inside a ping or poll (it
+    // could be blocked on the network for as long as the broker likes). A running timer gets the
+    // new data and a fresh cycle, so that the first poll comes `delay` after the loss (and the
+    // first ping `pingInterval` after the login), not at the end of the running cycle; one that
+    // is to stop stops itself at once when it is idle, or after the callback in progress.
+    if (g.timerThreadExists && g.timerSelfStopped) {
+        // It has stopped itself at the end of its last callback and is ending: the join is short.
+        t->setTimeoutListener(t, onPingPollTimeout, 0, xa, &QVTYPE_POLL);
         g.timerThreadExists = false;
         g.timerSelfStopped = false;
         g.appliedMode = TimerMode::None;
-        if (mode == TimerMode::None) return true;
     }
+    if (mode == TimerMode::None) {
+        if (g.timerThreadExists) {
+            t->setTimeoutListener(t, onPingPollTimeout, 1, xa, &QVTYPE_NONE);
+            timeoutRestartCycle(t);
+        }
+        g.appliedMode = TimerMode::None;
+        return true;
+    }
+    const bool switching = g.appliedMode != mode;
     g.appliedMode = mode;
     const int rc = t->setTimeoutListener(t, onPingPollTimeout, interval, xa, type);
-    if (g.timerThreadExists) return true;  // the running timer takes the data from its next cycle
+    if (g.timerThreadExists) {
+        if (switching) timeoutRestartCycle(t);
+        return true;
+    }
     if (rc == 0 || rc == -1) {
         g.timerThreadExists = true;
     } else {
@@ -411,6 +522,11 @@ void drainGraveyard(Internal &g) {
 // Everything an operation does after its bookkeeping: log, timer, listener, freeing.
 void finish(QuelvarAccess *xa, Effects &eff) {
     Internal &g = *xa->internalP;
+    for (ClientRef &c : eff.discarded) {
+        c->interrupt();
+        eff.released.push_back(std::move(c));
+    }
+    eff.discarded.clear();
     for (const LogLine &l : eff.logs) logText(xa, l.level, l.text);
     eff.logs.clear();
     syncTimer(xa, false);
@@ -434,6 +550,24 @@ void releaseRef(QuelvarAccess *xa, ClientRef &ref) {
         g.graveyard.push_back(std::move(ref));
     }
     ref.reset();
+}
+
+// Caller holds stateMutex. The wait before the next poll: the current backoff delay, drawn
+// uniformly within +-delayJitter of it so that many clients of one broker do not return at once.
+long nextPollWait(Internal &g) {
+    const long base = g.currentDelay > 0 ? g.currentDelay : 1;
+    if (g.delayJitter <= 0) return base;
+    std::uniform_real_distribution<double> spread(1.0 - g.delayJitter, 1.0 + g.delayJitter);
+    const double wait = static_cast<double>(base) * spread(g.random);
+    return wait < 1.0 ? 1 : static_cast<long>(wait + 0.5);
+}
+
+// Caller holds stateMutex. After a failed poll: the delay doubles, up to delayMax.
+void backOff(QuelvarAccess *xa, Internal &g) {
+    const long ceiling = g.delayMax > xa->delay ? g.delayMax : xa->delay;
+    long next = g.currentDelay > 0 ? g.currentDelay : xa->delay;
+    next = next > ceiling / 2 ? ceiling : next * 2;
+    g.currentDelay = next;
 }
 
 bool isConnectOrInitialize(const char *methodName) {
@@ -518,22 +652,33 @@ bool checkPost(QuelvarAccess *xa, const char *methodName, const ClientRef &used,
     const bool success = !isError(exception);
     std::lock_guard<std::mutex> lk(g.stateMutex);
     const bool current = pending || (used && g.client == used);
-    if (!current) {
+    // Once the free has begun nothing changes any more: no state, no timer, no listener call.
+    if (!current || g.shutdown.load()) {
         free(loginAnswer);
         return success;
     }
+    const std::string broker = used ? used->broker : std::string();
     if (success) {
         if (strcmp(methodName, "initialize") == 0) {
-            changeConnectionStateTo(xa, g, QVCONSTATE_SOCKALIVE, exception, eff);
+            changeConnectionStateTo(xa, g, QVCONSTATE_SOCKALIVE, exception, eff, broker);
             return true;
         }
         if (strcmp(methodName, "connect") == 0) {
+            g.currentDelay = xa->delay;  // a login ends the backoff
             if (xa->pingInterval > 0) {
                 if (xa->connnectionState != QVCONSTATE_LOGGEDINALIVE && xa->logLevel >= QUELVAR_LOG_INFO) {
-                    eff.logs.push_back(
-                        {QUELVAR_LOG_INFO,
-                         formatText("Connected to quelvar server, pinging now every %ld milli seconds",
-                                    xa->pingInterval)});
+                    if (broker.empty()) {
+                        eff.logs.push_back(
+                            {QUELVAR_LOG_INFO,
+                             formatText("Connected to quelvar server, pinging now every %ld milli seconds",
+                                        xa->pingInterval)});
+                    } else {
+                        eff.logs.push_back(
+                            {QUELVAR_LOG_INFO,
+                             formatText("Connected to quelvar server %s, pinging now every %ld "
+                                        "milli seconds",
+                                        broker.c_str(), xa->pingInterval)});
+                    }
                 }
                 wantTimer(g, TimerMode::Ping, xa->pingInterval);
             } else {
@@ -552,7 +697,7 @@ bool checkPost(QuelvarAccess *xa, const char *methodName, const ClientRef &used,
             // Logged out on purpose: pinging would only start polling and log in again.
             wantTimer(g, TimerMode::None, 0);
         }
-        changeConnectionStateTo(xa, g, QVCONSTATE_LOGGEDINALIVE, exception, eff);
+        changeConnectionStateTo(xa, g, QVCONSTATE_LOGGEDINALIVE, exception, eff, broker);
         return true;
     }
     free(loginAnswer);
@@ -576,15 +721,20 @@ bool checkPost(QuelvarAccess *xa, const char *methodName, const ClientRef &used,
                                               "%ld milli seconds",
                                               methodName, xa->delay)});
         }
-        if (g.client) eff.released.push_back(g.client);
+        if (g.client) eff.discarded.push_back(g.client);
         installClient(xa, g, ClientRef());
         changeConnectionStateTo(xa, g, QVCONSTATE_POLLING, exception, eff);
+        // After the loss of a logged-in broker the first poll tries the next one of the list
+        // (a failed connect has already moved on by itself).
+        if (!g.servers.empty() && !isConnectOrInitialize(methodName))
+            g.serverIndex = (g.serverIndex + 1) % g.servers.size();
+        g.currentDelay = xa->delay;
         if (xa->delay > 0)
-            wantTimer(g, TimerMode::Poll, xa->delay);
+            wantTimer(g, TimerMode::Poll, nextPollWait(g));
         else
             wantTimer(g, TimerMode::None, 0);
     } else if (g.client == used) {
-        eff.released.push_back(g.client);
+        eff.discarded.push_back(g.client);
         installClient(xa, g, ClientRef());
     }
     return false;
@@ -599,11 +749,20 @@ void readConnectionSettings(QuelvarAccess *xa, const char *connectQos) {
     pingInterval = quelvarExtractAttributeLong(connectQos, "address", "pingInterval", pingInterval);
     retries = quelvarExtractAttributeLong(connectQos, "address", "retries", retries);
     delay = quelvarExtractAttributeLong(connectQos, "address", "delay", delay);
+    // Default delayMax = delay and delayJitter 0: the poll delay stays fixed.
+    long delayMax = p->getLong(p, "dispatch/connection/delayMax", delay);
+    if (delayMax < delay) delayMax = delay;
+    double jitter = p->getDouble(p, "dispatch/connection/delayJitter", 0.0);
+    if (!(jitter > 0.0)) jitter = 0.0;  // also NaN
+    if (jitter > 1.0) jitter = 1.0;
     Internal &g = *xa->internalP;
     std::lock_guard<std::mutex> lk(g.stateMutex);
     xa->pingInterval = pingInterval;
     xa->retries = retries;
     xa->delay = delay;
+    g.delayMax = delayMax;
+    g.delayJitter = jitter;
+    if (g.currentDelay <= 0) g.currentDelay = delay;
 }
 
 // Runs the application's update function on a client object's thread; see finish().
@@ -619,8 +778,56 @@ bool deliverUpdate(MsgUnitArr *msgUnitArr, void *userData, QuelvarException *exc
 }
 
 /*
+ * A new client object, made from the caller's argument vector; with a list of brokers, the one
+ * broker to reach goes in front (the first setting of a name wins). Null when memory runs out.
+ */
+ClientRef makeClient(QuelvarAccess *xa, UpdateFp clientUpdateFp, const std::string &broker) {
+    std::vector<std::string> args;
+    if (!broker.empty()) {
+        args.push_back(xa->argc > 0 && xa->argv != nullptr && xa->argv[0] != nullptr ? xa->argv[0]
+                                                                                     : "QuelvarAccess");
+        args.push_back("-dispatch/connection/servers");
+        args.push_back(broker);
+        for (int i = 1; i < xa->argc && xa->argv != nullptr; ++i)
+            args.push_back(xa->argv[i] != nullptr ? xa->argv[i] : "");
+    }
+    std::vector<const char *> argv;
+    for (const std::string &a : args) argv.push_back(a.c_str());
+    // The texts do not move when the vector is moved into the object, so argv stays valid.
+    QuelvarAccessUnparsed *raw = broker.empty()
+                                     ? getQuelvarAccessUnparsed(xa->argc, xa->argv)
+                                     : getQuelvarAccessUnparsed(static_cast<int>(argv.size()), argv.data());
+    if (raw == nullptr) return ClientRef();
+    ClientRef client;
+    try {
+        client = std::make_shared<ClientObject>(raw, std::move(args), broker);
+        client->argv = std::move(argv);
+    } catch (...) {
+        freeQuelvarAccessUnparsed(raw);
+        throw;
+    }
+    raw->log = xa->log;
+    raw->logUserP = xa->logUserP;
+    raw->userObject = xa;
+    raw->userFp = reinterpret_cast<QuelvarAccessGenericFp>(clientUpdateFp);
+    return client;
+}
+
+void dropPending(Internal &g, const ClientRef &client) {
+    std::lock_guard<std::mutex> lk(g.stateMutex);
+    for (auto it = g.pending.begin(); it != g.pending.end(); ++it) {
+        if (*it == client) {
+            g.pending.erase(it);
+            return;
+        }
+    }
+}
+
+/*
  * Creates and initializes a client object when none exists, then logs in with the stored
- * connect QoS. Runs inside connectGate. True when logged in.
+ * connect QoS. Runs inside connectGate. True when logged in. With a list of brokers, a poll
+ * tries the next broker of the list; the application's connect tries them all in turn, from the
+ * next one on, until one accepts the connection.
  */
 bool quelvarReConnect(QuelvarAccess *xa, UpdateFp clientUpdateFp, QuelvarException *exception, Effects &eff,
                       bool fromPoll) {
@@ -630,6 +837,8 @@ bool quelvarReConnect(QuelvarAccess *xa, UpdateFp clientUpdateFp, QuelvarExcepti
     bool pending = false;
     bool hasQos = false;
     std::string qos;
+    std::vector<quelvar::ServerAddress> servers;
+    size_t start = 0;
     {
         std::lock_guard<std::mutex> lk(g.stateMutex);
         // Checked inside the gate: an application connect may have logged in since the poll began.
@@ -646,41 +855,137 @@ bool quelvarReConnect(QuelvarAccess *xa, UpdateFp clientUpdateFp, QuelvarExcepti
             qos = xa->connectQos->qos;
         }
         if (!client) xa->clientsUpdateFp = clientUpdateFp;
+        servers = g.servers;
+        start = servers.empty() ? 0 : g.serverIndex % servers.size();
     }
+    const size_t n = servers.size();
+    size_t reached = start;
     if (!client) {
-        QuelvarAccessUnparsed *raw = getQuelvarAccessUnparsed(xa->argc, xa->argv);
-        if (raw == nullptr) {
-            setError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
-                     "[%.100s:%d] Creating QuelvarAccessUnparsed failed", __FILE__, __LINE__);
-            if (traceOn(xa)) logText(xa, QUELVAR_LOG_TRACE, exception->message);
-            return false;
+        const size_t tries = n == 0 || fromPoll ? 1 : n;
+        for (size_t k = 0; k < tries; ++k) {
+            reached = n == 0 ? 0 : (start + k) % n;
+            const std::string broker = n == 0 ? std::string() : servers[reached].text();
+            client = makeClient(xa, clientUpdateFp, broker);
+            if (!client) {
+                setError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
+                         "[%.100s:%d] Creating QuelvarAccessUnparsed failed", __FILE__, __LINE__);
+                if (traceOn(xa)) logText(xa, QUELVAR_LOG_TRACE, exception->message);
+                return false;
+            }
+            pending = true;
+            {
+                std::lock_guard<std::mutex> lk(g.stateMutex);
+                g.pending.push_back(client);
+            }
+            if (traceOn(xa)) logText(xa, QUELVAR_LOG_TRACE, "Created QuelvarAccessUnparsed");
+            readConnectionSettings(xa, hasQos ? qos.c_str() : nullptr);
+            QuelvarAccessUnparsed *raw = client->xa;
+            if (g.shutdown.load()) {
+                setError(exception, QUELVAR_ERR_NO_CONNECTION,
+                         "[%.100s:%d] Not connected to quelvar, freeQuelvarAccess() is in progress", __FILE__,
+                         __LINE__);
+            } else {
+                raw->initialize(raw, clientUpdateFp != nullptr ? deliverUpdate : nullptr, exception);
+            }
+            client->initialized();
+            const bool failed = isError(exception);
+            if (n > 0) {
+                std::lock_guard<std::mutex> lk(g.stateMutex);
+                g.serverIndex = failed ? (reached + 1) % n : reached;
+            }
+            if (failed && k + 1 < tries && !g.shutdown.load()) {
+                logText(xa, QUELVAR_LOG_INFO,
+                        formatText("Broker %s of -dispatch/connection/servers did not answer (%s), trying %s",
+                                   broker.c_str(), exception->errorCode,
+                                   servers[(reached + 1) % n].text().c_str()));
+                dropPending(g, client);
+                eff.released.push_back(std::move(client));
+                initializeQuelvarException(exception);
+                continue;
+            }
+            if (!checkPost(xa, "initialize", client, pending, exception, eff)) {
+                dropPending(g, client);
+                eff.released.push_back(std::move(client));
+                return false;
+            }
+            if (traceOn(xa)) logText(xa, QUELVAR_LOG_TRACE, "initialize() successful");
+            break;
         }
-        try {
-            client = std::make_shared<ClientObject>(raw);
-        } catch (...) {
-            freeQuelvarAccessUnparsed(raw);
-            throw;
-        }
-        pending = true;
-        raw->log = xa->log;
-        raw->logUserP = xa->logUserP;
-        raw->userObject = xa;
-        raw->userFp = reinterpret_cast<QuelvarAccessGenericFp>(clientUpdateFp);
-        if (traceOn(xa)) logText(xa, QUELVAR_LOG_TRACE, "Created QuelvarAccessUnparsed");
-        readConnectionSettings(xa, hasQos ? qos.c_str() : nullptr);
-        raw->initialize(raw, clientUpdateFp != nullptr ? deliverUpdate : nullptr, exception);
-        if (!checkPost(xa, "initialize", client, pending, exception, eff)) {
-            eff.released.push_back(std::move(client));
-            return false;
-        }
-        if (traceOn(xa)) logText(xa, QUELVAR_LOG_TRACE, "initialize() successful");
     }
-    if (traceOn(xa)) logText(xa, QUELVAR_LOG_TRACE, "Invoking connect()");
-    char *response = client->xa->connect(client->xa, hasQos ? qos.c_str() : nullptr,
-                                         clientUpdateFp != nullptr ? deliverUpdate : nullptr, exception);
+    char *response = nullptr;
+    if (client->isInterrupted() || g.shutdown.load()) {
+        setError(exception, QUELVAR_ERR_NO_CONNECTION,
+                 "[%.100s:%d] Not connected to quelvar, freeQuelvarAccess() is in progress", __FILE__,
+                 __LINE__);
+    } else {
+        if (traceOn(xa)) logText(xa, QUELVAR_LOG_TRACE, "Invoking connect()");
+        response = client->xa->connect(client->xa, hasQos ? qos.c_str() : nullptr,
+                                       clientUpdateFp != nullptr ? deliverUpdate : nullptr, exception);
+    }
+    if (pending && n > 0 && isError(exception)) {
+        // The broker took the connection but not the login: the next attempt goes elsewhere.
+        std::lock_guard<std::mutex> lk(g.stateMutex);
+        g.serverIndex = (reached + 1) % n;
+    }
     const bool ok = checkPost(xa, "connect", client, pending, exception, eff, response);
+    if (pending) dropPending(g, client);
     eff.released.push_back(std::move(client));
     return ok;
+}
+
+bool sameServers(const std::vector<quelvar::ServerAddress> &a, const std::vector<quelvar::ServerAddress> &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].host != b[i].host || a[i].port != b[i].port) return false;
+    return true;
+}
+
+/*
+ * Takes the list of brokers in effect for a connect: the "servers" attribute of the QoS's first
+ * <address>, else the setting. A bad list is a configuration error before any connection is
+ * tried. False with the error filled.
+ */
+bool useServers(QuelvarAccess *xa, const char *connectQos, QuelvarException *exception) {
+    Internal &g = *xa->internalP;
+    if (!g.offlineError.empty()) {
+        setError(exception, QUELVAR_ERR_CONFIGURATION, "%s", g.offlineError.c_str());
+        return false;
+    }
+    std::vector<quelvar::ServerAddress> list;
+    char *attr =
+        connectQos != nullptr ? quelvarExtractAttributeValue(connectQos, "address", "servers") : nullptr;
+    if (attr != nullptr) {
+        std::string error;
+        const bool ok = quelvar::parseServerList(attr, &list, &error);
+        free(attr);
+        if (!ok) {
+            setError(exception, QUELVAR_ERR_CONFIGURATION,
+                     "[%.100s:%d] The servers attribute of the connect QoS's <address> is refused: %s",
+                     __FILE__, __LINE__, error.c_str());
+            return false;
+        }
+    } else if (!g.settingsError.empty()) {
+        setError(exception, QUELVAR_ERR_CONFIGURATION,
+                 "[%.100s:%d] -dispatch/connection/servers is refused: %s", __FILE__, __LINE__,
+                 g.settingsError.c_str());
+        return false;
+    } else {
+        list = g.settingsServers;
+    }
+    std::lock_guard<std::mutex> lk(g.stateMutex);
+    if (!sameServers(list, g.servers)) {
+        g.servers = std::move(list);
+        g.serverIndexChosen = false;
+    }
+    if (!g.serverIndexChosen && !g.servers.empty()) {
+        g.serverIndex = 0;
+        if (g.serversRandomize) {
+            std::uniform_int_distribution<size_t> pick(0, g.servers.size() - 1);
+            g.serverIndex = pick(g.random);
+        }
+        g.serverIndexChosen = true;
+    }
+    return true;
 }
 
 // Waits for a reconnect in progress at most the response time-out.
@@ -691,6 +996,8 @@ bool enterForConnect(Internal &g, QuelvarException *exception) {
              __LINE__, g.responseTimeout);
     return false;
 }
+
+void flushOffline(QuelvarAccess *xa);
 
 /* ---- the operations ---- */
 
@@ -706,6 +1013,10 @@ ConnectReturnQos *quelvarConnect(QuelvarAccess *xa, const ConnectQos *connectQos
             return nullptr;
         }
         Internal &g = *xa->internalP;
+        if (!useServers(xa, connectQos->qos, exception)) {
+            logText(xa, QUELVAR_LOG_ERROR, exception->message);
+            return nullptr;
+        }
         GatePass pass(g.connectGate, enterForConnect(g, exception));
         if (!pass.entered()) return nullptr;
         Qos *stored = createQuelvarQos(connectQos->qos);
@@ -732,6 +1043,7 @@ ConnectReturnQos *quelvarConnect(QuelvarAccess *xa, const ConnectQos *connectQos
         }
         finish(xa, eff);
         if (ok && result == nullptr) setBoundaryError(exception, true);
+        if (ok) flushOffline(xa);
         return result;
     } catch (const std::bad_alloc &) {
         setBoundaryError(exception, true);
@@ -795,18 +1107,207 @@ const char *qosText(const Qos *q) {
     return q != nullptr ? q->qos : nullptr;
 }
 
+/*
+ * Interrupts a client object when a call on it has not returned within the bound, so that the
+ * caller gets its answer (an error) whatever the broker does.
+ */
+class CallBound {
+  public:
+    CallBound(ClientRef client, long millis) : client_(std::move(client)) {
+        if (millis <= 0) return;
+        try {
+            thread_ = std::thread([this, millis] {
+                std::unique_lock<std::mutex> lk(m_);
+                if (!cv_.wait_for(lk, std::chrono::milliseconds(millis), [this] { return done_; })) {
+                    lk.unlock();
+                    client_->interrupt();
+                }
+            });
+        } catch (...) {
+            // Without a thread the call is simply not bounded.
+        }
+    }
+    ~CallBound() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    CallBound(const CallBound &) = delete;
+    CallBound &operator=(const CallBound &) = delete;
+
+  private:
+    ClientRef client_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;  // guarded by m_
+    std::thread thread_;
+};
+
+/* disconnect waits for the broker's answer at most the connect time-out. */
 bool quelvarDisconnect(QuelvarAccess *xa, const DisconnectQos *disconnectQos, QuelvarException *exception) {
-    return runCall<bool>(
-        xa, "disconnect", exception, false,
-        [&](QuelvarAccessUnparsed *c) { return c->disconnect(c, qosText(disconnectQos), exception); },
-        [](bool) {});
+    try {
+        ClientRef client;
+        if (!checkArgs(xa, "disconnect", true, exception, &client)) return false;
+        bool r;
+        {
+            CallBound bound(client, xa->internalP->connectTimeout);
+            r = client->xa->disconnect(client->xa, qosText(disconnectQos), exception);
+        }
+        Effects eff;
+        const bool ok = checkPost(xa, "disconnect", client, false, exception, eff);
+        eff.released.push_back(std::move(client));
+        finish(xa, eff);
+        return ok && r;
+    } catch (const std::bad_alloc &) {
+        setBoundaryError(exception, true);
+    } catch (...) {
+        setBoundaryError(exception, false);
+    }
+    return false;
+}
+
+char *publishDirect(QuelvarAccess *xa, MsgUnit *msgUnit, QuelvarException *exception) {
+    return runCall<char *>(
+        xa, "publish", exception, nullptr,
+        [&](QuelvarAccessUnparsed *c) { return c->publish(c, msgUnit, exception); }, discardText);
+}
+
+// Caller holds offlineMutex. Stores the message; the answer says it was queued.
+PublishReturnQos *queueMessage(QuelvarAccess *xa, const MsgUnit &unit, QuelvarException *exception) {
+    Internal &g = *xa->internalP;
+    if (!g.offline->put(unit, exception)) return nullptr;
+    if (traceOn(xa)) logText(xa, QUELVAR_LOG_TRACE, "publish() stored in the offline queue");
+    char *text = strcpyAlloc(kQueuedQos);
+    if (text == nullptr) {
+        setBoundaryError(exception, true);
+        return nullptr;
+    }
+    return wrapText(text, exception);
+}
+
+/*
+ * publish with an offline queue: while the client is not logged in (and until the queue has been
+ * sent after a login) the message is stored; a direct publish that got no answer is stored too.
+ */
+PublishReturnQos *publishOrQueue(QuelvarAccess *xa, MsgUnit *msgUnit, QuelvarException *exception) {
+    Internal &g = *xa->internalP;
+    initializeQuelvarException(exception);
+    if (g.shutdown.load()) {
+        checkArgs(xa, "publish", true, exception, nullptr);  // reports the shutdown
+        return nullptr;
+    }
+    if (msgUnit == nullptr || msgUnit->key == nullptr) {
+        setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT_LC,
+                 "[%.100s:%d] Please provide a valid argument 'msgUnit' with a key to publish()", __FILE__,
+                 __LINE__);
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lk(g.offlineMutex);
+        if (g.offlineMode.load()) return queueMessage(xa, *msgUnit, exception);
+    }
+    char *r = publishDirect(xa, msgUnit, exception);
+    if (!isError(exception)) return wrapText(r, exception);
+    free(r);
+    // An answer of the broker (even a refusal) means the message is not lost; without one it is
+    // kept for the next login.
+    if (exception->remote != 0 || strncmp(exception->errorCode, "communication.", 14) != 0) return nullptr;
+    const QuelvarException lost = *exception;
+    initializeQuelvarException(exception);
+    std::lock_guard<std::mutex> lk(g.offlineMutex);
+    PublishReturnQos *queued = queueMessage(xa, *msgUnit, exception);
+    if (queued == nullptr) {
+        logText(xa, QUELVAR_LOG_WARN,
+                formatText("publish() got no answer (%s) and the offline queue refused the message: %s",
+                           lost.errorCode, exception->message));
+    }
+    return queued;
 }
 
 PublishReturnQos *quelvarPublish(QuelvarAccess *xa, MsgUnit *msgUnit, QuelvarException *exception) {
-    char *r = runCall<char *>(
-        xa, "publish", exception, nullptr,
-        [&](QuelvarAccessUnparsed *c) { return c->publish(c, msgUnit, exception); }, discardText);
-    return wrapText(r, exception);
+    if (xa != nullptr && exception != nullptr && xa->internalP->offline) {
+        try {
+            return publishOrQueue(xa, msgUnit, exception);
+        } catch (const std::bad_alloc &) {
+            setBoundaryError(exception, true);
+        } catch (...) {
+            setBoundaryError(exception, false);
+        }
+        return nullptr;
+    }
+    return wrapText(publishDirect(xa, msgUnit, exception), exception);
+}
+
+/*
+ * After a login: sends the stored messages oldest first, each removed once the broker has
+ * answered it, then lets new publishes go out directly. One thread at a time; a loss stops it and
+ * the next login starts over with what is left.
+ */
+void flushOffline(QuelvarAccess *xa) {
+    Internal &g = *xa->internalP;
+    if (!g.offline) return;
+    {
+        std::lock_guard<std::mutex> lk(g.offlineMutex);
+        if (g.flushing) return;
+        g.flushing = true;
+    }
+    size_t sent = 0;
+    for (;;) {
+        std::vector<quelvar::StoredMessage> batch;
+        QuelvarException ex;
+        initializeQuelvarException(&ex);
+        {
+            std::lock_guard<std::mutex> lk(g.offlineMutex);
+            bool ok = !g.shutdown.load() && g.offline->peek(kFlushBatch, &batch, &ex);
+            if (ok && batch.empty()) {
+                std::lock_guard<std::mutex> sl(g.stateMutex);
+                // Direct sending again only while logged in; a loss meanwhile keeps queueing.
+                if (xa->connnectionState == QVCONSTATE_LOGGEDINALIVE && g.client) g.offlineMode.store(false);
+            }
+            if (!ok || batch.empty()) {
+                g.flushing = false;
+                if (!ok && isError(&ex)) logText(xa, QUELVAR_LOG_ERROR, ex.message);
+                if (ok && sent > 0)
+                    logText(xa, QUELVAR_LOG_INFO,
+                            formatText("Sent %lu messages of the offline queue",
+                                       static_cast<unsigned long>(sent)));
+                return;
+            }
+        }
+        for (const quelvar::StoredMessage &m : batch) {
+            MsgUnit unit;
+            memset(&unit, 0, sizeof(unit));
+            unit.key = m.key.c_str();
+            unit.content = m.content.data();
+            unit.contentLen = m.content.size();
+            unit.qos = m.qos.c_str();
+            initializeQuelvarException(&ex);
+            free(publishDirect(xa, &unit, &ex));
+            if (isError(&ex) && ex.remote == 0 && strncmp(ex.errorCode, "communication.", 14) == 0) {
+                // No answer: the message stays first in line for the next login.
+                std::lock_guard<std::mutex> lk(g.offlineMutex);
+                g.flushing = false;
+                return;
+            }
+            if (isError(&ex)) {
+                logText(xa, QUELVAR_LOG_WARN,
+                        formatText("The broker refused a message of the offline queue, it is dropped: %s %s",
+                                   ex.errorCode, ex.message));
+            }
+            QuelvarException rex;
+            initializeQuelvarException(&rex);
+            if (!g.offline->remove(m.id, &rex)) {
+                logText(xa, QUELVAR_LOG_ERROR, rex.message);
+                std::lock_guard<std::mutex> lk(g.offlineMutex);
+                g.flushing = false;
+                return;
+            }
+            ++sent;
+        }
+    }
 }
 
 PublishReturnQosArr *quelvarPublishArr(QuelvarAccess *xa, MsgUnitArr *msgUnitArr,
@@ -910,7 +1411,15 @@ void onPingPollTimeout(Timeout *timeout, void *userData, void *userData2) {
                                type == QVTYPE_PING ? "PING" : "POLL"));
         }
         drainGraveyard(g);
-        if (!g.shutdown.load()) {
+        if (type == QVTYPE_NONE) {
+            // Switched off while this thread was busy: stop here unless a newer wish came.
+            std::unique_lock<std::mutex> tl(g.timerMutex, std::try_to_lock);
+            if (tl.owns_lock() && g.appliedMode == TimerMode::None && !g.timerSelfStopped &&
+                g.appliedGen.load() == g.wantGen.load()) {
+                timeout->setTimeoutListener(timeout, onPingPollTimeout, 0, xa, &QVTYPE_POLL);
+                g.timerSelfStopped = true;
+            }
+        } else if (!g.shutdown.load()) {
             if (type == QVTYPE_PING) {
                 QuelvarException ex;
                 freeQuelvarReturnQos(xa->ping(xa, nullptr, &ex));
@@ -933,11 +1442,21 @@ void onPingPollTimeout(Timeout *timeout, void *userData, void *userData2) {
                                 formatText("Polling again (every %ld milli seconds)", delay));
                     Effects eff;
                     GatePass pass(g.connectGate, g.connectGate.tryEnter());
+                    bool loggedIn = false;
                     if (pass.entered()) {  // otherwise the application's connect is at it
-                        quelvarReConnect(xa, fp, &ex, eff, true);
+                        loggedIn = quelvarReConnect(xa, fp, &ex, eff, true);
                         pass.leave();
+                        if (!loggedIn) {
+                            std::lock_guard<std::mutex> lk(g.stateMutex);
+                            if (xa->connnectionState == QVCONSTATE_POLLING && xa->delay > 0 &&
+                                !g.shutdown.load()) {
+                                backOff(xa, g);
+                                wantTimer(g, TimerMode::Poll, nextPollWait(g));
+                            }
+                        }
                     }
                     finish(xa, eff);
+                    if (loggedIn) flushOffline(xa);
                 }
             }
         }
@@ -946,6 +1465,52 @@ void onPingPollTimeout(Timeout *timeout, void *userData, void *userData2) {
     } catch (...) {
         logText(xa, QUELVAR_LOG_ERROR, "PingPollTimer callback failed unexpectedly");
     }
+}
+
+/*
+ * The settings read once at creation: connect time-out, list of brokers, offline queue. A bad list
+ * or a queue that cannot be opened is kept as the configuration error of every connect. False
+ * only when memory runs out.
+ */
+bool configureExtras(QuelvarAccess *xa) {
+    Internal &g = *xa->internalP;
+    Properties *p = xa->props;
+    try {
+        const long shortTimeout = p->getLong(p, "plugin/socket/connectTimeout", kDefaultConnectTimeout);
+        g.connectTimeout = p->getLong(p, "dispatch/connection/plugin/socket/connectTimeout", shortTimeout);
+        std::random_device seed;
+        g.random.seed((static_cast<uint64_t>(seed()) << 32) ^ seed() ^ reinterpret_cast<uintptr_t>(xa));
+        if (!quelvar::parseServerList(p->getString(p, "dispatch/connection/servers", nullptr),
+                                      &g.settingsServers, &g.settingsError)) {
+            logText(xa, QUELVAR_LOG_ERROR,
+                    formatText("-dispatch/connection/servers is refused: %s", g.settingsError.c_str()));
+        }
+        g.serversRandomize = p->getBool(p, "dispatch/connection/serversRandomize", false);
+        const char *path = p->getString(p, "dispatch/connection/offlineQueue", nullptr);
+        if (path != nullptr && path[0] != '\0') {
+            const long maxEntries =
+                p->getLong(p, "dispatch/connection/offlineQueueMaxEntries", kDefaultOfflineMaxEntries);
+            const int64_t maxBytes =
+                p->getInt64(p, "dispatch/connection/offlineQueueMaxBytes", kDefaultOfflineMaxBytes);
+            QuelvarException ex;
+            initializeQuelvarException(&ex);
+            if (maxEntries <= 0 || maxEntries > INT32_MAX || maxBytes <= 0) {
+                g.offlineError = formatText(
+                    "[%.100s:%d] -dispatch/connection/offlineQueueMaxEntries and ...MaxBytes must be above 0",
+                    __FILE__, __LINE__);
+            } else {
+                g.offline =
+                    quelvar::OfflineQueue::open(path, static_cast<int32_t>(maxEntries), maxBytes, &ex);
+                if (!g.offline) g.offlineError = ex.message;
+            }
+            if (!g.offlineError.empty()) logText(xa, QUELVAR_LOG_ERROR, g.offlineError);
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    } catch (...) {
+        g.offlineError = "Opening -dispatch/connection/offlineQueue failed unexpectedly";
+    }
+    return true;
 }
 
 const char kPingBlock[] =
@@ -1038,6 +1603,10 @@ QuelvarAccess *getQuelvarAccess(int argc, const char **argv) {
     long responseTimeout = p->getLong(p, "plugin/socket/responseTimeout", kDefaultResponseTimeout);
     xa->internalP->responseTimeout =
         p->getLong(p, "dispatch/connection/plugin/socket/responseTimeout", responseTimeout);
+    if (!configureExtras(xa)) {
+        freeQuelvarAccess(xa);
+        return nullptr;
+    }
     return xa;
 }
 
@@ -1072,6 +1641,18 @@ void freeQuelvarAccess(QuelvarAccess *xa) {
             logText(xa, QUELVAR_LOG_TRACE, formatText("freeQuelvarAccess() conP=%p", conP));
         }
         {
+            // A ping or login of the timer thread may be blocked on a broker that does not
+            // answer: cutting the connections under it makes it return at once (a connect in
+            // progress ends within the connect time-out), so the join below stays short.
+            std::vector<ClientRef> inUse;
+            {
+                std::lock_guard<std::mutex> lk(g->stateMutex);
+                if (g->client) inUse.push_back(g->client);
+                for (const ClientRef &c : g->pending) inUse.push_back(c);
+            }
+            for (const ClientRef &c : inUse) c->interrupt();
+        }
+        {
             // Joins the timer thread: a ping or poll in progress finishes first.
             std::lock_guard<std::mutex> tl(g->timerMutex);
             freeTimeout(xa->pingPollTimer);
@@ -1086,6 +1667,7 @@ void freeQuelvarAccess(QuelvarAccess *xa) {
             client = std::move(g->client);
             xa->connectionP = nullptr;
             dead.swap(g->graveyard);
+            g->pending.clear();
             g->events.clear();
             g->deliveredCond.notify_all();
         }

@@ -13,6 +13,7 @@
  * thread releasing the record at its very end.
  */
 #include "util/Timeout.h"
+#include "util/TimeoutInternal.h"
 
 #include "util/helper.h"
 
@@ -100,10 +101,13 @@ void *timerMain(void *arg) {
             t->ready = true;
             pthread_cond_broadcast(&t->condition_cond);  // the arming thread waits for this
         }
-        while (t->running && !reached(monotonicNow(), deadline)) {
+        // ready cleared by timeoutRestartCycle: this cycle is dropped and a new one starts with
+        // the current data.
+        while (t->running && t->ready && !reached(monotonicNow(), deadline)) {
             pthread_cond_timedwait(&t->condition_cond, &t->condition_mutex, &deadline);
         }
         if (!t->running) break;
+        if (!t->ready) continue;
         const TimeoutContainer data = t->timeoutContainer;
         pthread_mutex_unlock(&t->condition_mutex);
         if (data.timeoutCbFp != nullptr) data.timeoutCbFp(t, data.userData, data.userData2);
@@ -216,6 +220,15 @@ int setTimeoutListener(Timeout *t, TimeoutCbFp timeoutCbFp, const long delay, vo
 }
 
 }  // namespace
+
+int timeoutRestartCycle(Timeout *timeout) {
+    if (timeout == nullptr) return -1;
+    MutexLock lock(&timeout->condition_mutex);
+    if (!timeout->threadExists || !timeout->running || onTimerThreadLocked(timeout)) return -1;
+    timeout->ready = false;
+    pthread_cond_broadcast(&timeout->condition_cond);
+    return 0;
+}
 
 extern "C" {
 
