@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -516,31 +517,85 @@ TEST_F(AccessTest, LostConnectionWakesEveryWaitingCall) {
     EXPECT_FALSE(cl.xa->isConnected(cl.xa));
 }
 
-// The connection may still hold a descriptor number that was closed under it (and that the
-// process gave to another file): requests must still reach the broker socket, never that file.
+// The descriptors of the process that name the same socket as fd (by its inode).
+int descriptorsOfSocket(int fd) {
+    struct stat self;
+    if (fstat(fd, &self) != 0) return -1;
+    int count = 0;
+    for (int other = 0; other < 4096; ++other) {
+        struct stat st;
+        if (fstat(other, &st) == 0 && st.st_ino == self.st_ino && st.st_dev == self.st_dev) ++count;
+    }
+    return count;
+}
+
+// One broker connection is one descriptor: neither the callback server nor the full client holds
+// a copy, and a program the application starts does not inherit it.
+TEST_F(AccessTest, OneBrokerConnectionIsOneCloseOnExecDescriptor) {
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "with UDP" : "TCP only");
+        Client &cl = client({"-dispatch/connection/plugin/socket/useUdpForOneway", udp ? "true" : "false"});
+        cl.connect(udp ? "oneFdUdp" : "oneFd");
+        QuelvarConnectionUnparsed *conn = cl.xa->connectionP;
+        const int tcp = __atomic_load_n(&conn->socketToQuelvar, __ATOMIC_SEQ_CST);
+        ASSERT_GE(tcp, 0);
+        EXPECT_EQ(descriptorsOfSocket(tcp), 1);
+        EXPECT_NE(fcntl(tcp, F_GETFD) & FD_CLOEXEC, 0);
+        if (udp) {
+            const int udpFd = __atomic_load_n(&conn->socketToQuelvarUdp, __ATOMIC_SEQ_CST);
+            ASSERT_GE(udpFd, 0);
+            EXPECT_EQ(descriptorsOfSocket(udpFd), 1);
+            EXPECT_NE(fcntl(udpFd, F_GETFD) & FD_CLOEXEC, 0);
+        }
+        QuelvarException ex;
+        EXPECT_NE(cl.publish("oneFd", "x", &ex), "") << ex.message;
+        cl.free();
+    }
+}
+
+// After the connection has closed its descriptor, the number may name another file of the
+// process: nothing the client writes may reach it, through any of its write paths.
 TEST_F(AccessTest, WritesNeverReachADescriptorNumberReusedForAnotherFile) {
     Client &cl = client();
     cl.connect("reuse");
     cl.xa->responseTimeout = 5000;
     QuelvarConnectionUnparsed *conn = cl.xa->connectionP;
+    QuelvarWriteToSocketFuncHolder write = conn->writeToSocket;
     const int oldFd = __atomic_load_n(&conn->socketToQuelvar, __ATOMIC_SEQ_CST);
     ASSERT_GE(oldFd, 0);
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    // The number now names the pipe; the broker socket lives on in the other descriptors.
-    ASSERT_EQ(dup2(pipeFds[1], oldFd), oldFd);
+    conn->shutdown(conn);
+    ASSERT_TRUE(waitUntil([&] { return __atomic_load_n(&cl.xa->callbackP->isShutdown, __ATOMIC_SEQ_CST); }));
+
+    // The process gives the number to a pipe.
+    std::vector<int> pipes;
+    int reader = -1;
+    for (int i = 0; i < 64 && reader < 0; ++i) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pipes.push_back(p[0]);
+        pipes.push_back(p[1]);
+        if (p[1] == oldFd) reader = p[0];
+        if (p[0] == oldFd) {  // make the write end take the number
+            int moved = dup(p[0]);
+            ASSERT_GE(dup2(p[1], oldFd), 0);
+            pipes.push_back(moved);
+            reader = moved;
+        }
+    }
+    ASSERT_GE(reader, 0) << "the number was not given out again";
+    fcntl(reader, F_SETFL, O_NONBLOCK);
 
     QuelvarException ex;
-    std::string ret = cl.publish("reused", "x", &ex);
-    EXPECT_NE(ret.find("<key oid='reused'/>"), std::string::npos) << ex.errorCode << " " << ex.message;
-    fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+    EXPECT_EQ(cl.publish("reused", "x", &ex), "");
+    EXPECT_STREQ(ex.errorCode, "communication.noConnection");
+    EXPECT_EQ(write.writeToSocketFuncP(write.userP, oldFd, "x", 1), -1);
     char buf[64];
-    EXPECT_EQ(read(pipeFds[0], buf, sizeof(buf)), -1) << "request bytes reached the reused descriptor";
+    EXPECT_EQ(read(reader, buf, sizeof(buf)), -1) << "request bytes reached the reused descriptor";
 
-    cl.free();  // the connection closes "its" number, the pipe copy
+    cl.free();
     ASSERT_TRUE(waitUntil([] { return quelvarAccessUnparsedLiveObjects() == 0; }));
-    close(pipeFds[0]);
-    close(pipeFds[1]);
+    EXPECT_NE(fcntl(oldFd, F_GETFD), -1) << "the client closed a number that is no longer its own";
+    for (int fd : pipes) close(fd);
 }
 
 TEST_F(AccessTest, TheHundredAndFirstWaitingCallIsRefusedUntilASlotIsFree) {

@@ -8,9 +8,13 @@
 //
 // Descriptors are only used between acquireFd/releaseFd. Retiring one marks it -1 first, shuts the
 // socket down (which wakes a blocked read or write), waits until no thread uses it any more, and
-// only then closes it, so no thread of this server ever touches a number the process reused.
+// only then closes it, so no thread of this server ever touches a number the process reused. In
+// reuse mode on a connection of this library the descriptor is the connection's own (its
+// channel counts this server's uses, and its close waits for them); only a foreign socket is
+// duplicated.
 #include "CallbackServerUnparsed.h"
 
+#include "engine/Channel.h"
 #include "engine/Diagnostics.h"
 #include "engine/RequestIndex.h"
 #include "socket/quelvarSocket.h"
@@ -32,6 +36,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -57,6 +62,9 @@ struct ServerState {
     std::condition_variable changed;  // a slot hand-over ended, a descriptor use ended, a call ended
     bool busy[MAX_RESPONSE_LISTENER_SIZE] = {};  // mutex: slot taken by a running hand-over
     int fdUsers[kNumFdSlots] = {};               // mutex: threads inside a use of the descriptor
+    // mutex: in reuse mode, the connection's channel behind the slot's number. The server then
+    // uses the connection's own descriptor (counted by the channel) instead of a duplicate.
+    std::shared_ptr<qvengine::Channel> channels[kNumFdSlots];
     int ownerCalls = 0;          // mutex: running calls of the owner's socket/log/response functions
     bool released = false;       // mutex: freeCallbackServerUnparsed has been called
     bool freeDecided = false;    // mutex: freeCallbackServerUnparsed has decided who releases the record
@@ -140,10 +148,17 @@ __attribute__((format(printf, 3, 4))) void logLine(ServerState *st, QUELVAR_LOG_
 
 // ---- descriptors ----
 
-int acquireFd(ServerState *st, FdSlot slot) {
+// The slot's descriptor for one use, or -1. *held keeps the connection's channel (if any) for
+// the matching releaseFd, whatever happens to the slot meanwhile.
+int acquireFd(ServerState *st, FdSlot slot, std::shared_ptr<qvengine::Channel> *held) {
     std::lock_guard<std::mutex> lock(st->mutex);
     int fd = *fdField(st, slot);
     if (st->released || fd < 0) return -1;
+    if (st->channels[slot] != nullptr) {
+        fd = st->channels[slot]->acquire();
+        if (fd < 0) return -1;  // the connection closed its socket
+        *held = st->channels[slot];
+    }
     ++st->fdUsers[slot];
     return fd;
 }
@@ -160,7 +175,9 @@ bool installFd(ServerState *st, FdSlot slot, int fd) {
     return true;
 }
 
-void releaseFd(ServerState *st, FdSlot slot) {
+void releaseFd(ServerState *st, FdSlot slot, std::shared_ptr<qvengine::Channel> *held) {
+    if (*held != nullptr) (*held)->release();
+    held->reset();
     std::lock_guard<std::mutex> lock(st->mutex);
     --st->fdUsers[slot];
     st->changed.notify_all();
@@ -171,17 +188,24 @@ void releaseFd(ServerState *st, FdSlot slot) {
 // In reuse mode listenSocket and acceptSocket hold the same duplicate and retire together.
 bool retireFd(ServerState *st, FdSlot slot, int how) {
     int fd;
+    std::shared_ptr<qvengine::Channel> channel;
     {
         std::lock_guard<std::mutex> lock(st->mutex);
         fd = *fdField(st, slot);
         *fdField(st, slot) = -1;
+        channel = st->channels[slot];
         if (st->pub.reusingConnectionSocket && (slot == kAcceptFd || slot == kListenFd)) {
             st->pub.listenSocket = -1;
             st->pub.acceptSocket = -1;
         }
     }
     if (fd < 0) return false;
-    if (how >= 0) ::shutdown(fd, how);
+    if (how >= 0) {
+        if (channel != nullptr)
+            channel->shutdown(how);
+        else
+            ::shutdown(fd, how);
+    }
     {
         std::unique_lock<std::mutex> lock(st->mutex);
         if (st->pub.reusingConnectionSocket && (slot == kAcceptFd || slot == kListenFd)) {
@@ -189,6 +213,15 @@ bool retireFd(ServerState *st, FdSlot slot, int how) {
                              [st] { return st->fdUsers[kAcceptFd] == 0 && st->fdUsers[kListenFd] == 0; });
         } else {
             st->changed.wait(lock, [st, slot] { return st->fdUsers[slot] == 0; });
+        }
+        if (channel != nullptr) {
+            // The connection's own descriptor: the connection closes it.
+            st->channels[slot].reset();
+            if (slot == kAcceptFd || slot == kListenFd) {
+                st->channels[kAcceptFd].reset();
+                st->channels[kListenFd].reset();
+            }
+            return true;
         }
     }
     closeSocket(fd);
@@ -198,18 +231,11 @@ bool retireFd(ServerState *st, FdSlot slot, int how) {
 // Writes one whole message to acceptSocket through the owner's write function.
 void writeMessage(ServerState *st, const char *raw, size_t rawLen) {
     CallbackServerUnparsed *cb = &st->pub;
-    int fd;
-    {
-        std::lock_guard<std::mutex> lock(st->mutex);
-        fd = cb->acceptSocket;
-        if (st->released || fd < 0) {
-            fd = -1;
-        } else {
-            ++st->fdUsers[kAcceptFd];
-            ++st->ownerCalls;
-        }
-    }
+    if (!beginOwnerCall(st)) return;
+    std::shared_ptr<qvengine::Channel> held;
+    const int fd = acquireFd(st, kAcceptFd, &held);
     if (fd < 0) {
+        endOwnerCall(st);
         logLine(st, QUELVAR_LOG_TRACE, "No socket to the broker any more, the answer of %lu bytes is dropped",
                 static_cast<unsigned long>(rawLen));
         return;
@@ -220,12 +246,8 @@ void writeMessage(ServerState *st, const char *raw, size_t rawLen) {
     } else {
         written = writen(fd, raw, rawLen);
     }
-    {
-        std::lock_guard<std::mutex> lock(st->mutex);
-        --st->fdUsers[kAcceptFd];
-        --st->ownerCalls;
-        st->changed.notify_all();
-    }
+    releaseFd(st, kAcceptFd, &held);
+    endOwnerCall(st);
     if (written != static_cast<ssize_t>(rawLen)) {
         logLine(st, QUELVAR_LOG_TRACE, "Writing the answer returned %ld of %lu bytes",
                 static_cast<long>(written), static_cast<unsigned long>(rawLen));
@@ -486,8 +508,8 @@ void endOfConnection(ServerState *st) {
     if (!cb->reusingConnectionSocket) {
         logLine(st, QUELVAR_LOG_WARN, "Lost callback socket connection to quelvar (EOF)");
     }
-    // In reuse mode this shuts the connection's socket down (its next write fails) but closes only
-    // our own duplicate of the descriptor; the connection closes its number itself.
+    // In reuse mode this shuts the connection's socket down (its next write fails) and lets go of
+    // it; the connection closes its descriptor itself (a foreign socket's duplicate is closed here).
     if (retireFd(st, kAcceptFd, SHUT_RDWR)) logLine(st, QUELVAR_LOG_TRACE, "Closed accept socket");
     notifyAllWaiting(st);
 }
@@ -604,13 +626,14 @@ void listenLoop(ServerState *st, bool udp) {
         SocketDataHolder holder;
         memset(&holder, 0, sizeof holder);
         bool success = false;
-        int fd = acquireFd(st, slot);
+        std::shared_ptr<qvengine::Channel> held;
+        int fd = acquireFd(st, slot, &held);
         if (fd >= 0) {
             // The stop flag is checked here, after the read, with atomic loads.
             bool neverStop = false;
             success =
                 parseSocketData(fd, &cb->readFromSocket, &holder, &exception, &neverStop, udp, dumpOn(cb));
-            releaseFd(st, slot);
+            releaseFd(st, slot, &held);
         }
         if (isStopped(cb)) {
             freeBlobHolderContent(&holder.blob);
@@ -726,7 +749,8 @@ bool setupOwnListener(ServerState *st) {
     logLine(st, QUELVAR_LOG_INFO, "Callback server listens on %s:%d", host.c_str(), port);
     logLine(st, QUELVAR_LOG_TRACE, "[CallbackServerUnparsed] Waiting for quelvar to connect ...");
 
-    int listenFd = acquireFd(st, kListenFd);
+    std::shared_ptr<qvengine::Channel> held;
+    int listenFd = acquireFd(st, kListenFd, &held);
     if (listenFd < 0) return false;
     struct sockaddr_in peer;
     socklen_t peerLen;
@@ -735,7 +759,7 @@ bool setupOwnListener(ServerState *st) {
         peerLen = sizeof peer;
         accepted = accept4(listenFd, reinterpret_cast<struct sockaddr *>(&peer), &peerLen, SOCK_CLOEXEC);
     } while (accepted < 0 && errno == EINTR && !isStopped(cb));
-    releaseFd(st, kListenFd);
+    releaseFd(st, kListenFd, &held);
     if (accepted < 0) {
         if (isStopped(cb)) {
             logLine(st, QUELVAR_LOG_TRACE, "[CallbackServerUnparsed] accept ended by shutdown");
@@ -828,8 +852,13 @@ bool useThisSocket(CallbackServerUnparsed *cb, int socketToUse, int socketToUseU
                     EAFNOSUPPORT);
             return false;
         }
-        // Own duplicates: the connection may close its numbers whenever it likes.
-        int tcpCopy = fcntl(socketToUse, F_DUPFD_CLOEXEC, 0);
+        // A socket of a connection of this library is used through the connection's own channel:
+        // one descriptor, whose closing waits for this server's reads and writes. Any other
+        // descriptor is duplicated, since its owner may close the number whenever it likes.
+        std::shared_ptr<qvengine::Channel> tcpChannel = qvengine::Channel::find(socketToUse);
+        std::shared_ptr<qvengine::Channel> udpChannel =
+            socketToUseUdp >= 0 ? qvengine::Channel::find(socketToUseUdp) : nullptr;
+        int tcpCopy = tcpChannel != nullptr ? socketToUse : fcntl(socketToUse, F_DUPFD_CLOEXEC, 0);
         if (tcpCopy < 0) {
             logLine(st, QUELVAR_LOG_WARN, "Can't take over socket descriptor '%d', errno=%d", socketToUse,
                     errno);
@@ -837,18 +866,18 @@ bool useThisSocket(CallbackServerUnparsed *cb, int socketToUse, int socketToUseU
         }
         int udpCopy = -1;
         if (socketToUseUdp >= 0) {
-            udpCopy = fcntl(socketToUseUdp, F_DUPFD_CLOEXEC, 0);
+            udpCopy = udpChannel != nullptr ? socketToUseUdp : fcntl(socketToUseUdp, F_DUPFD_CLOEXEC, 0);
             if (udpCopy < 0) {
                 logLine(st, QUELVAR_LOG_WARN, "Can't take over socket descriptor '%d', errno=%d",
                         socketToUseUdp, errno);
-                closeSocket(tcpCopy);
+                if (tcpChannel == nullptr) closeSocket(tcpCopy);
                 return false;
             }
         }
         char *hostCopy = strcpyAlloc(hostText);
         if (hostCopy == nullptr) {
-            closeSocket(tcpCopy);
-            if (udpCopy >= 0) closeSocket(udpCopy);
+            if (tcpChannel == nullptr) closeSocket(tcpCopy);
+            if (udpCopy >= 0 && udpChannel == nullptr) closeSocket(udpCopy);
             return false;
         }
         // A server switched a second time gives up its earlier duplicates.
@@ -864,6 +893,9 @@ bool useThisSocket(CallbackServerUnparsed *cb, int socketToUse, int socketToUseU
             cb->listenSocket = tcpCopy;
             cb->acceptSocket = tcpCopy;
             cb->socketUdp = udpCopy;
+            st->channels[kListenFd] = tcpChannel;
+            st->channels[kAcceptFd] = tcpChannel;
+            st->channels[kUdpFd] = udpChannel;
             cb->reusingConnectionSocket = true;
         }
         logLine(st, QUELVAR_LOG_INFO,

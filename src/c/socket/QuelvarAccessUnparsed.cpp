@@ -8,17 +8,17 @@
 // bounded waits of the free, or a detached callback thread still inside the application's code,
 // only ever sees a live object that refuses further work with "communication.noConnection".
 //
-// Descriptors: the connection closes its own descriptor numbers (after a lost connection, at
-// disconnect, at shutdown) while other threads may still hold the old number. The object keeps
-// its own duplicates of the TCP and UDP sockets for its whole life and every write goes to them:
-// a write naming one of the connection's (or the callback server's) numbers is sent on the
-// duplicate of the same socket, any other number is refused. A number that the process has given
-// to another file in the meantime is therefore never written to.
+// Descriptors: one per socket, the connection's. The connection closes it (after a lost
+// connection, at disconnect, at shutdown) while other threads may still hold the old number;
+// every write of this object therefore goes through the socket's channel, whose close waits for
+// the writes in progress and after which nothing is written any more. A write naming any other
+// number is refused, so a number the process has given to another file is never written to.
 
 #include "QuelvarAccessUnparsed.h"
 
 #include "CallbackServerUnparsed.h"
 #include "QuelvarConnectionUnparsed.h"
+#include "engine/Channel.h"
 #include "engine/Diagnostics.h"
 #include "socket/QuelvarAccessUnparsedInternal.h"
 #include "socket/UpdateDeliveryInternal.h"
@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -62,14 +63,13 @@ struct QuelvarAccessUnparsedInternalStruct {
     std::atomic<bool> callbackThreadStarted{false};
     // Brings updates to the application; created with the object, freed by the last holder.
     quelvar::UpdateDelivery *delivery = nullptr;
-    // Descriptor numbers seen at initialize, and the object's own duplicates. Written by
+    // Descriptor numbers seen at initialize, and the connection's channels behind them. Written by
     // initialize before the callback thread starts and before any request is sent; read-only
     // afterwards until the release.
     int connTcpFd = -1;
     int connUdpFd = -1;
-    int cbTcpFd = -1;
-    int ownTcpFd = -1;
-    int ownUdpFd = -1;
+    std::shared_ptr<qvengine::Channel> tcp;
+    std::shared_ptr<qvengine::Channel> udp;
     // Read-ahead of the callback thread, the only reader: one receive takes every message that
     // has arrived, instead of two receives per message. Guarded by readnMutex.
     std::vector<char> readBuf;
@@ -228,11 +228,10 @@ class CallGuard {
     Access *xa_;
 };
 
-void closeOwnDuplicates(Internal *in) {
-    if (in->ownTcpFd > -1) closeSocket(in->ownTcpFd);
-    if (in->ownUdpFd > -1) closeSocket(in->ownUdpFd);
-    in->ownTcpFd = in->ownUdpFd = -1;
-    in->connTcpFd = in->connUdpFd = in->cbTcpFd = -1;
+void dropChannels(Internal *in) {
+    in->tcp.reset();
+    in->udp.reset();
+    in->connTcpFd = in->connUdpFd = -1;
 }
 
 // Runs once, on the thread that drops the last reference; no other thread uses the object then.
@@ -244,7 +243,7 @@ void destroy(Access *xa) {
         freeCallbackServerUnparsed(&cb);
         xa->callbackP = nullptr;
     }
-    closeOwnDuplicates(in);
+    dropChannels(in);
     quelvar::freeUpdateDelivery(in->delivery);
     in->delivery = nullptr;
     freeProperties(xa->props);
@@ -262,13 +261,13 @@ void destroy(Access *xa) {
 
 // ---- Socket functions (user pointer: the access object) ----
 
-// The object's own descriptor for a number that the connection or the callback server names;
-// -1 for a number that is not (or no longer) one of this object's sockets.
-int ownDescriptorFor(const Internal *in, int fd) {
-    if (fd < 0) return -1;
-    if (fd == in->connTcpFd || fd == in->cbTcpFd) return in->ownTcpFd;
-    if (fd == in->connUdpFd) return in->ownUdpFd;
-    return -1;
+// The channel of a number that the connection or the callback server names; null for a number
+// that is not one of this object's sockets.
+qvengine::Channel *channelFor(const Internal *in, int fd) {
+    if (fd < 0) return nullptr;
+    if (fd == in->connTcpFd) return in->tcp.get();
+    if (fd == in->connUdpFd) return in->udp.get();
+    return nullptr;
 }
 
 template <typename WriteFn>
@@ -276,9 +275,9 @@ ssize_t lockedWrite(Access *xa, int fd, WriteFn &&write) {
     Internal *in = xa->internalP;
     const int lockRc = pthread_mutex_lock(&xa->writenMutex);
     ssize_t written = -1;
-    const int target = ownDescriptorFor(in, fd);
-    if (!in->peerClosed.load() && target > -1) {
-        written = write(target);
+    qvengine::ChannelUse use(channelFor(in, fd));
+    if (!in->peerClosed.load() && use.fd() > -1) {
+        written = write(use.fd());
         // The connection shuts itself down on -1; later writers must not reach the socket at all.
         if (written < 0) in->peerClosed.store(true);
     }
@@ -309,7 +308,8 @@ void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
     const int lockRc = pthread_mutex_lock(&xa->writenMutex);
     size_t first = 0;   // first message not yet completely written
     size_t offset = 0;  // bytes of it already written
-    bool failed = in->peerClosed.load();
+    qvengine::ChannelUse use(in->tcp.get());
+    bool failed = in->peerClosed.load() || use.fd() < 0;
     while (!failed && first < batch.size()) {
         struct iovec iov[64];
         int count = 0;
@@ -322,7 +322,7 @@ void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
         std::memset(&msg, 0, sizeof(msg));
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<size_t>(count);
-        ssize_t sent = ::sendmsg(in->ownTcpFd, &msg, MSG_NOSIGNAL);
+        ssize_t sent = ::sendmsg(use.fd(), &msg, MSG_NOSIGNAL);
         if (sent <= 0) {
             failed = true;
             break;
@@ -377,8 +377,8 @@ ssize_t combinedTcpWrite(Access *xa, const char *ptr, size_t nbytes) {
 ssize_t writenPlain(void *userP, const int fd, const char *ptr, const size_t nbytes) {
     Access *xa = static_cast<Access *>(userP);
     Internal *in = xa->internalP;
-    const int target = ownDescriptorFor(in, fd);
-    if (target > -1 && target == in->ownTcpFd && nbytes > 0) {
+    qvengine::Channel *channel = channelFor(in, fd);
+    if (channel != nullptr && channel == in->tcp.get() && nbytes > 0) {
         try {
             return combinedTcpWrite(xa, ptr, nbytes);
         } catch (...) {
@@ -803,7 +803,7 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
                "Your callback UpdateFp pointer is NULL, we use our default callback handler");
 
     if (xa->connectionP != nullptr) freeQuelvarConnectionUnparsed(&xa->connectionP);
-    closeOwnDuplicates(in);
+    dropChannels(in);
     QuelvarConnectionUnparsed *conn = getQuelvarConnectionUnparsed(xa->argc, xa->argv);
     if (conn == nullptr) {
         setError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
@@ -837,22 +837,25 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
 
     in->connTcpFd = __atomic_load_n(&conn->socketToQuelvar, __ATOMIC_SEQ_CST);
     in->connUdpFd = __atomic_load_n(&conn->socketToQuelvarUdp, __ATOMIC_SEQ_CST);
-    in->ownTcpFd = in->connTcpFd > -1 ? dup(in->connTcpFd) : -1;
-    in->ownUdpFd = in->connUdpFd > -1 ? dup(in->connUdpFd) : -1;
-    if (in->ownTcpFd < 0 || (in->connUdpFd > -1 && in->ownUdpFd < 0)) {
-        const int err = errno;
-        closeOwnDuplicates(in);
+    // The connection's own sockets, used through their channels: no descriptor of its own.
+    in->tcp = qvengine::Channel::find(in->connTcpFd);
+    in->udp = in->connUdpFd > -1 ? qvengine::Channel::find(in->connUdpFd) : nullptr;
+    if (in->tcp == nullptr || (in->connUdpFd > -1 && in->udp == nullptr)) {
+        dropChannels(in);
         freeQuelvarConnectionUnparsed(&xa->connectionP);
-        setError(exception, QUELVAR_ERR_EXHAUST,
-                 "[%.100s:%d] Duplicating the connection socket failed, errno=%d", __FILE__, __LINE__, err);
+        setError(exception, QUELVAR_ERR_NO_CONNECTION, "[%.100s:%d] The connection socket closed at once",
+                 __FILE__, __LINE__);
         XA_TRACE(xa, "%s", exception->message);
         return false;
     }
 
     // Requests of several threads and the answers to the broker's calls share the socket: with
     // Nagle's algorithm a small write waits for the acknowledgement of the previous one.
-    const int noDelay = 1;
-    setsockopt(in->ownTcpFd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+    {
+        qvengine::ChannelUse use(in->tcp.get());
+        const int noDelay = 1;
+        if (use.fd() > -1) setsockopt(use.fd(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+    }
 
     if (xa->callbackP != nullptr) {
         CallbackServerUnparsed *old = xa->callbackP;
@@ -864,7 +867,7 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
         setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] Creating CallbackServerUnparsed failed",
                  __FILE__, __LINE__);
         XA_TRACE(xa, "%s", exception->message);
-        closeOwnDuplicates(in);
+        dropChannels(in);
         freeQuelvarConnectionUnparsed(&xa->connectionP);
         return false;
     }
@@ -885,11 +888,10 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
                  __LINE__, in->connTcpFd);
         XA_TRACE(xa, "%s", exception->message);
         freeCallbackServerUnparsed(&cb);
-        closeOwnDuplicates(in);
+        dropChannels(in);
         freeQuelvarConnectionUnparsed(&xa->connectionP);
         return false;
     }
-    in->cbTcpFd = cb->acceptSocket;
     XA_LOG(xa, QUELVAR_LOG_INFO,
            "Created CallbackServerUnparsed instance, creating on a separate thread a listener on "
            "socket://%s:%d...",
@@ -915,7 +917,7 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
         conn->postSendEvent = nullptr;
         xa->callbackP = nullptr;
         freeCallbackServerUnparsed(&cb);
-        closeOwnDuplicates(in);
+        dropChannels(in);
         freeQuelvarConnectionUnparsed(&xa->connectionP);
         return false;
     }
@@ -1090,13 +1092,12 @@ void shutdownSteps(Access *xa) {
     QuelvarConnectionUnparsed *conn = xa->connectionP;
     if (cb != nullptr) cb->shutdown(cb);
     in->peerClosed.store(true);
-    // Through the object's own duplicates, which name the broker sockets whatever happened to the
-    // connection's numbers: this wakes the callback thread's blocked read in every case.
-    if (in->ownTcpFd > -1) ::shutdown(in->ownTcpFd, SHUT_RDWR);
-    if (in->ownUdpFd > -1) ::shutdown(in->ownUdpFd, SHUT_RDWR);
-    // Closes the connection's descriptors; shutting the socket down wakes the callback thread's
-    // read on its own duplicate. The object's duplicates stay open (and refuse writes) until the
-    // last user is gone.
+    // Through the channels, which reach the broker sockets whatever happened to the connection's
+    // numbers: this wakes the callback thread's blocked read in every case.
+    if (in->tcp != nullptr) in->tcp->shutdown(SHUT_RDWR);
+    if (in->udp != nullptr) in->udp->shutdown(SHUT_RDWR);
+    // Closes the connection's descriptors once the reads and writes in progress have returned;
+    // the object's channels refuse every later write.
     if (conn != nullptr) conn->shutdown(conn);
 
     if (cb != nullptr && in->callbackThreadStarted.load()) {

@@ -5,6 +5,7 @@
  */
 #include "QuelvarConnectionUnparsed.h"
 
+#include "engine/Channel.h"
 #include "engine/Diagnostics.h"
 
 #include <arpa/inet.h>
@@ -20,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -29,6 +32,34 @@
 namespace {
 
 using Conn = QuelvarConnectionUnparsed;
+using qvengine::Channel;
+using qvengine::ChannelUse;
+
+// The connection record and what only this module sees: the channels of its two sockets. The
+// record stays the first member, so the pointer a caller holds converts back to the state.
+struct ConnState {
+    Conn pub;
+    // channelMutex: set when a socket is opened, cleared when it is closed; a thread that sends
+    // copies the reference under the lock and then uses the channel without it.
+    std::mutex channelMutex;
+    std::shared_ptr<Channel> tcp;
+    std::shared_ptr<Channel> udp;
+};
+
+static_assert(std::is_standard_layout<ConnState>::value, "the record must convert to its state");
+
+ConnState *stateOf(Conn *conn) {
+    return reinterpret_cast<ConnState *>(conn);
+}
+
+// The channel behind one of the connection's descriptor numbers; null for any other number.
+std::shared_ptr<Channel> channelFor(Conn *conn, int fd) {
+    ConnState *st = stateOf(conn);
+    std::lock_guard<std::mutex> lock(st->channelMutex);
+    if (st->tcp != nullptr && st->tcp->number() == fd) return st->tcp;
+    if (st->udp != nullptr && st->udp->number() == fd) return st->udp;
+    return nullptr;
+}
 
 constexpr size_t hostNameSize = 256;
 
@@ -64,26 +95,61 @@ int loadFd(const int *fd) {
     return __atomic_load_n(fd, __ATOMIC_SEQ_CST);
 }
 
-void closeFd(int *fd) {
-    int old = __atomic_exchange_n(fd, -1, __ATOMIC_SEQ_CST);
+// Opened sockets become channels at once, so that every later use is counted and the close
+// waits for it. False (and the socket closed) when memory runs out.
+bool adoptSocket(Conn *conn, int fd, bool udp) {
+    std::shared_ptr<Channel> channel = Channel::adopt(fd);
+    if (channel == nullptr) {
+        closeSocket(fd);
+        return false;
+    }
+    ConnState *st = stateOf(conn);
+    std::lock_guard<std::mutex> lock(st->channelMutex);
+    (udp ? st->udp : st->tcp) = channel;
+    __atomic_store_n(udp ? &conn->socketToQuelvarUdp : &conn->socketToQuelvar, fd, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+// Marks the descriptor -1 and closes its channel: shut down, wait for the threads using it, close.
+void closeFd(Conn *conn, bool udp) {
+    int *field = udp ? &conn->socketToQuelvarUdp : &conn->socketToQuelvar;
+    int old = __atomic_exchange_n(field, -1, __ATOMIC_SEQ_CST);
     if (old < 0) return;  // another caller already closed it
-    ::shutdown(old, SHUT_RDWR);
-    closeSocket(old);
+    std::shared_ptr<Channel> channel;
+    {
+        ConnState *st = stateOf(conn);
+        std::lock_guard<std::mutex> lock(st->channelMutex);
+        channel.swap(udp ? st->udp : st->tcp);
+    }
+    if (channel != nullptr) {
+        channel->close();
+    } else {
+        ::shutdown(old, SHUT_RDWR);
+        closeSocket(old);
+    }
 }
 
 // ---- Plain socket functions (used when the owner installs none) ----
 
+// Both go through the socket's channel: a number the connection has closed meanwhile is never
+// touched, even when the process has given it to another file.
 ssize_t writenPlain(void *userP, const int fd, const char *ptr, const size_t nbytes) {
     Conn *conn = static_cast<Conn *>(userP);
-    if (conn != nullptr) CONN_TRACE(conn, "writenPlain(%u)", static_cast<unsigned>(nbytes));
-    return writen(fd, ptr, nbytes);
+    if (conn == nullptr) return writen(fd, ptr, nbytes);
+    CONN_TRACE(conn, "writenPlain(%u)", static_cast<unsigned>(nbytes));
+    std::shared_ptr<Channel> channel = channelFor(conn, fd);
+    ChannelUse use(channel.get());
+    return use.fd() >= 0 ? writen(use.fd(), ptr, nbytes) : -1;
 }
 
 ssize_t readnPlain(void *userP, const int fd, char *ptr, const size_t nbytes, QuelvarNumReadFunc fpNumRead,
                    void *userP2) {
     Conn *conn = static_cast<Conn *>(userP);
-    if (conn != nullptr) CONN_TRACE(conn, "readnPlain(%u)", static_cast<unsigned>(nbytes));
-    return readn(fd, ptr, nbytes, fpNumRead, userP2);
+    if (conn == nullptr) return readn(fd, ptr, nbytes, fpNumRead, userP2);
+    CONN_TRACE(conn, "readnPlain(%u)", static_cast<unsigned>(nbytes));
+    std::shared_ptr<Channel> channel = channelFor(conn, fd);
+    ChannelUse use(channel.get());
+    return use.fd() >= 0 ? readn(use.fd(), ptr, nbytes, fpNumRead, userP2) : 0;
 }
 
 ssize_t writenCompressed(void *userP, const int fd, const char *ptr, const size_t nbytes) {
@@ -132,8 +198,8 @@ void shutdownImpl(Conn *conn) {
     if (!isConnectedImpl(conn)) return;
     CONN_TRACE(conn, "shutdown() socketToQuelvar=%d socketToQuelvarUdp=%d", loadFd(&conn->socketToQuelvar),
                loadFd(&conn->socketToQuelvarUdp));
-    closeFd(&conn->socketToQuelvar);
-    closeFd(&conn->socketToQuelvarUdp);
+    closeFd(conn, false);
+    closeFd(conn, true);
 }
 
 // A name (starting with a letter or holding ':') is looked up; anything else is read as a dotted
@@ -168,8 +234,8 @@ unsigned short resolvePort(const char *portText) {
 }
 
 bool failOpen(Conn *conn) {
-    closeFd(&conn->socketToQuelvar);
-    closeFd(&conn->socketToQuelvarUdp);
+    closeFd(conn, false);
+    closeFd(conn, true);
     return false;
 }
 
@@ -212,7 +278,11 @@ int openTcp(Conn *conn, const char *serverHostName, const char *portText, long c
             __FILE__, __LINE__, serverHostName, portText, errno);
         return -1;
     }
-    __atomic_store_n(&conn->socketToQuelvar, tcp, __ATOMIC_SEQ_CST);
+    if (!adoptSocket(conn, tcp, false)) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] No memory for the connection socket",
+                 __FILE__, __LINE__);
+        return -1;
+    }
     const char *localHostName = connString(conn, "plugin/socket/localHostname",
                                            "dispatch/connection/plugin/socket/localHostname", nullptr);
     int localPort = props->getInt(props, "dispatch/connection/plugin/socket/localPort",
@@ -402,7 +472,11 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
             __FILE__, __LINE__, serverHostName, portText, errno);
         return failOpen(conn);
     }
-    __atomic_store_n(&conn->socketToQuelvarUdp, udp, __ATOMIC_SEQ_CST);
+    if (!adoptSocket(conn, udp, true)) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] No memory for the UDP socket", __FILE__,
+                 __LINE__);
+        return failOpen(conn);
+    }
 
     // The broker must see the datagrams come from the TCP connection's own address and port.
     struct sockaddr_in tcpLocal;
@@ -992,13 +1066,15 @@ char usageBuffer[2048];
 }  // namespace
 
 extern "C" QuelvarConnectionUnparsed *getQuelvarConnectionUnparsed(int argc, const char *const *argv) {
-    Conn *conn = static_cast<Conn *>(std::calloc(1, sizeof(Conn)));
-    if (conn == nullptr) return nullptr;
+    ConnState *st = new (std::nothrow) ConnState();
+    if (st == nullptr) return nullptr;
+    Conn *conn = &st->pub;
+    std::memset(conn, 0, sizeof(*conn));
     conn->argc = argc;
     conn->argv = argv;
     conn->props = createProperties(argc, const_cast<const char **>(argv));
     if (conn->props == nullptr) {
-        std::free(conn);
+        delete st;
         return nullptr;
     }
     conn->socketToQuelvar = -1;
@@ -1042,7 +1118,7 @@ extern "C" void freeQuelvarConnectionUnparsed(QuelvarConnectionUnparsed **connP)
     conn->props = nullptr;
     releaseZlib(conn);
     shutdownImpl(conn);
-    std::free(conn);
+    delete stateOf(conn);
     *connP = nullptr;
 }
 
