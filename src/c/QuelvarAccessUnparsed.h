@@ -37,8 +37,17 @@
  * - Threads: any number of threads may call the operations of one object at once; each call
  *   waits for its own response (up to responseTimeout milliseconds; 0 or less waits without
  *   limit). The update function runs on the callback thread (setting
- *   "dispatch/callback/plugin/socket/multiThreaded" false) or, by default, on a new detached thread
- *   per update, so it must then be safe to run on several threads at once. With single-threaded
+ *   "dispatch/callback/plugin/socket/multiThreaded" false) or, by default, on update threads that
+ *   the object reuses, several at once, so it must then be safe to run on several threads at once:
+ *   an update goes to an idle update thread, a new one starts only when all are busy, and one idle
+ *   for "dispatch/callback/plugin/socket/updateThreadIdleTimeout" ms (default 60000) ends.
+ *   "dispatch/callback/plugin/socket/maxUpdateThreads" N (default 0: no limit) caps their number;
+ *   with all N busy the callback thread waits for one to become free, reading nothing from the
+ *   broker meanwhile (back-pressure): an update function that waits for a later update of the same
+ *   object, or for the answer of a blocking call on it, can then wait forever.
+ *   "dispatch/callback/plugin/socket/orderedByKey" true delivers the updates of one key oid (of an
+ *   update's first message) one after another in arrival order, different keys in parallel.
+ *   threadCounter counts the updates handed to update threads and not yet answered. With single-threaded
  *   delivery the update function must not make blocking calls on the same object: nothing is read
  *   from the broker while it runs. No library lock is held while the update function or the
  *   logging function runs.
@@ -140,11 +149,11 @@ struct QuelvarAccessUnparsedStruct {
     bool isInitialized;                             /* read and written with atomic builtins */
     bool isShutdown;                                /* read and written with atomic builtins */
     UpdateFp clientsUpdateFp;                       /* NULL: the default handler */
-    bool callbackMultiThreaded;                     /* one thread per update message */
+    bool callbackMultiThreaded;                     /* updates on update threads, not the callback thread */
     bool lowLevelAutoAck;                           /* acknowledge before the application sees it */
     long responseTimeout;                           /* milliseconds; 0 or less: no limit */
     pthread_t callbackThreadId;                     /* zero when there is no callback thread */
-    int threadCounter;                              /* running update threads; atomic builtins */
+    int threadCounter;                              /* updates on update threads; atomic builtins */
     pthread_mutex_t writenMutex;                    /* every write to the broker's sockets */
     pthread_mutex_t readnMutex;                     /* every read through the object's read functions */
     struct QuelvarAccessUnparsedInternalStruct *internalP; /* private */

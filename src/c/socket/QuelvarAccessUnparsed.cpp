@@ -1268,4 +1268,10 @@ int quelvarAccessUnparsedLiveObjects(void) {
     return gLiveObjects.load();
 }
 
+int quelvarAccessUnparsedUpdateWorkers(QuelvarAccessUnparsed *xa, int *idle) {
+    const quelvar::UpdateDelivery *delivery = xa->internalP->delivery;
+    if (idle != nullptr) *idle = quelvar::idleUpdateWorkerCount(delivery);
+    return quelvar::updateWorkerCount(delivery);
+}
+
 }  // extern "C"

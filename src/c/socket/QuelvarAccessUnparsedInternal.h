@@ -11,6 +11,8 @@
 
 #include "util/basicDefs.h"
 
+#include "QuelvarAccessUnparsed.h"
+
 QUELVAR_EXTERN_C_BEGIN
 
 /* Called on the callback thread at the start of every response hand-over, before the waiting
@@ -24,6 +26,10 @@ void quelvarAccessUnparsedSetShutdownPolls(int callbackPolls, int updatePolls);
 
 /* Access objects created and not yet released (their memory, not their free call). */
 int quelvarAccessUnparsedLiveObjects(void);
+
+/* Update threads of the object alive now; *idle (when not NULL) gets how many of them wait for
+   work. */
+int quelvarAccessUnparsedUpdateWorkers(QuelvarAccessUnparsed *xa, int *idle);
 
 QUELVAR_EXTERN_C_END
 

@@ -1,0 +1,462 @@
+// SPDX-License-Identifier: Apache-2.0
+// Update delivery of the full client on reused worker threads, against the stand-in broker
+// (in-process, port 0): reuse and idle time-out, a blocking update function under a burst, the
+// thread limit and its back-pressure, per-key order, a free while workers are busy, update
+// functions that throw, and the fallback when no thread can be started.
+
+#include "QuelvarAccessUnparsed.h"
+
+#include "broker/Broker.h"
+#include "broker/Wire.h"
+#include "socket/QuelvarAccessUnparsedInternal.h"
+#include "socket/UpdateDeliveryInternal.h"
+#include "util/XmlUtil.h"
+#include "util/helper.h"
+#include "util/msgUtil.h"
+
+#include "support/ClientTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using clienttest::LogCapture;
+using clienttest::waitUntil;
+
+// A gate that update functions wait on until the test opens it (or 20 s pass).
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;  // guarded by m
+    void wait() {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, 20s, [this] { return open; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// What the update function does and saw; reached through xa->userObject.
+struct Sink {
+    std::mutex m;
+    // Guarded by m: the test changes it while workers run (the socket between the two is no
+    // synchronisation that ThreadSanitizer sees).
+    std::function<bool(MsgUnitArr *, QuelvarException *)> behaviour;
+    std::vector<unsigned long> threads;              // guarded by m: thread of each call
+    std::map<std::string, std::vector<int>> perKey;  // guarded by m: sequence numbers per key oid
+    std::atomic<int> entered{0};
+    std::atomic<int> running{0};
+    std::atomic<int> peakRunning{0};
+    std::atomic<int> returned{0};
+
+    void setBehaviour(std::function<bool(MsgUnitArr *, QuelvarException *)> b) {
+        std::lock_guard<std::mutex> lock(m);
+        behaviour = std::move(b);
+    }
+};
+
+std::string oidOf(const char *key) {
+    char *oid = quelvarExtractAttributeValue(key, "key", "oid");
+    std::string text = oid != nullptr ? oid : "";
+    quelvarFree(oid);
+    return text;
+}
+
+bool sinkUpdate(MsgUnitArr *arr, void *userData, QuelvarException *exception) {
+    auto *xa = static_cast<QuelvarAccessUnparsed *>(userData);
+    auto *sink = static_cast<Sink *>(xa->userObject);
+    sink->entered++;
+    const int now = ++sink->running;
+    int peak = sink->peakRunning.load();
+    while (now > peak && !sink->peakRunning.compare_exchange_weak(peak, now)) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(sink->m);
+        sink->threads.push_back(get_pthread_id(pthread_self()));
+        for (size_t i = 0; i < arr->len; ++i) {
+            const MsgUnit &u = arr->msgUnitArr[i];
+            sink->perKey[oidOf(u.key)].push_back(std::stoi(std::string(u.content, u.contentLen)));
+        }
+    }
+    std::function<bool(MsgUnitArr *, QuelvarException *)> behaviour;
+    {
+        std::lock_guard<std::mutex> lock(sink->m);
+        behaviour = sink->behaviour;
+    }
+    bool ok = true;
+    try {
+        if (behaviour) ok = behaviour(arr, exception);
+    } catch (...) {
+        sink->running--;
+        sink->returned++;
+        throw;
+    }
+    sink->running--;
+    sink->returned++;
+    return ok;
+}
+
+// Threads of this process; every test runs in a process of its own.
+int processThreads() {
+    int n = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    while (dirent *e = readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n;
+}
+
+class UpdateDeliveryTest : public ::testing::Test {
+  protected:
+    UpdateDeliveryTest() : broker(clienttest::recordingBroker()) {}
+
+    void SetUp() override {
+        port = broker.start();
+        quelvarAccessUnparsedSetShutdownPolls(0, 0);
+    }
+
+    void TearDown() override {
+        freeClient();
+        EXPECT_TRUE(waitUntil([] { return quelvarAccessUnparsedLiveObjects() == 0; }, 30s));
+        quelvarAccessUnparsedSetShutdownPolls(0, 0);
+        quelvar::setUpdateThreadStart(nullptr);
+    }
+
+    // A logged-in client with these extra settings, its update function sinkUpdate.
+    QuelvarAccessUnparsed *connect(const std::string &user, std::vector<std::string> extra = {},
+                                   const char *logLevel = "WARN") {
+        std::vector<std::string> all = clienttest::connectionTo(port);
+        all.insert(all.end(), extra.begin(), extra.end());
+        all.push_back("-logLevel");
+        all.push_back(logLevel);
+        args = std::make_unique<clienttest::Args>("UpdateDeliveryTest", all);
+        xa = getQuelvarAccessUnparsed(args->argc(), args->argv());
+        xa->log = LogCapture::log;
+        xa->logUserP = &log;
+        xa->userObject = &sink;
+        QuelvarException ex;
+        const std::string qos = clienttest::loginQos(user, "secret");
+        char *ret = xa->connect(xa, qos.c_str(), sinkUpdate, &ex);
+        EXPECT_NE(ret, nullptr) << ex.errorCode << ": " << ex.message;
+        quelvarFree(ret);
+        session = -1;
+        for (auto &s : broker.sessions())
+            if (s.loginName == user && s.open) session = s.id;
+        EXPECT_GE(session, 0);
+        return xa;
+    }
+
+    void freeClient() {
+        if (xa != nullptr) freeQuelvarAccessUnparsed(xa);
+        xa = nullptr;
+    }
+
+    // An update of one message with key oid and content text; returns its request id.
+    std::string sendUpdate(const std::string &oid, const std::string &content,
+                           const std::string &method = "update") {
+        std::string id = "u" + std::to_string(++ids);
+        const std::vector<qvbroker::Unit> units{{"<qos/>", "<key oid='" + oid + "'/>", content}};
+        EXPECT_TRUE(broker.sendRaw(session, qvbroker::encodeFrame('I', id, method, "NoCallbackSessionId",
+                                                                  qvbroker::encodeUnits(units))));
+        return id;
+    }
+
+    int workers(int *idle = nullptr) { return quelvarAccessUnparsedUpdateWorkers(xa, idle); }
+    int counter() { return __atomic_load_n(&xa->threadCounter, __ATOMIC_SEQ_CST); }
+
+    std::set<unsigned long> distinctThreads() {
+        std::lock_guard<std::mutex> lock(sink.m);
+        return std::set<unsigned long>(sink.threads.begin(), sink.threads.end());
+    }
+
+    qvbroker::Broker broker;
+    uint16_t port = 0;
+    int session = -1;
+    int ids = 0;
+    Sink sink;
+    LogCapture log;
+    std::unique_ptr<clienttest::Args> args;
+    QuelvarAccessUnparsed *xa = nullptr;
+};
+
+// One update after the other goes to the same worker, never to the callback thread; a worker that
+// waits longer than the idle time-out ends.
+TEST_F(UpdateDeliveryTest, AnIdleWorkerTakesTheNextUpdateAndEndsAfterTheIdleTimeout) {
+    connect("reuse", {"-dispatch/callback/plugin/socket/updateThreadIdleTimeout", "300"});
+    for (int i = 0; i < 5; ++i) {
+        sendUpdate("k", std::to_string(i));
+        ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, static_cast<uint64_t>(i + 1)));
+        int idle = 0;
+        ASSERT_TRUE(waitUntil([&] { return workers(&idle) == 1 && idle == 1; }));
+    }
+    const std::set<unsigned long> used = distinctThreads();
+    ASSERT_EQ(used.size(), 1u) << "every update after the first went to the idle worker";
+    EXPECT_EQ(used.count(get_pthread_id(xa->callbackThreadId)), 0u);
+    EXPECT_TRUE(waitUntil([&] { return workers() == 0; })) << "the idle worker ended";
+    sendUpdate("k", "5");
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 6));
+    EXPECT_EQ(sink.entered.load(), 6);
+}
+
+// A function that blocks never holds up the others; with a limit, no more than that many threads
+// ever deliver, and the burst is still delivered completely once the blocked call returns.
+TEST_F(UpdateDeliveryTest, ABlockingUpdateFunctionUnderABurstOfAThousand) {
+    struct Case {
+        const char *name;
+        const char *maxUpdateThreads;
+        int bound;  // most threads that may deliver; 0: not bounded
+    } cases[] = {{"unlimited", "0", 0}, {"limit4", "4", 4}};
+    constexpr int kUpdates = 1000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        sink.setBehaviour([&gate](MsgUnitArr *arr, QuelvarException *) {
+            if (std::string(arr->msgUnitArr[0].content, arr->msgUnitArr[0].contentLen) == "0") gate.wait();
+            return true;
+        });
+        broker.resetStats();
+        connect(std::string("burst") + c.name,
+                {"-dispatch/callback/plugin/socket/maxUpdateThreads", c.maxUpdateThreads});
+        for (int i = 0; i < kUpdates; ++i) sendUpdate("k" + std::to_string(i % 10), std::to_string(i));
+        ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, kUpdates - 1, 60s))
+            << "all but the blocked update were answered";
+        EXPECT_EQ(sink.returned.load(), kUpdates - 1);
+        if (c.bound > 0) {
+            EXPECT_LE(sink.peakRunning.load(), c.bound);
+            EXPECT_LE(workers(), c.bound);
+            EXPECT_LE(distinctThreads().size(), static_cast<size_t>(c.bound));
+        }
+        gate.release();
+        ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, kUpdates, 30s));
+        EXPECT_TRUE(waitUntil([&] { return counter() == 0; }));
+        EXPECT_EQ(sink.entered.load(), kUpdates);
+        freeClient();
+        sink.entered = sink.returned = sink.peakRunning = 0;
+        std::lock_guard<std::mutex> lock(sink.m);
+        sink.threads.clear();
+        sink.perKey.clear();
+    }
+}
+
+// At the limit the callback thread waits for a worker: the next update is not delivered while all
+// workers are busy, and follows as soon as one is free.
+TEST_F(UpdateDeliveryTest, AtTheLimitTheCallbackThreadWaitsForAFreeWorker) {
+    Gate gate;
+    sink.setBehaviour([&gate](MsgUnitArr *, QuelvarException *) {
+        gate.wait();
+        return true;
+    });
+    connect("limited", {"-dispatch/callback/plugin/socket/maxUpdateThreads", "2"});
+    for (int i = 0; i < 3; ++i) sendUpdate("k" + std::to_string(i), std::to_string(i));
+    ASSERT_TRUE(waitUntil([&] { return sink.entered.load() == 2; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sink.entered.load(), 2) << "the third update waits for a free worker";
+    EXPECT_EQ(workers(), 2);
+    gate.release();
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 3));
+    EXPECT_EQ(sink.entered.load(), 3);
+    EXPECT_EQ(workers(), 2);
+}
+
+// Eight keys, a thousand updates each, interleaved: every key's updates arrive in order, and the
+// keys are delivered in parallel (the first update of k0 waits for one of k1, which must therefore
+// run beside it).
+TEST_F(UpdateDeliveryTest, OrderedByKeyKeepsArrivalOrderPerKeyAndRunsKeysInParallel) {
+    constexpr int kKeys = 8;
+    constexpr int kPerKey = 1000;
+    Gate k1Seen;
+    std::atomic<bool> k0Waited{false};
+    sink.setBehaviour([&](MsgUnitArr *arr, QuelvarException *) {
+        const std::string oid = oidOf(arr->msgUnitArr[0].key);
+        const std::string content(arr->msgUnitArr[0].content, arr->msgUnitArr[0].contentLen);
+        if (oid == "k0" && content == "0") {
+            k1Seen.wait();
+            k0Waited = true;
+        }
+        if (oid == "k1") k1Seen.release();
+        return true;
+    });
+    connect("ordered", {"-dispatch/callback/plugin/socket/orderedByKey", "true"});
+    for (int i = 0; i < kPerKey; ++i)
+        for (int k = 0; k < kKeys; ++k) sendUpdate("k" + std::to_string(k), std::to_string(i));
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, kKeys * kPerKey, 120s));
+    EXPECT_TRUE(k0Waited.load());
+    std::lock_guard<std::mutex> lock(sink.m);
+    ASSERT_EQ(sink.perKey.size(), static_cast<size_t>(kKeys));
+    for (auto &entry : sink.perKey) {
+        SCOPED_TRACE(entry.first);
+        ASSERT_EQ(entry.second.size(), static_cast<size_t>(kPerKey));
+        for (int i = 0; i < kPerKey; ++i) ASSERT_EQ(entry.second[i], i);
+    }
+}
+
+// The free returns while update functions still run (its bounded wait is cut short here); the
+// busy workers finish, answer nothing into freed memory, the last one releases the object, and
+// every worker thread ends.
+TEST_F(UpdateDeliveryTest, FreeWhileWorkersAreBusy) {
+    const int baseline = processThreads();
+    Gate gate;
+    sink.setBehaviour([&gate](MsgUnitArr *arr, QuelvarException *) {
+        if (oidOf(arr->msgUnitArr[0].key) != "idle") gate.wait();
+        return true;
+    });
+    connect("busyfree", {"-dispatch/callback/plugin/socket/updateThreadIdleTimeout", "600000"});
+    // Idle workers beside four busy ones.
+    sendUpdate("idle", "1");
+    sendUpdate("idle", "2");
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 2));
+    for (int i = 0; i < 4; ++i) sendUpdate("k" + std::to_string(i), std::to_string(i));
+    ASSERT_TRUE(waitUntil([&] { return sink.running.load() == 4; }));
+    quelvarAccessUnparsedSetShutdownPolls(5, 5);
+    freeClient();
+    EXPECT_EQ(log.count("didn't return after sleeping for 50 millis", QUELVAR_LOG_ERROR), 1);
+    EXPECT_EQ(quelvarAccessUnparsedLiveObjects(), 1) << "the busy workers keep the object";
+    gate.release();
+    ASSERT_TRUE(waitUntil([] { return quelvarAccessUnparsedLiveObjects() == 0; }));
+    EXPECT_EQ(sink.returned.load(), 6);
+    EXPECT_TRUE(waitUntil([&] { return processThreads() <= baseline; }))
+        << processThreads() << " threads, " << baseline << " before";
+}
+
+// A C++ exception thrown through the update function is answered like a false result with an
+// error code, on a worker as on the callback thread; false answers keep their meaning.
+TEST_F(UpdateDeliveryTest, ThrowingAndFalseUpdateFunctionsOnWorkersAndTheCallbackThread) {
+    struct Case {
+        const char *name;
+        std::function<bool(MsgUnitArr *, QuelvarException *)> behaviour;
+        char answerType;  // 0: none
+        const char *errorCode;
+    } cases[] = {
+        {"throws", [](MsgUnitArr *, QuelvarException *) -> bool { throw std::runtime_error("boom"); }, 'E',
+         "user.update.error"},
+        {"falseWithError",
+         [](MsgUnitArr *, QuelvarException *ex) {
+             strncpy0(ex->errorCode, "user.clientCode", sizeof(ex->errorCode));
+             return false;
+         },
+         'E', "user.clientCode"},
+        {"falseEmpty", [](MsgUnitArr *, QuelvarException *) { return false; }, 0, ""},
+    };
+    for (const char *multi : {"true", "false"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " multiThreaded " + multi);
+            sink.setBehaviour(c.behaviour);
+            connect(std::string("answers") + c.name + multi,
+                    {"-dispatch/callback/plugin/socket/multiThreaded", multi});
+            const int before = sink.returned.load();
+            const std::string id = sendUpdate("k", "1");
+            ASSERT_TRUE(waitUntil([&] { return sink.returned.load() == before + 1; }));
+            ASSERT_TRUE(waitUntil([&] { return counter() == 0; }));
+            clienttest::pingBarrier(broker);
+            auto answers = clienttest::answersTo(broker, id);
+            if (c.answerType == 0) {
+                EXPECT_TRUE(answers.empty());
+            } else {
+                ASSERT_EQ(answers.size(), 1u);
+                EXPECT_EQ(answers[0].type, c.answerType);
+                std::vector<qvbroker::Unit> got;
+                ASSERT_TRUE(qvbroker::parseUnits(answers[0].payload, got));
+                ASSERT_FALSE(got.empty());
+                EXPECT_EQ(got[0].qos, c.errorCode);
+            }
+            // The worker survived: the next update is delivered too.
+            sink.setBehaviour(nullptr);
+            const std::string next = sendUpdate("k", "2");
+            ASSERT_TRUE(waitUntil([&] { return sink.returned.load() == before + 2; }));
+            freeClient();
+        }
+    }
+}
+
+int refuseThreadStart(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) {
+    return EAGAIN;
+}
+
+// No thread to be had: the update runs on the callback thread with the error in its record, which
+// goes back to the broker when the function returns false without touching it. An idle worker
+// still takes updates without a thread start.
+TEST_F(UpdateDeliveryTest, WithoutANewThreadTheCallbackThreadDeliversWithTooManyThreads) {
+    std::mutex m;
+    std::vector<std::string> seenCodes;  // guarded by m
+    std::vector<bool> onCallbackThread;  // guarded by m
+    sink.setBehaviour([&](MsgUnitArr *, QuelvarException *ex) {
+        std::lock_guard<std::mutex> lock(m);
+        seenCodes.push_back(ex->errorCode);
+        onCallbackThread.push_back(pthread_equal(pthread_self(), xa->callbackThreadId) != 0);
+        return ex->errorCode[0] == '\0';
+    });
+    connect("nothreads");
+    quelvar::setUpdateThreadStart(refuseThreadStart);
+    const std::string id = sendUpdate("k", "1");
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateExceptions, 1));
+    clienttest::pingBarrier(broker);
+    auto answers = clienttest::answersTo(broker, id);
+    ASSERT_EQ(answers.size(), 1u);
+    std::vector<qvbroker::Unit> got;
+    ASSERT_TRUE(qvbroker::parseUnits(answers[0].payload, got));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].qos, "resource.tooManyThreads");
+    EXPECT_EQ(
+        log.count("Creating thread failed with error number 11, we deliver the message in the same thread",
+                  QUELVAR_LOG_ERROR),
+        1);
+    EXPECT_EQ(counter(), 0);
+
+    quelvar::setUpdateThreadStart(nullptr);
+    sendUpdate("k", "2");  // starts a worker, which then stays idle
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 1));
+    int idle = 0;
+    ASSERT_TRUE(waitUntil([&] { return workers(&idle) == 1 && idle == 1; }));
+    quelvar::setUpdateThreadStart(refuseThreadStart);
+    sendUpdate("k", "3");
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 2));
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(seenCodes.size(), 3u);
+    EXPECT_EQ(seenCodes[0], "resource.tooManyThreads");
+    EXPECT_TRUE(onCallbackThread[0]);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(seenCodes[i], "");
+        EXPECT_FALSE(onCallbackThread[i]);
+    }
+}
+
+// The trace lines keep their texts and name the worker that delivers.
+TEST_F(UpdateDeliveryTest, TraceLinesNameTheWorkersThread) {
+    connect("traced", {}, "TRACE");
+    sendUpdate("k", "1");
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 1));
+    ASSERT_TRUE(log.waitFor("runUpdate: Update thread 0x"));
+    const std::set<unsigned long> used = distinctThreads();
+    ASSERT_EQ(used.size(), 1u);
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", *used.begin());
+    EXPECT_EQ(log.count(std::string("delegated it to a separate thread ") + id + " to deliver"), 1);
+    EXPECT_EQ(log.count(std::string("runUpdate: Update thread ") + id + " is exiting"), 1);
+    EXPECT_EQ(log.count("Entering runUpdate()"), 1);
+}
+
+}  // namespace
