@@ -106,6 +106,12 @@ check "command help lists the library settings" 0 '*' '0 switches pinging off$' 
 check "command help" 0 '*' 'dispatch/connection/plugin/socket/hostname' empty -- "$Q" publish --help
 check "help COMMAND" 0 '*' '^Usage: quelvar subscribe' empty -- "$Q" help subscribe
 check "broker help" 0 '*' '^Usage: quelvar broker' empty -- "$Q" broker --help
+# The settings help is the command's own: none of the library usage text's slips.
+cases=$((cases + 1))
+"$Q" publish --help >"$work/help.out" 2>&1
+for slip in 'with with' 'fails save' 'QUELVAR_ZLIB'; do
+  grep -q -- "$slip" "$work/help.out" && fail "the settings help says '$slip': $(grep -- "$slip" "$work/help.out")"
+done
 check "version" 0 1 '^quelvar [0-9]+\.' empty -- "$Q" --version
 check "no command" 2 0 '' '^quelvar: a command is needed' -- "$Q"
 check "unknown command" 2 0 '' "^quelvar: unknown command 'nope'" -- "$Q" nope
