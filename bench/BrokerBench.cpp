@@ -201,14 +201,14 @@ void BM_BrokerVsEcho(benchmark::State &state) {
 }
 BENCHMARK(BM_BrokerVsEcho)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
-// A fan-out baseline with no broker logic: the first ten connections are subscribers, the
-// eleventh publishes. Every frame from the publisher goes out as an update of the broker's size
-// to each subscriber (written together per read, as the broker does), followed by an answer of the
-// broker's size unless oneway. Subscribers' answers are read and counted.
+// A fan-out baseline with no broker logic: the first `subscribers` connections (ten by default)
+// are subscribers, the next one publishes. Every frame from the publisher goes out as an update of the
+// broker's size to each subscriber (written together per read, as the broker does), followed by an answer of
+// the broker's size unless oneway. Subscribers' answers are read and counted.
 class RelayServer {
   public:
-    RelayServer(std::string update, std::string answer, bool oneway)
-        : update_(std::move(update)), answer_(std::move(answer)), oneway_(oneway) {
+    RelayServer(std::string update, std::string answer, bool oneway, int subscribers = 10)
+        : update_(std::move(update)), answer_(std::move(answer)), oneway_(oneway), subscribers_(subscribers) {
         lfd_ = listenLoopback(false, port_);
         acceptor_ = std::thread([this] { run(); });
     }
@@ -225,7 +225,7 @@ class RelayServer {
   private:
     void run() {
         int one = 1;
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < subscribers_; ++i) {
             int fd = accept(lfd_, nullptr, nullptr);
             if (fd < 0) return;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -253,7 +253,7 @@ class RelayServer {
                 size_t total = std::stoul(len.substr(len.find_first_not_of(' ')));
                 if (have - pos < total) break;
                 pos += total;
-                toSubs += update_;
+                if (!subs_.empty()) toSubs += update_;
                 if (!oneway_) toPub += answer_;
             }
             std::memmove(in.data(), in.data() + pos, have - pos);
@@ -267,6 +267,7 @@ class RelayServer {
 
     std::string update_, answer_;
     bool oneway_;
+    int subscribers_;
     int lfd_ = -1;
     uint16_t port_ = 0;
     std::thread acceptor_;
@@ -383,6 +384,118 @@ void BM_FanOut10(benchmark::State &state) {
 BENCHMARK(BM_FanOut10)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->ArgNames({"mode", "relay"})
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+// The CPUs this process may run on (taskset chooses them), in order.
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    std::vector<int> out;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) out.push_back(c);
+    return out;
+}
+
+// Counts the whole frames in a stream of answers; keeps a cut frame's head for the next read.
+void countAnswers(int fd, std::atomic<uint64_t> &answered) {
+    std::vector<char> in(1 << 20);
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = recv(fd, in.data() + have, in.size() - have, 0);
+        if (n <= 0) return;
+        have += static_cast<size_t>(n);
+        size_t pos = 0;
+        uint64_t frames = 0;
+        while (have - pos >= 10) {
+            size_t total = 0;
+            for (size_t i = pos; i < pos + 10; ++i)
+                if (in[i] != ' ') total = total * 10 + static_cast<size_t>(in[i] - '0');
+            if (have - pos < total) break;
+            pos += total;
+            ++frames;
+        }
+        std::memmove(in.data(), in.data() + pos, have - pos);
+        have -= pos;
+        answered += frames;
+    }
+}
+
+// Broker ingest: a raw client streams pre-encoded acknowledged 100-byte publishes (256 frames per
+// write, each with its own request id) on one connection while a second thread counts the
+// answers; msgs_per_s is answers per second of wall time, the stream drained at the end.
+// Arg 0 of the pair: 0 = the stand-in broker, 1 = the relay baseline (no broker logic: one answer
+// of the broker's size per frame, one write per read), so `ratio` in the broker's row is read
+// beside the baseline's figure. Arg 1: 0 = client and server threads on the first CPU the process
+// may use; 1 = client on the first, server on the second (run under `taskset -c A,B`).
+void BM_BrokerIngest(benchmark::State &state) {
+    const bool relay = state.range(0) == 1, split = state.range(1) == 1;
+    const std::vector<int> cpus = allowedCpus();
+    if (cpus.empty() || (split && cpus.size() < 2)) {
+        state.SkipWithError("needs two allowed CPUs for the split placement");
+        return;
+    }
+    cpu_set_t saved;
+    pthread_getaffinity_np(pthread_self(), sizeof saved, &saved);
+    pinTo(split ? cpus[1] : cpus[0]);  // the server's threads inherit this
+    size_t answerSize;
+    {
+        PublishSetup probe;
+        answerSize = probe.answerSize;
+    }
+    std::unique_ptr<qvbroker::Broker> broker;
+    std::unique_ptr<RelayServer> relayServer;
+    uint16_t port;
+    if (relay) {
+        // An answer frame of the broker's answer size (its payload has as many digits).
+        const size_t head =
+            qvbroker::encodeFrame('R', "1000", "publish", "", std::string(100, 'a')).size() - 100;
+        relayServer = std::make_unique<RelayServer>(
+            std::string(),
+            qvbroker::encodeFrame('R', "1000", "publish", "", std::string(answerSize - head, 'a')), false, 0);
+        port = relayServer->port();
+    } else {
+        broker = std::make_unique<qvbroker::Broker>();
+        port = broker->start();
+    }
+    pinTo(cpus[0]);
+    int fd = connectTo(port);
+    const std::string secret = relay ? std::string("x") : login(fd, "ingest");
+    constexpr int kBatch = 256;
+    std::string batch;
+    const std::string payload =
+        qvbroker::encodeUnit("<qos/>", "<key oid='bench.ingest'/>", std::string(100, 'x'));
+    for (int i = 0; i < kBatch; ++i)
+        batch += qvbroker::encodeFrame('I', std::to_string(1000 + i), "publish", secret, payload);
+    std::atomic<uint64_t> answered{0};
+    std::thread counter([fd, &answered] { countAnswers(fd, answered); });
+    uint64_t sent = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!sendAll(fd, batch)) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        sent += kBatch;
+    }
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         answered < sent && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    shutdown(fd, SHUT_RDWR);
+    counter.join();
+    close(fd);
+    if (answered.load() != sent) state.SkipWithError("answers missing");
+    state.counters["msgs_per_s"] = static_cast<double>(answered.load()) / elapsed;
+    state.counters["frame_bytes"] = static_cast<double>(batch.size() / kBatch);
+    state.counters["answer_bytes"] = static_cast<double>(answerSize);
+    broker.reset();
+    relayServer.reset();
+    pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
+}
+BENCHMARK(BM_BrokerIngest)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"relay", "split"})
     ->UseRealTime()
     ->MinTime(2.0);
 

@@ -211,6 +211,45 @@ TEST_F(BrokerTest, AnswersEachInvocation) {
     EXPECT_FALSE(broker_.lastSession()->loggedIn);
 }
 
+// The publish key is read as XML: the common one-element forms and the ones that need the full
+// parser (entities, children, odd spacing) give the same oid; texts that are not XML are refused.
+TEST_F(BrokerTest, PublishKeysAreReadAsXml) {
+    RawClient c(port_);
+    c.login("joe");
+    struct Case {
+        const char *key;
+        const char *oid;  // as the return QoS shows it; nullptr: refused with "user.illegalArgument"
+    } cases[] = {
+        {"<key oid='a'/>", "a"},
+        {"<key oid=\"a.b\" contentMime='text/plain'/>", "a.b"},
+        {"  <key\n  contentMime = 'x'   oid =  'spaced' />  ", "spaced"},
+        {"<key oid='q&amp;a'/>", "q&amp;a"},
+        {"<key oid='child'><inner/></key>", "child"},
+        {"<key oid='text'>some text</key>", "text"},
+        {"<?xml version='1.0'?><key oid='declared'/>", "declared"},
+        {"<key oid='a' oid='b'/>", nullptr},
+        {"<key oid='open'>", nullptr},
+        {"<key oid=bare/>", nullptr},
+        {"<key oid='unterminated/>", nullptr},
+        {"<key oid='a'/ >", nullptr},
+        {"<1key oid='a'/>", nullptr},
+        {"<key queryType='XPATH'/>", nullptr},
+    };
+    int id = 10;
+    for (const Case &k : cases) {
+        c.invoke(std::to_string(++id), "publish", rawUnit("<qos/>", k.key, "x"));
+        auto m = c.read();
+        ASSERT_TRUE(m) << k.key;
+        if (k.oid == nullptr) {
+            EXPECT_EQ('E', m->type) << k.key;
+            EXPECT_EQ("user.illegalArgument", texts(m->payload).at(0)) << k.key;
+        } else {
+            EXPECT_EQ('R', m->type) << k.key << ": " << texts(m->payload).at(1);
+            EXPECT_EQ(k.oid, between(m->payload, "<key oid='", "'/>")) << k.key;
+        }
+    }
+}
+
 TEST_F(BrokerTest, RecordsWhatTheClientSent) {
     RawClient c(port_);
     c.login("joe");

@@ -297,7 +297,9 @@ std::vector<Frame> Broker::frames(int sessionId) const {
     for (auto &r : impl_->records) {
         if (r->id != sessionId) continue;
         std::lock_guard<std::mutex> rl(r->mutex);
-        return std::vector<Frame>(r->history.begin(), r->history.end());
+        std::vector<Frame> out;
+        for (const auto &f : r->history) out.push_back(*f);
+        return out;
     }
     return {};
 }
@@ -308,8 +310,8 @@ std::vector<Frame> Broker::recentFrames(const std::string &method) const {
         std::lock_guard<std::mutex> lock(impl_->recordsMutex);
         for (auto &r : impl_->records) {
             std::lock_guard<std::mutex> rl(r->mutex);
-            for (const Frame &f : r->history)
-                if (method.empty() || f.method == method) out.push_back(f);
+            for (const auto &f : r->history)
+                if (method.empty() || f->method == method) out.push_back(*f);
         }
     }
     std::sort(out.begin(), out.end(), [](const Frame &a, const Frame &b) { return a.seq < b.seq; });
@@ -395,7 +397,7 @@ void Broker::setAnswerDelay(std::chrono::milliseconds delay) {
 }
 
 void Broker::reverseNextTwoAnswers(int times) {
-    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    Impl::FaultsLock lock(*impl_);
     impl_->reverseTimes = times;
 }
 
@@ -404,29 +406,29 @@ void Broker::closeAfterFrames(int frames) {
 }
 
 void Broker::closeMidFrame(const std::string &method, int times) {
-    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    Impl::FaultsLock lock(*impl_);
     impl_->closeMid.push_back({method, times});
 }
 
 void Broker::sendMalformed(Malformed kind, const std::string &method, int times) {
-    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    Impl::FaultsLock lock(*impl_);
     impl_->malformed.push_back({kind, method, times});
 }
 
 void Broker::failMethod(const std::string &method, const std::string &errorCode, const std::string &message,
                         int times) {
-    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    Impl::FaultsLock lock(*impl_);
     impl_->failMethods.push_back({method, errorCode, message, times});
 }
 
 void Broker::failOid(const std::string &oid, const std::string &errorCode, const std::string &message,
                      int times) {
-    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    Impl::FaultsLock lock(*impl_);
     impl_->failOids.push_back({oid, errorCode, message, times});
 }
 
 void Broker::neverAnswer(const std::string &method, int times) {
-    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    Impl::FaultsLock lock(*impl_);
     impl_->never.push_back({method, times});
 }
 
@@ -443,12 +445,12 @@ void Broker::refuseConnections(bool refuse) {
 }
 
 void Broker::scriptReply(const std::string &method, Reply reply) {
-    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    Impl::FaultsLock lock(*impl_);
     impl_->scripts[method].push_back(std::move(reply));
 }
 
 void Broker::setReplyHook(std::function<std::optional<Reply>(const Frame &)> hook) {
-    std::lock_guard<std::mutex> lock(impl_->faultsMutex);
+    Impl::FaultsLock lock(*impl_);
     if (hook)
         impl_->hook = std::make_shared<std::function<std::optional<Reply>(const Frame &)>>(std::move(hook));
     else
@@ -459,7 +461,7 @@ void Broker::clearFaults() {
     Impl &d = *impl_;
     d.answerDelayMs = 0;
     d.closeAfterFrames = 0;
-    std::lock_guard<std::mutex> lock(d.faultsMutex);
+    Impl::FaultsLock lock(d);
     d.reverseTimes = 0;
     d.closeMid.clear();
     d.never.clear();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -37,7 +38,7 @@ struct SessionRecord {
     std::string loginName, sessionName, secret, callbackAddress;
     bool ownListener = false;
     std::map<std::string, uint64_t> invocations;
-    std::deque<Frame> history;
+    std::deque<std::shared_ptr<const Frame>> history;
 };
 
 // One socket with its reader thread: a client connection, or the broker's outbound link to a
@@ -63,14 +64,17 @@ struct Conn {
     // that thread may read them without the lock, every other thread reads under the lock.
     bool loggedIn = false;
     std::string secret, loginName, sessionName, callbackSessionId, callbackAddress;
+    std::shared_ptr<const std::string> sharedSessionName;  // sessionName, shared by its messages
     std::shared_ptr<Conn> callbackLink;  // own-listener link, or null: callbacks use this socket
     // The broker sends its own invocations (pings, updates) to a session only once the connect
     // answer has left, so that no client sees one before its login answer (stateMutex).
     bool visible = false;
     bool pendingVisible = false;  // reader thread only: to become visible once the answer is out
 
-    // Answer held back by the reverse fault (guarded by heldMutex).
+    // Answer held back by the reverse fault (guarded by heldMutex). holding mirrors held.has_value()
+    // (written under heldMutex) so that the reader's fast path need not take the lock.
     std::mutex heldMutex;
+    std::atomic<bool> holding{false};
     std::optional<std::string> held;
     bool heldCloseAfter = false;
     uint64_t heldToken = 0;
@@ -79,8 +83,13 @@ struct Conn {
 };
 
 // A message stored for a topic.
+// A message stored for a topic. Key and content point into the publish frame it came in, which
+// the message keeps alive, so that storing a message copies none of its bytes.
 struct TopicMessage {
-    std::string key, content, publishQos, sender, clientProperties;
+    std::shared_ptr<const Frame> frame;
+    std::string_view key, content;
+    std::shared_ptr<const std::string> sender;  // the publisher's session name
+    std::string clientProperties;
     uint64_t timestamp = 0;
 };
 
@@ -123,6 +132,9 @@ struct UpdateCork {
 
 // The cork of the reader thread running on this thread (null on every other thread).
 extern thread_local UpdateCork *tlsCork;
+// An answer payload that has been copied into the cork hands its buffer back here for the next
+// publish answer of the thread, so that a stream of publishes does not allocate one per answer.
+extern thread_local std::string tlsAnswerBuffer;
 
 struct Broker::Impl {
     explicit Impl(Options o);
@@ -184,6 +196,10 @@ struct Broker::Impl {
         int times;
     };
     std::mutex faultsMutex;
+    // True while any rule, script, hook or reverse count below is set: lets the reader skip the
+    // fault checks (and faultsMutex) for every frame of a run without faults. Written only by
+    // FaultsLock's release, under faultsMutex.
+    std::atomic<bool> faultsArmed{false};
     std::atomic<int64_t> answerDelayMs{0};
     std::atomic<int> closeAfterFrames{0};
     int reverseTimes = 0;
@@ -192,6 +208,22 @@ struct Broker::Impl {
     std::vector<FailRule> failMethods, failOids;
     std::map<std::string, std::deque<Reply>> scripts;
     std::shared_ptr<std::function<std::optional<Reply>(const Frame &)>> hook;
+
+    // faultsMutex, held for the scope; on release faultsArmed is brought up to date with the rules.
+    class FaultsLock {
+      public:
+        explicit FaultsLock(Impl &d) : d_(d) { d_.faultsMutex.lock(); }
+        ~FaultsLock() {
+            d_.faultsArmed = d_.anyFaultRule();
+            d_.faultsMutex.unlock();
+        }
+        FaultsLock(const FaultsLock &) = delete;
+        FaultsLock &operator=(const FaultsLock &) = delete;
+
+      private:
+        Impl &d_;
+    };
+    bool anyFaultRule() const;  // faultsMutex held
 
     // --- timer thread: delayed answers, held-answer flushes, pings (guarded by timerMutex) ---
     struct Task {
@@ -220,17 +252,19 @@ struct Broker::Impl {
     bool startReader(const std::shared_ptr<Conn> &conn);
     void reapFinished();
     void readerLoop(const std::shared_ptr<Conn> &conn);
-    void recordFrame(Conn &conn, const DecodedFrame &df, bool udp, Frame &out);
+    // The decoded frame (its texts moved) as a Frame of conn's session, counted and kept in the
+    // session's history.
+    std::shared_ptr<const Frame> recordFrame(Conn &conn, DecodedFrame &&df);
     // Counts a frame that arrived for rec's session and keeps it in the session's history.
-    void countIncoming(SessionRecord &rec, const Frame &f, bool udp);
+    void countIncoming(SessionRecord &rec, const std::shared_ptr<const Frame> &f, bool udp);
     bool writeFrame(Conn &conn, const std::string &bytes);
     std::shared_ptr<Conn> connectCallback(const std::string &address,
                                           const std::shared_ptr<SessionRecord> &rec, std::string &error);
 
     // --- Dispatch.cpp ---
-    void handleFrame(const std::shared_ptr<Conn> &conn, const Frame &frame);
+    void handleFrame(const std::shared_ptr<Conn> &conn, const std::shared_ptr<const Frame> &frame);
     void handleUdpFrame(const Frame &frame);
-    Answer dispatch(const std::shared_ptr<Conn> &conn, const Frame &frame);
+    Answer dispatch(const std::shared_ptr<Conn> &conn, const std::shared_ptr<const Frame> &frame);
     Answer doConnect(const std::shared_ptr<Conn> &conn, const Frame &f);
     void adoptSecret(const std::shared_ptr<Conn> &conn, const std::string &answerText);
     void endSession(Conn &conn);
@@ -238,8 +272,8 @@ struct Broker::Impl {
     std::shared_ptr<Conn> channelOf(const std::shared_ptr<Conn> &session);  // takes stateMutex
 
     // --- Topics.cpp ---
-    Answer doPublish(const std::shared_ptr<Conn> &conn, const Frame &f, const std::string &sender,
-                     bool oneway);
+    Answer doPublish(const std::shared_ptr<Conn> &conn, const std::shared_ptr<const Frame> &frame,
+                     const std::shared_ptr<const std::string> &sender, bool oneway);
     Answer doSubscribe(const std::shared_ptr<Conn> &conn, const Frame &f);
     Answer doUnSubscribe(const std::shared_ptr<Conn> &conn, const Frame &f);
     Answer doErase(const Frame &f);
@@ -248,8 +282,11 @@ struct Broker::Impl {
     int pingAll();
     // Queues bytes in the calling reader thread's cork; false when the thread has none.
     bool corkAppend(const std::shared_ptr<Conn> &channel, const std::string &bytes, bool isAnswer);
-    void flushCork();              // the calling reader thread's corked frames, if any
-    void makeVisible(Conn &conn);  // lets pings and updates reach the session
+    // The calling reader thread's cork entry of channel (made on first use); null without a cork.
+    UpdateCork::Entry *corkEntry(const std::shared_ptr<Conn> &channel);
+    void corkFlushIfFull(UpdateCork::Entry &entry);  // writes it out once it holds kCorkLimit bytes
+    void flushCork();                                // the calling reader thread's corked frames, if any
+    void makeVisible(Conn &conn);                    // lets pings and updates reach the session
 
     // --- Delivery.cpp ---
     void deliver(const std::shared_ptr<Conn> &conn, const Frame &frame, Answer answer);

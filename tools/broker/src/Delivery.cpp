@@ -49,6 +49,15 @@ std::string makeMalformed(Malformed kind, const std::string &good, bool &closeAf
 
 }  // namespace
 
+bool Broker::Impl::anyFaultRule() const {
+    if (hook || reverseTimes != 0 || !closeMid.empty() || !never.empty() || !malformed.empty() ||
+        !failMethods.empty() || !failOids.empty())
+        return true;
+    for (const auto &s : scripts)
+        if (!s.second.empty()) return true;
+    return false;
+}
+
 bool Broker::Impl::takeMethodRule(std::vector<MethodRule> &rules, const std::string &method) {
     for (auto it = rules.begin(); it != rules.end(); ++it) {
         if (!methodMatches(it->method, method)) continue;
@@ -60,7 +69,8 @@ bool Broker::Impl::takeMethodRule(std::vector<MethodRule> &rules, const std::str
 
 std::optional<std::pair<std::string, std::string>> Broker::Impl::takeFail(std::vector<FailRule> &rules,
                                                                           const std::string &match) {
-    std::lock_guard<std::mutex> lock(faultsMutex);
+    if (!faultsArmed) return std::nullopt;
+    FaultsLock lock(*this);
     for (auto it = rules.begin(); it != rules.end(); ++it) {
         if (it->match != match) continue;
         auto result = std::make_pair(it->errorCode, it->message);
@@ -72,7 +82,24 @@ std::optional<std::pair<std::string, std::string>> Broker::Impl::takeFail(std::v
 
 void Broker::Impl::deliver(const std::shared_ptr<Conn> &conn, const Frame &f, Answer a) {
     bool send = a.kind != Answer::Kind::None && (f.method != "publishOneway" || a.kind == Answer::Kind::Raw);
-    if (send) {
+    UpdateCork::Entry *entry = nullptr;
+    if (send && !faultsArmed && answerDelayMs == 0 && !conn->holding) entry = corkEntry(conn);
+    if (entry != nullptr) {
+        // No fault can touch this answer: it is encoded straight into the batch of this read.
+        if (a.kind == Answer::Kind::Raw)
+            entry->bytes += a.payload;
+        else
+            appendFrame(entry->bytes, a.kind == Answer::Kind::Exception ? 'E' : 'R', f.requestId, f.method,
+                        f.sessionId, a.payload.data(), a.payload.size());
+        ++entry->answers;
+        if (a.payload.capacity() <= 64 * 1024) tlsAnswerBuffer.swap(a.payload);
+        if (a.closeAfter) {
+            flushCork();
+            conn->shutdownNow();
+        } else {
+            corkFlushIfFull(*entry);
+        }
+    } else if (send) {
         std::string bytes;
         if (a.kind == Answer::Kind::Raw) {
             bytes = std::move(a.payload);
@@ -83,7 +110,7 @@ void Broker::Impl::deliver(const std::shared_ptr<Conn> &conn, const Frame &f, An
         bool drop = false, mid = false;
         std::optional<Malformed> bad;
         {
-            std::lock_guard<std::mutex> lock(faultsMutex);
+            FaultsLock lock(*this);
             if (takeMethodRule(never, f.method)) {
                 drop = true;
             } else {
@@ -115,13 +142,15 @@ void Broker::Impl::deliver(const std::shared_ptr<Conn> &conn, const Frame &f, An
                 if (conn->held) {
                     first = std::move(conn->held);
                     conn->held.reset();
+                    conn->holding = false;
                     firstCloseAfter = conn->heldCloseAfter;
                 } else {
-                    std::lock_guard<std::mutex> lock(faultsMutex);
+                    FaultsLock lock(*this);
                     if (reverseTimes != 0) {
                         if (reverseTimes > 0) --reverseTimes;
                         hold = true;
                         conn->held = std::move(bytes);
+                        conn->holding = true;
                         conn->heldCloseAfter = closeAfter;
                         Task t;
                         t.conn = conn;

@@ -82,7 +82,8 @@ void Broker::Impl::countAnswer(SessionRecord &rec, const Frame &f) {
     }
 }
 
-void Broker::Impl::handleFrame(const std::shared_ptr<Conn> &conn, const Frame &f) {
+void Broker::Impl::handleFrame(const std::shared_ptr<Conn> &conn, const std::shared_ptr<const Frame> &frame) {
+    const Frame &f = *frame;
     if (f.type != 'I') {
         countAnswer(*conn->record, f);
         return;
@@ -94,13 +95,13 @@ void Broker::Impl::handleFrame(const std::shared_ptr<Conn> &conn, const Frame &f
     }
     std::optional<Reply> override;
     std::shared_ptr<std::function<std::optional<Reply>(const Frame &)>> hookCopy;
-    {
-        std::lock_guard<std::mutex> lock(faultsMutex);
+    if (faultsArmed) {
+        FaultsLock lock(*this);
         hookCopy = hook;
     }
     if (hookCopy) override = (*hookCopy)(f);
-    if (!override) {
-        std::lock_guard<std::mutex> lock(faultsMutex);
+    if (!override && faultsArmed) {
+        FaultsLock lock(*this);
         auto it = scripts.find(f.method);
         if (it != scripts.end() && !it->second.empty()) {
             override = std::move(it->second.front());
@@ -108,7 +109,7 @@ void Broker::Impl::handleFrame(const std::shared_ptr<Conn> &conn, const Frame &f
         }
     }
     Answer a;
-    if (!override || override->kind == Reply::Kind::Response) a = dispatch(conn, f);
+    if (!override || override->kind == Reply::Kind::Response) a = dispatch(conn, frame);
     if (override) {
         std::vector<PendingUpdate> after = std::move(a.after);
         bool closeAfter = a.closeAfter;
@@ -153,7 +154,8 @@ void Broker::Impl::adoptSecret(const std::shared_ptr<Conn> &conn, const std::str
     conn->record->secret = secret;
 }
 
-Answer Broker::Impl::dispatch(const std::shared_ptr<Conn> &conn, const Frame &f) {
+Answer Broker::Impl::dispatch(const std::shared_ptr<Conn> &conn, const std::shared_ptr<const Frame> &frame) {
+    const Frame &f = *frame;
     SessionRecord *rec = conn->record.get();
     if (auto fail = takeFail(failMethods, f.method)) {
         bump(Counter::FaultsApplied, rec);
@@ -169,8 +171,8 @@ Answer Broker::Impl::dispatch(const std::shared_ptr<Conn> &conn, const Frame &f)
                                    ? "Invalid secret session id for '" + f.method + "'"
                                    : "Please log in with connect() before invoking '" + f.method + "'");
     }
-    if (f.method == "publish") return doPublish(conn, f, conn->sessionName, false);
-    if (f.method == "publishOneway") return doPublish(conn, f, conn->sessionName, true);
+    if (f.method == "publish") return doPublish(conn, frame, conn->sharedSessionName, false);
+    if (f.method == "publishOneway") return doPublish(conn, frame, conn->sharedSessionName, true);
     if (f.method == "subscribe") return doSubscribe(conn, f);
     if (f.method == "unSubscribe") return doUnSubscribe(conn, f);
     if (f.method == "erase") return doErase(f);
@@ -263,6 +265,7 @@ Answer Broker::Impl::doConnect(const std::shared_ptr<Conn> &conn, const Frame &f
         conn->secret = secret;
         conn->loginName = login;
         conn->sessionName = sessionName;
+        conn->sharedSessionName = std::make_shared<const std::string>(sessionName);
         conn->callbackAddress = ci.callbackAddress;
         conn->callbackSessionId = ci.callbackSessionId;
         conn->callbackLink = link;
@@ -321,16 +324,17 @@ void Broker::Impl::makeVisible(Conn &conn) {
 }
 
 void Broker::Impl::handleUdpFrame(const Frame &frame) {
-    Frame f = frame;
+    auto shared = std::make_shared<Frame>(frame);
+    Frame &f = *shared;
     std::shared_ptr<Conn> conn;
-    std::string sender;
+    std::shared_ptr<const std::string> sender;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         auto it = bySecret.find(f.sessionId);
         if (it != bySecret.end()) conn = it->second.lock();
-        if (conn && conn->loggedIn) sender = conn->sessionName;
+        if (conn && conn->loggedIn) sender = conn->sharedSessionName;
     }
-    if (!conn || sender.empty()) {
+    if (!conn || !sender) {
         bump(Counter::SessionRejects);
         bump(Counter::UdpFrames);
         log(LogLevel::Events, "UDP '%s' with an unknown secret session id dropped", f.method.c_str());
@@ -338,7 +342,7 @@ void Broker::Impl::handleUdpFrame(const Frame &frame) {
     }
     SessionRecord &rec = *conn->record;
     f.session = rec.id;
-    countIncoming(rec, f, true);
+    countIncoming(rec, shared, true);
     if (f.type != 'I' || f.method != "publishOneway") {
         log(LogLevel::Events, "session %d: UDP '%c' '%s' ignored (only publishOneway travels over UDP)",
             rec.id, f.type, f.method.c_str());
@@ -348,7 +352,7 @@ void Broker::Impl::handleUdpFrame(const Frame &frame) {
         bump(Counter::FaultsApplied, &rec);
         return;
     }
-    doPublish(conn, f, sender, true);
+    doPublish(conn, shared, sender, true);
 }
 
 }  // namespace qvbroker

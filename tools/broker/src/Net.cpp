@@ -25,7 +25,7 @@ namespace {
 // A client that stops reading must not wedge the broker's threads for ever.
 constexpr int kSendTimeoutSeconds = 30;
 constexpr int kCallbackConnectTimeoutMs = 3000;
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;  // one read takes a whole burst of pipelined frames
 constexpr size_t kMaxRecords = 1000;
 
 void tuneSocket(int fd) {
@@ -360,6 +360,7 @@ void Broker::Impl::timerLoop() {
                     if (conn->held && conn->heldToken == t.heldToken) {
                         bytes = std::move(conn->held);
                         conn->held.reset();
+                        conn->holding = false;
                         closeAfter = conn->heldCloseAfter;
                     }
                 }
@@ -395,26 +396,28 @@ bool Broker::Impl::writeFrame(Conn &conn, const std::string &bytes) {
     return true;
 }
 
-void Broker::Impl::recordFrame(Conn &conn, const DecodedFrame &df, bool udp, Frame &f) {
-    f.seq = ++frameSeq;
-    f.session = conn.record->id;
-    f.udp = udp;
-    f.callbackLink = conn.kind == Conn::Kind::CallbackLink;
-    f.type = df.type;
-    f.method = df.method;
-    f.requestId = df.requestId;
-    f.sessionId = df.sessionId;
-    f.payload = df.payload;
-    countIncoming(*conn.record, f, udp);
+std::shared_ptr<const Frame> Broker::Impl::recordFrame(Conn &conn, DecodedFrame &&df) {
+    auto f = std::make_shared<Frame>();
+    f->seq = ++frameSeq;
+    f->session = conn.record->id;
+    f->callbackLink = conn.kind == Conn::Kind::CallbackLink;
+    f->type = df.type;
+    f->method = std::move(df.method);
+    f->requestId = std::move(df.requestId);
+    f->sessionId = std::move(df.sessionId);
+    f->payload = std::move(df.payload);
+    countIncoming(*conn.record, f, false);
+    return f;
 }
 
-void Broker::Impl::countIncoming(SessionRecord &rec, const Frame &f, bool udp) {
+void Broker::Impl::countIncoming(SessionRecord &rec, const std::shared_ptr<const Frame> &f, bool udp) {
     bump(Counter::FramesIn, &rec);
     if (udp) bump(Counter::UdpFrames, &rec);
-    if (f.type == 'I') bump(Counter::Invocations, &rec);
+    if (f->type == 'I') bump(Counter::Invocations, &rec);
     std::lock_guard<std::mutex> lock(rec.mutex);
-    if (f.type == 'I') ++rec.invocations[f.method];
+    if (f->type == 'I') ++rec.invocations[f->method];
     if (opts.frameHistory > 0) {
+        // The history shares the frame with its handler instead of keeping a copy.
         rec.history.push_back(f);
         while (rec.history.size() > opts.frameHistory) rec.history.pop_front();
     }
@@ -428,10 +431,10 @@ void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
         std::vector<char> buf(kReadChunk);
         size_t start = 0, have = 0;
         bool stop = false;
+        std::string error;
         while (!stop) {
             for (;;) {
-                DecodedFrame df;
-                std::string error;
+                DecodedFrame df;  // its texts move into the recorded frame
                 DecodeStatus st =
                     decodeFrame(buf.data() + start, have - start, opts.maxMessageSize, df, error);
                 if (st == DecodeStatus::NeedMore) {
@@ -452,8 +455,8 @@ void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
                     break;
                 }
                 start += df.frameSize;
-                Frame f;
-                recordFrame(*conn, df, false, f);
+                std::shared_ptr<const Frame> shared = recordFrame(*conn, std::move(df));
+                const Frame &f = *shared;
                 log(LogLevel::Frames, "connection %d: %c %s requestId=%s %zu payload bytes", conn->record->id,
                     f.type, f.method.c_str(), f.requestId.c_str(), f.payload.size());
                 ++conn->framesIn;
@@ -465,7 +468,7 @@ void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
                     stop = true;
                     break;
                 }
-                handleFrame(conn, f);
+                handleFrame(conn, shared);
                 if (conn->closed) {
                     reason = "closed by the broker";
                     stop = true;

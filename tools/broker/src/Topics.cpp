@@ -24,12 +24,25 @@ std::string returnQosWithKey(const std::string &oid, uint64_t timestamp) {
            std::to_string(timestamp) + "'/></qos>";
 }
 
+// returnQosWithKey as a unit of a QoS array, appended without temporaries: publishers stream these.
+void appendReturnQosUnit(std::string &out, const std::string &oid, uint64_t timestamp) {
+    out += "<qos><state id='OK'/><key oid='";
+    appendXmlEscaped(out, oid);
+    out += "'/><rcvTimestamp nanos='";
+    appendDecimal(out, timestamp);
+    out += "'/></qos>";
+    out.append(
+        "\0\0"
+        "0\0",
+        4);  // empty key, content length 0
+}
+
 std::string subscribeQos(const std::string &id) {
     return "<qos><state id='OK'/><subscribe id='" + xmlEscape(id) + "'/></qos>";
 }
 
 std::string messageQos(const TopicMessage &m) {
-    return "<qos><state id='OK'/><sender>" + xmlEscape(m.sender) + "</sender><rcvTimestamp nanos='" +
+    return "<qos><state id='OK'/><sender>" + xmlEscape(*m.sender) + "</sender><rcvTimestamp nanos='" +
            std::to_string(m.timestamp) + "'/>" + m.clientProperties + "</qos>";
 }
 
@@ -57,47 +70,56 @@ bool readKeyed(const Frame &f, std::string &qos, KeyInfo &ki, std::optional<Answ
 }  // namespace
 
 thread_local UpdateCork *tlsCork = nullptr;
+thread_local std::string tlsAnswerBuffer;
 
-Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const Frame &f, const std::string &sender,
-                               bool oneway) {
+Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const std::shared_ptr<const Frame> &frame,
+                               const std::shared_ptr<const std::string> &sender, bool oneway) {
     SessionRecord *rec = conn->record.get();
-    std::vector<Unit> units;
+    // Reused by every publish this thread handles, so that a stream of publishes allocates no
+    // unit or oid lists.
+    thread_local std::vector<UnitView> units;
+    thread_local std::vector<KeyInfo> keys;
     std::string error;
-    if (!parseUnits(f.payload, units, &error))
+    if (!parseUnitViews(frame->payload, units, &error))
         return exceptionAnswer(kIllegalArgument, "Invalid message units: " + error);
-    std::vector<std::string> oids(units.size());
+    keys.resize(units.size());
     for (size_t i = 0; i < units.size(); ++i) {
-        KeyInfo ki;
-        if (!parseKey(units[i].key, ki, error))
+        if (!parseKey(units[i].key, keys[i], error))
             return exceptionAnswer(kIllegalArgument, "Invalid key: " + error);
-        if (ki.queryAll || ki.queryOther)
+        if (keys[i].queryAll || keys[i].queryOther)
             return exceptionAnswer(kIllegalArgument, "publish needs a key with an oid, not a query");
-        oids[i] = ki.oid;
     }
-    for (const std::string &oid : oids) {
-        if (oid.empty()) continue;
-        if (auto fail = takeFail(failOids, oid)) {
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (keys[i].oid.empty()) continue;
+        if (auto fail = takeFail(failOids, keys[i].oid)) {
             bump(Counter::FaultsApplied, rec);
             return exceptionAnswer(fail->first, fail->second);
         }
     }
-    std::vector<std::string> returnQos;
-    returnQos.reserve(units.size());
+    std::string answer;  // the QoS array, one return QoS unit per message
+    answer.swap(tlsAnswerBuffer);
+    answer.clear();
+    if (!oneway) answer.reserve(units.size() * 128);
     std::vector<PendingUpdate> targets;
     for (size_t i = 0; i < units.size(); ++i) {
+        std::string &oid = keys[i].oid;
         auto msg = std::make_shared<TopicMessage>();
-        msg->key = std::move(units[i].key);
-        msg->content = std::move(units[i].content);
+        msg->frame = frame;
+        msg->key = units[i].key;
+        msg->content = units[i].content;
         msg->clientProperties = clientPropertiesOf(units[i].qos);
-        msg->publishQos = std::move(units[i].qos);
         msg->sender = sender;
         msg->timestamp = nextTimestamp();
         targets.clear();
         {
             std::lock_guard<std::mutex> lock(stateMutex);
-            if (oids[i].empty()) oids[i] = "__auto_oid_" + std::to_string(++nextAutoOid);
-            topics[oids[i]] = msg;
-            auto it = subscriptions.find(oids[i]);
+            if (oid.empty()) oid = "__auto_oid_" + std::to_string(++nextAutoOid);
+            auto found = topics.find(oid);
+            if (found != topics.end())
+                found->second = msg;
+            else
+                topics.emplace(oid, msg);
+            auto it = subscriptions.find(oid);
             if (it != subscriptions.end()) {
                 for (const Subscription &s : it->second) {
                     if (auto session = s.session.lock()) targets.push_back({session, s.id, s.oneway, msg});
@@ -106,14 +128,14 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const Frame &f
         }
         bump(Counter::Publishes, rec);
         for (const PendingUpdate &u : targets) sendUpdate(u);
-        returnQos.push_back(returnQosWithKey(oids[i], msg->timestamp));
+        if (!oneway) appendReturnQosUnit(answer, oid, msg->timestamp);
     }
     if (oneway) {
         bump(Counter::PublishOneways, rec);
         return noAnswer();
     }
     // A QoS array answers both publish (read up to the first zero byte) and publishArr.
-    return responseAnswer(encodeQosArray(returnQos));
+    return responseAnswer(std::move(answer));
 }
 
 Answer Broker::Impl::doSubscribe(const std::shared_ptr<Conn> &conn, const Frame &f) {
@@ -240,7 +262,7 @@ Answer Broker::Impl::doGet(const Frame &f) {
     }
     bump(Counter::Gets);
     std::string payload;
-    for (auto &m : found) payload += encodeUnit(messageQos(*m), m->key, m->content);
+    for (auto &m : found) appendUnit(payload, messageQos(*m), m->key, m->content);
     return responseAnswer(std::move(payload));
 }
 
@@ -255,9 +277,9 @@ void Broker::Impl::sendUpdate(const PendingUpdate &u) {
     }
     const TopicMessage &m = *u.message;
     std::string qos;
-    qos.reserve(200 + m.sender.size() + m.clientProperties.size());
+    qos.reserve(200 + m.sender->size() + m.clientProperties.size());
     qos += "<qos><state id='OK'/><sender>";
-    qos += xmlEscape(m.sender);
+    appendXmlEscaped(qos, *m.sender);
     qos += "</sender><subscriptionId>";
     qos += u.subscriptionId;
     qos += "</subscriptionId><rcvTimestamp nanos='";
@@ -265,33 +287,39 @@ void Broker::Impl::sendUpdate(const PendingUpdate &u) {
     qos += "'/><queue index='0' size='1'/>";
     qos += m.clientProperties;
     qos += "</qos>";
-    std::string frame =
-        encodeFrame('I', std::to_string(++channel->nextRequestId), u.oneway ? "updateOneway" : "update",
-                    callbackSessionId, encodeUnit(qos, m.key, m.content));
+    std::string unit;
+    appendUnit(unit, qos, m.key, m.content);
+    std::string frame = encodeFrame('I', std::to_string(++channel->nextRequestId),
+                                    u.oneway ? "updateOneway" : "update", callbackSessionId, unit);
     if (corkAppend(channel, frame, false)) return;
     if (writeFrame(*channel, frame)) bump(Counter::UpdatesSent, u.session->record.get());
 }
 
-bool Broker::Impl::corkAppend(const std::shared_ptr<Conn> &channel, const std::string &bytes, bool isAnswer) {
+UpdateCork::Entry *Broker::Impl::corkEntry(const std::shared_ptr<Conn> &channel) {
     UpdateCork *cork = tlsCork;
-    if (cork == nullptr) return false;
-    UpdateCork::Entry *entry = nullptr;
+    if (cork == nullptr) return nullptr;
     for (UpdateCork::Entry &e : cork->entries)
-        if (e.channel == channel) entry = &e;
-    if (entry == nullptr) {
-        cork->entries.push_back({channel, std::string(), 0, 0});
-        entry = &cork->entries.back();
+        if (e.channel == channel) return &e;
+    cork->entries.push_back({channel, std::string(), 0, 0});
+    return &cork->entries.back();
+}
+
+void Broker::Impl::corkFlushIfFull(UpdateCork::Entry &entry) {
+    if (entry.bytes.size() < kCorkLimit) return;
+    if (writeFrame(*entry.channel, entry.bytes)) {
+        bump(Counter::UpdatesSent, entry.channel->record.get(), entry.updates);
+        bump(Counter::AnswersSent, entry.channel->record.get(), entry.answers);
     }
+    entry.bytes.clear();
+    entry.updates = entry.answers = 0;
+}
+
+bool Broker::Impl::corkAppend(const std::shared_ptr<Conn> &channel, const std::string &bytes, bool isAnswer) {
+    UpdateCork::Entry *entry = corkEntry(channel);
+    if (entry == nullptr) return false;
     entry->bytes += bytes;
     ++(isAnswer ? entry->answers : entry->updates);
-    if (entry->bytes.size() >= kCorkLimit) {
-        if (writeFrame(*channel, entry->bytes)) {
-            bump(Counter::UpdatesSent, channel->record.get(), entry->updates);
-            bump(Counter::AnswersSent, channel->record.get(), entry->answers);
-        }
-        entry->bytes.clear();
-        entry->updates = entry->answers = 0;
-    }
+    corkFlushIfFull(*entry);
     return true;
 }
 

@@ -31,44 +31,97 @@ bool takeText(const char *data, size_t end, size_t &pos, std::string &out) {
 
 }  // namespace
 
+namespace {
+
+size_t decimalWidth(size_t v) {
+    size_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes v's digits so that the last one lands just before `end`; returns the first one.
+char *writeDecimalBefore(char *end, unsigned long long v) {
+    do {
+        *--end = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    return end;
+}
+
+char *put(char *p, const std::string &text) {
+    std::memcpy(p, text.data(), text.size());
+    p[text.size()] = '\0';
+    return p + text.size() + 1;
+}
+
+}  // namespace
+
+void appendDecimal(std::string &out, unsigned long long v) {
+    char digits[24];
+    char *first = writeDecimalBefore(digits + sizeof digits, v);
+    out.append(first, static_cast<size_t>(digits + sizeof digits - first));
+}
+
+void appendFrame(std::string &out, char type, const std::string &requestId, const std::string &method,
+                 const std::string &sessionId, const char *payload, size_t payloadSize) {
+    const size_t payloadDigits = decimalWidth(payloadSize);
+    const size_t total = kFixedHeaderSize + requestId.size() + method.size() + sessionId.size() +
+                         payloadDigits + 4 + payloadSize;
+    // Written in place: answers are appended to a batch by the thousand.
+    const size_t at = out.size();
+    out.resize(at + total);
+    char *p = &out[at];
+    // The length field is right-aligned in ten characters; a frame never reaches ten digits.
+    std::memset(p, ' ', kLengthFieldSize);
+    writeDecimalBefore(p + kLengthFieldSize, total);
+    p += kLengthFieldSize;
+    *p++ = '\0';  // checksum flag
+    *p++ = '\0';  // compression flag
+    *p++ = type;
+    *p++ = '\0';
+    *p++ = '\0';
+    *p++ = '1';
+    p = put(p, requestId);
+    p = put(p, method);
+    p = put(p, sessionId);
+    writeDecimalBefore(p + payloadDigits, payloadSize);
+    p += payloadDigits;
+    *p++ = '\0';
+    if (payloadSize > 0) std::memcpy(p, payload, payloadSize);
+}
+
 std::string encodeFrame(char type, const std::string &requestId, const std::string &method,
                         const std::string &sessionId, const std::string &payload) {
-    char lenText[24];
-    int lenTextSize = std::snprintf(lenText, sizeof lenText, "%zu", payload.size());
-    size_t total = kFixedHeaderSize + requestId.size() + method.size() + sessionId.size() +
-                   static_cast<size_t>(lenTextSize) + 4 + payload.size();
     std::string out;
-    out.reserve(total);
-    char head[kFixedHeaderSize + 1];
-    std::snprintf(head, sizeof head, "%10zu", total);
-    out.append(head, kLengthFieldSize);
-    out.push_back('\0');  // checksum flag
-    out.push_back('\0');  // compression flag
-    out.push_back(type);
-    out.push_back('\0');
-    out.push_back('\0');
-    out.push_back('1');
-    out.append(requestId).push_back('\0');
-    out.append(method).push_back('\0');
-    out.append(sessionId).push_back('\0');
-    out.append(lenText, static_cast<size_t>(lenTextSize)).push_back('\0');
-    out.append(payload);
+    appendFrame(out, type, requestId, method, sessionId, payload.data(), payload.size());
     return out;
+}
+
+void appendUnit(std::string &out, std::string_view qos, std::string_view key, std::string_view content) {
+    out.reserve(out.size() + qos.size() + key.size() + content.size() + 24);
+    out.append(qos).push_back('\0');
+    out.append(key).push_back('\0');
+    appendDecimal(out, content.size());
+    out.push_back('\0');
+    out.append(content);
 }
 
 std::string encodeUnit(const std::string &qos, const std::string &key, const std::string &content) {
     std::string out;
-    out.reserve(qos.size() + key.size() + content.size() + 24);
-    out.append(qos).push_back('\0');
-    out.append(key).push_back('\0');
-    out.append(std::to_string(content.size())).push_back('\0');
-    out.append(content);
+    appendUnit(out, qos, key, content);
     return out;
 }
 
 std::string encodeUnits(const std::vector<Unit> &units) {
     std::string out;
-    for (const Unit &u : units) out += encodeUnit(u.qos, u.key, u.content);
+    for (const Unit &u : units) appendUnit(out, u.qos, u.key, u.content);
     return out;
 }
 
@@ -78,11 +131,11 @@ std::string encodeException(const std::string &errorCode, const std::string &mes
 
 std::string encodeQosArray(const std::vector<std::string> &qos) {
     std::string out;
-    for (const std::string &q : qos) out += encodeUnit(q, std::string(), std::string());
+    for (const std::string &q : qos) appendUnit(out, q, std::string(), std::string());
     return out;
 }
 
-bool parseUnits(const std::string &payload, std::vector<Unit> &units, std::string *error) {
+bool parseUnitViews(std::string_view payload, std::vector<UnitView> &units, std::string *error) {
     units.clear();
     const char *data = payload.data();
     size_t end = payload.size(), pos = 0;
@@ -90,19 +143,36 @@ bool parseUnits(const std::string &payload, std::vector<Unit> &units, std::strin
         if (error) *error = why;
         return false;
     };
+    auto text = [&](std::string_view &out) {
+        const void *zero = std::memchr(data + pos, 0, end - pos);
+        if (zero == nullptr) return false;
+        size_t stop = static_cast<size_t>(static_cast<const char *>(zero) - data);
+        out = std::string_view(data + pos, stop - pos);
+        pos = stop + 1;
+        return true;
+    };
     while (pos < end) {
-        Unit u;
-        std::string lenText;
-        if (!takeText(data, end, pos, u.qos)) return fail("unterminated QoS text");
-        if (!takeText(data, end, pos, u.key)) return fail("unterminated key text");
-        if (!takeText(data, end, pos, lenText)) return fail("unterminated content length");
+        UnitView u;
+        std::string_view lenText;
+        if (!text(u.qos)) return fail("unterminated QoS text");
+        if (!text(u.key)) return fail("unterminated key text");
+        if (!text(lenText)) return fail("unterminated content length");
         unsigned long long len = 0;
         if (!parseDecimal(lenText.data(), lenText.size(), len)) return fail("invalid content length");
         if (len > end - pos) return fail("content length beyond the payload");
-        u.content.assign(data + pos, static_cast<size_t>(len));
+        u.content = std::string_view(data + pos, static_cast<size_t>(len));
         pos += static_cast<size_t>(len);
-        units.push_back(std::move(u));
+        units.push_back(u);
     }
+    return true;
+}
+
+bool parseUnits(const std::string &payload, std::vector<Unit> &units, std::string *error) {
+    units.clear();
+    std::vector<UnitView> views;
+    if (!parseUnitViews(payload, views, error)) return false;
+    for (const UnitView &v : views)
+        units.push_back({std::string(v.qos), std::string(v.key), std::string(v.content)});
     return true;
 }
 

@@ -18,11 +18,11 @@ std::string trim(const std::string &s) {
     return s.substr(b, e - b + 1);
 }
 
-bool isBlank(const std::string &s) {
+bool isBlank(std::string_view s) {
     return s.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
-bool parseDoc(XMLDocument &doc, const std::string &xml, std::string &error) {
+bool parseDoc(XMLDocument &doc, std::string_view xml, std::string &error) {
     if (doc.Parse(xml.data(), xml.size()) != tinyxml2::XML_SUCCESS) {
         error = std::string("not well-formed XML: ") + (doc.ErrorStr() ? doc.ErrorStr() : "unknown error");
         return false;
@@ -52,11 +52,84 @@ bool flagOf(const XMLElement *el, bool absent) {
     return !(t == "false" || t == "FALSE" || t == "0");
 }
 
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool isNameStart(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+}
+
+bool isNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == ':';
+}
+
+// Publishers send the same few key shapes millions of times, so the common one is read without
+// building a document: a single empty element "<key a='v' b=\"w\"/>" with plain ASCII names and
+// values free of '&' and '<'. Anything else (children, text, entities, a declaration, repeated
+// attributes) returns false and goes to the full parser, which also judges whether it is
+// well-formed.
+bool parsePlainKey(std::string_view xml, KeyInfo &info) {
+    const char *p = xml.data(), *end = p + xml.size();
+    while (end > p && isSpace(end[-1])) --end;
+    if (end - p < 3 || *p != '<' || end[-1] != '>' || end[-2] != '/') return false;
+    ++p;
+    const char *name = p;
+    while (p < end && isNameChar(*p)) ++p;
+    if (p == name || !isNameStart(name[0])) return false;
+    end -= 2;  // the closing "/>"
+    constexpr int kMaxAttributes = 8;
+    struct Seen {
+        const char *name;
+        size_t len;
+    } seen[kMaxAttributes];
+    int attributes = 0;
+    for (;;) {
+        const char *beforeSpace = p;
+        while (p < end && isSpace(*p)) ++p;
+        if (p == end) break;
+        if (p == beforeSpace) return false;  // attributes are separated by white space
+        const char *attr = p;
+        while (p < end && isNameChar(*p)) ++p;
+        if (p == attr || !isNameStart(*attr)) return false;
+        const size_t attrLen = static_cast<size_t>(p - attr);
+        if (attributes == kMaxAttributes) return false;
+        for (int i = 0; i < attributes; ++i)
+            if (seen[i].len == attrLen && std::memcmp(seen[i].name, attr, attrLen) == 0) return false;
+        seen[attributes++] = {attr, attrLen};
+        while (p < end && isSpace(*p)) ++p;
+        if (p == end || *p != '=') return false;
+        ++p;
+        while (p < end && isSpace(*p)) ++p;
+        if (p == end || (*p != '\'' && *p != '"')) return false;
+        const char quote = *p++;
+        const char *value = p;
+        while (p < end && *p != quote) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '&' || c == '<' || c < 0x20 || c >= 0x80) return false;
+            ++p;
+        }
+        if (p == end) return false;
+        const std::string text(value, static_cast<size_t>(p - value));
+        ++p;
+        if (attrLen == 3 && std::memcmp(attr, "oid", 3) == 0) {
+            info.oid = text;
+        } else if (attrLen == 9 && std::memcmp(attr, "queryType", 9) == 0) {
+            // An empty element has no query text, so any query but EXACT is one we do not serve.
+            if (text != "EXACT") info.queryOther = true;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-bool parseKey(const std::string &keyXml, KeyInfo &info, std::string &error) {
+bool parseKey(std::string_view keyXml, KeyInfo &info, std::string &error) {
     info = KeyInfo();
     if (isBlank(keyXml)) return true;
+    if (parsePlainKey(keyXml, info)) return true;
+    info = KeyInfo();
     XMLDocument doc;
     if (!parseDoc(doc, keyXml, error)) return false;
     const XMLElement *root = doc.RootElement();
@@ -119,8 +192,8 @@ bool parseSubscribeQos(const std::string &qosXml, SubscribeOptions &options, std
     return true;
 }
 
-std::string clientPropertiesOf(const std::string &qosXml) {
-    if (qosXml.find("clientProperty") == std::string::npos) return std::string();
+std::string clientPropertiesOf(std::string_view qosXml) {
+    if (qosXml.find("clientProperty") == std::string_view::npos) return std::string();
     XMLDocument doc;
     std::string error;
     if (!parseDoc(doc, qosXml, error) || doc.RootElement() == nullptr) return std::string();
@@ -136,7 +209,23 @@ std::string clientPropertiesOf(const std::string &qosXml) {
 
 std::string xmlEscape(const std::string &text) {
     std::string out;
-    out.reserve(text.size());
+    appendXmlEscaped(out, text);
+    return out;
+}
+
+void appendXmlEscaped(std::string &out, const std::string &text) {
+    bool plain = true;
+    for (char c : text) {
+        if (c == '&' || c == '<' || c == '>' || c == '\'' || c == '"') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out += text;
+        return;
+    }
+    out.reserve(out.size() + text.size());
     for (char c : text) {
         switch (c) {
             case '&':
@@ -158,7 +247,6 @@ std::string xmlEscape(const std::string &text) {
                 out.push_back(c);
         }
     }
-    return out;
 }
 
 }  // namespace qvbroker

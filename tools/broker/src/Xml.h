@@ -3,6 +3,7 @@
 #define QUELVAR_TOOLS_BROKER_XML_H
 
 #include <string>
+#include <string_view>
 
 namespace qvbroker {
 
@@ -12,7 +13,7 @@ struct KeyInfo {
     bool queryOther = false;  // another XPATH (or unknown) query
 };
 // False (with error) when the key is not well-formed XML.
-bool parseKey(const std::string &keyXml, KeyInfo &info, std::string &error);
+bool parseKey(std::string_view keyXml, KeyInfo &info, std::string &error);
 
 struct ConnectInfo {
     std::string user;
@@ -31,10 +32,11 @@ struct SubscribeOptions {
 bool parseSubscribeQos(const std::string &qosXml, SubscribeOptions &options, std::string &error);
 
 // The <clientProperty> elements of a QoS, printed compactly one after the other ("" when none).
-std::string clientPropertiesOf(const std::string &qosXml);
+std::string clientPropertiesOf(std::string_view qosXml);
 
 // Escapes text for use inside a single-quoted attribute or element text.
 std::string xmlEscape(const std::string &text);
+void appendXmlEscaped(std::string &out, const std::string &text);
 
 }  // namespace qvbroker
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "broker/Broker.h"
@@ -22,7 +23,13 @@ constexpr size_t kFixedHeaderSize = 16;
 
 std::string encodeFrame(char type, const std::string &requestId, const std::string &method,
                         const std::string &sessionId, const std::string &payload);
+// The decimal digits of v appended to out (what "%llu" prints, without the formatting machinery).
+void appendDecimal(std::string &out, unsigned long long v);
+// The same frame appended to out, so that many answers share one buffer.
+void appendFrame(std::string &out, char type, const std::string &requestId, const std::string &method,
+                 const std::string &sessionId, const char *payload, size_t payloadSize);
 std::string encodeUnit(const std::string &qos, const std::string &key, const std::string &content);
+void appendUnit(std::string &out, std::string_view qos, std::string_view key, std::string_view content);
 std::string encodeUnits(const std::vector<Unit> &units);
 // An exception payload: errorCode 0x00 message 0x00 '0' 0x00.
 std::string encodeException(const std::string &errorCode, const std::string &message);
@@ -32,6 +39,11 @@ std::string encodeQosArray(const std::vector<std::string> &qos);
 // Parses a unit array payload; false when it is not well formed (unterminated text, bad or too
 // large content length).
 bool parseUnits(const std::string &payload, std::vector<Unit> &units, std::string *error = nullptr);
+// The same, with the units' texts pointing into payload (which must outlive them).
+struct UnitView {
+    std::string_view qos, key, content;
+};
+bool parseUnitViews(std::string_view payload, std::vector<UnitView> &units, std::string *error = nullptr);
 // The payload's texts split at 0x00 (a key/QoS payload gives {qos, key}).
 std::vector<std::string> splitTexts(const std::string &payload);
 
