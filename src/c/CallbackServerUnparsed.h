@@ -1,5 +1,6 @@
-/*
- * CallbackServerUnparsed.h: the receiving half of a Quelvar client.
+/**
+ * @file CallbackServerUnparsed.h
+ * @brief the receiving half of a Quelvar client.
  *
  * The callback server reads every message the broker sends to this client and dispatches it:
  * responses and exceptions go to the request that waits for them (the response listener table),
@@ -99,80 +100,80 @@
 
 QUELVAR_EXTERN_C_BEGIN
 
-/* Number of slots of the response listener table. */
+/** Number of slots of the response listener table. */
 #define MAX_RESPONSE_LISTENER_SIZE 100
 
-/* Default port of the own listener. */
+/** Default port of the own listener. */
 #define QUELVAR_CALLBACK_DEFAULT_PORT 7611
 
 struct CallbackServerUnparsedStruct;
 typedef struct CallbackServerUnparsedStruct CallbackServerUnparsed;
 
-/* Hands a response (the received SocketDataHolder) to the waiting thread; copy what is needed. */
+/** Hands a response (the received SocketDataHolder) to the waiting thread; copy what is needed. */
 typedef void (*ResponseFp)(MsgRequestInfo *msgRequestInfo, void *socketDataHolder);
 
-/* One slot of the table; msgRequestInfoP NULL marks a free slot. */
+/** One slot of the table; msgRequestInfoP NULL marks a free slot. */
 typedef struct ResponseListenerStruct {
     MsgRequestInfo *msgRequestInfoP;
     ResponseFp responseEventFp;
 } ResponseListener;
 
-/* Same shape as QuelvarLogging (util/helper.h). */
+/** Same shape as QuelvarLogging (util/helper.h). */
 typedef void (*CallbackServerUnparsedLogging)(void *logUserP, QUELVAR_LOG_LEVEL currLevel,
                                               QUELVAR_LOG_LEVEL level, const char *location, const char *fmt,
                                               ...);
 
-/* The thread function: listens until end of stream or shutdown; 0, or 1 when the own listener
+/** The thread function: listens until end of stream or shutdown; 0, or 1 when the own listener
    could not be set up. */
 typedef int (*InitCallbackServer)(CallbackServerUnparsed *cb);
-/* True while listenSocket is not negative. */
+/** True while listenSocket is not negative. */
 typedef bool (*IsListening)(CallbackServerUnparsed *cb);
-/* Sets stopListenLoop, wakes every waiting request with "communication.noConnection" and, in
+/** Sets stopListenLoop, wakes every waiting request with "communication.noConnection" and, in
    own-listener mode, closes both sockets. Harmless twice. */
 typedef void (*ShutdownCallbackServerRaw)(CallbackServerUnparsed *cb);
-/* Receives "update" and "updateOneway"; see the conventions above. */
+/** Receives "update" and "updateOneway"; see the conventions above. */
 typedef void (*UpdateCbFp)(MsgUnitArr *msgUnitArr, void *userData, QuelvarException *exception,
                            void *socketDataHolder);
-/* Switches to reuse mode on a connection's TCP socket (and UDP socket, or -1); false (nothing
+/** Switches to reuse mode on a connection's TCP socket (and UDP socket, or -1); false (nothing
    changed) when the local address of socketToUse cannot be read or it cannot be duplicated. */
 typedef bool (*UseThisSocket)(CallbackServerUnparsed *cb, int socketToUse, int socketToUseUdp);
-/* False when the function or record is NULL, when all slots are taken (ERROR line "PANIC too many
+/** False when the function or record is NULL, when all slots are taken (ERROR line "PANIC too many
    requests (100) ...") or when the server no longer listens. */
 typedef bool (*AddResponseListener)(CallbackServerUnparsed *cb, MsgRequestInfo *msgRequestInfoP,
                                     ResponseFp responseEventFp);
-/* Returns the freed slot (its request pointer cleared; only a marker, the slot may be reused at
+/** Returns the freed slot (its request pointer cleared; only a marker, the slot may be reused at
    once) or NULL; see the hand-over contract above. */
 typedef ResponseListener *(*RemoveResponseListener)(CallbackServerUnparsed *cb, const char *requestId);
-/* Answers the invocation in socketDataHolder with one return QoS per unit (responseQos, or
+/** Answers the invocation in socketDataHolder with one return QoS per unit (responseQos, or
    "<qos/>" where it is NULL). Write errors are not reported. */
 typedef void (*CallbackServerUnparsedSendResponse)(CallbackServerUnparsed *cb, void *socketDataHolder,
                                                    MsgUnitArr *msgUnitArrP);
-/* Answers the invocation in socketDataHolder with the exception. */
+/** Answers the invocation in socketDataHolder with the exception. */
 typedef void (*CallbackServerUnparsedSendQuelvarException)(CallbackServerUnparsed *cb, void *socketDataHolder,
                                                            QuelvarException *exception);
-/* The single exit of an update: nothing for "updateOneway"; else a response when success, an
+/** The single exit of an update: nothing for "updateOneway"; else a response when success, an
    exception answer when the record holds an error code, nothing otherwise. Frees msgUnitArrP. */
 typedef void (*CallbackServerUnparsedDoRespond)(bool success, CallbackServerUnparsed *cb,
                                                 void *socketDataHolder, MsgUnitArr *msgUnitArrP,
                                                 QuelvarException *exception);
 
-/* The record handed to one listen loop. */
+/** The record handed to one listen loop. */
 typedef struct ListenLoopArgsStruct {
     CallbackServerUnparsed *cb;
     bool udp;
 } ListenLoopArgs;
 
-/* Members are public; the owner may replace the function pointers, the logging members and the two
+/** Members are public; the owner may replace the function pointers, the logging members and the two
    socket function holders after creation and before the server runs. */
 struct CallbackServerUnparsedStruct {
-    Properties *props;   /* owned */
-    bool stopListenLoop; /* set once by shutdown; atomic builtins */
-    int listenSocket;    /* own listener, or (reuse mode) the duplicate of the connection's socket;
+    Properties *props;   /**< owned */
+    bool stopListenLoop; /**< set once by shutdown; atomic builtins */
+    int listenSocket;    /**< own listener, or (reuse mode) the duplicate of the connection's socket;
                             -1 when none; written under the server's internal lock */
-    int acceptSocket;    /* the socket that is read and written; -1 when none; internal lock */
-    int socketUdp;       /* reuse mode: duplicate of the connection's UDP socket, else -1 */
-    char *hostCB;        /* owned; the setting, or (reuse mode) the local dotted address */
-    int portCB;          /* the setting, or (reuse mode) the local port */
+    int acceptSocket;    /**< the socket that is read and written; -1 when none; internal lock */
+    int socketUdp;       /**< reuse mode: duplicate of the connection's UDP socket, else -1 */
+    char *hostCB;        /**< owned; the setting, or (reuse mode) the local dotted address */
+    int portCB;          /**< the setting, or (reuse mode) the local port */
     bool reusingConnectionSocket;
     QUELVAR_LOG_LEVEL logLevel;
     CallbackServerUnparsedLogging log;
@@ -180,29 +181,29 @@ struct CallbackServerUnparsedStruct {
     InitCallbackServer runCallbackServer;
     IsListening isListening;
     ShutdownCallbackServerRaw shutdown;
-    UpdateCbFp updateCb;    /* may be NULL */
-    void *updateCbUserData; /* borrowed */
+    UpdateCbFp updateCb;    /**< may be NULL */
+    void *updateCbUserData; /**< borrowed */
     UseThisSocket useThisSocket;
-    ResponseListener responseListener[MAX_RESPONSE_LISTENER_SIZE]; /* internal lock */
+    ResponseListener responseListener[MAX_RESPONSE_LISTENER_SIZE]; /**< internal lock */
     AddResponseListener addResponseListener;
     RemoveResponseListener removeResponseListener;
-    bool isShutdown; /* false while runCallbackServer runs, true after; atomic builtins */
+    bool isShutdown; /**< false while runCallbackServer runs, true after; atomic builtins */
     CallbackServerUnparsedSendResponse sendResponse;
     CallbackServerUnparsedSendQuelvarException sendQuelvarException;
     CallbackServerUnparsedDoRespond sendResponseOrException;
-    pthread_mutex_t listenMutex; /* serialises the TCP and UDP dispatch; exists while both run */
+    pthread_mutex_t listenMutex; /**< serialises the TCP and UDP dispatch; exists while both run */
     QuelvarWriteToSocketFuncHolder writeToSocket;
     QuelvarReadFromSocketFuncHolder readFromSocket;
 };
 
-/* NULL when memory or the settings record cannot be had. */
+/** NULL when memory or the settings record cannot be had. */
 QUELVAR_API extern CallbackServerUnparsed *getCallbackServerUnparsed(int argc, const char *const *argv,
                                                                      UpdateCbFp updateCb,
                                                                      void *updateCbUserData);
-/* Shuts the server down and releases it (at once, or when its thread leaves runCallbackServer);
+/** Shuts the server down and releases it (at once, or when its thread leaves runCallbackServer);
    sets *cb to NULL. */
 QUELVAR_API extern void freeCallbackServerUnparsed(CallbackServerUnparsed **cb);
-/* Help text of the two settings; static, never released. */
+/** Help text of the two settings; static, never released. */
 QUELVAR_API extern const char *callbackServerRawUsage(void);
 
 QUELVAR_EXTERN_C_END

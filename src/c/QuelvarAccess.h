@@ -1,5 +1,6 @@
-/*
- * QuelvarAccess.h: the fail-safe client of the Quelvar broker.
+/**
+ * @file QuelvarAccess.h
+ * @brief the fail-safe client of the Quelvar broker.
  *
  * A QuelvarAccess owns at most one full client (QuelvarAccessUnparsed.h) at a time. It remembers
  * the connect QoS and the update function, pings the broker while logged in, notices a lost
@@ -62,9 +63,10 @@
  *   listener has seen that change (connect returns after UNDEF->SOCKALIVE->LOGGEDINALIVE were
  *   reported); while the listener runs on another thread, that thread may report the change
  *   instead. The changes of one login attempt are reported when the attempt has ended, so
- *   SOCKALIVE arrives together with the LOGGEDINALIVE or POLLING that follows it. The listener may call the object's operations (not freeQuelvarAccess); the
- *   exception record it receives is valid during the call only. registerConnectionListener
- *   waits for a running call of the listener it replaces (unless called from the listener).
+ *   SOCKALIVE arrives together with the LOGGEDINALIVE or POLLING that follows it. The
+ *   listener may call the object's operations (not freeQuelvarAccess); the exception record it
+ *   receives is valid during the call only. registerConnectionListener waits for a running call
+ *   of the listener it replaces (unless called from the listener).
  * - freeQuelvarAccess waits for a ping or poll in progress and for the listener calls it makes;
  *   no other thread may be inside an operation of the object when it is called.
  * - Members the application may set before connect: userObject, userFp, log, logUserP,
@@ -86,21 +88,21 @@
 
 QUELVAR_EXTERN_C_BEGIN
 
-/* Size of the buffer QuelvarAccessUsage writes into. */
+/** Size of the buffer QuelvarAccessUsage writes into. */
 #define QUELVAR_ACCESS_FAILSAFE_USAGE_LEN 2048
 
 typedef enum QVCONSTATE_ENUM {
-    QVCONSTATE_UNDEF = -1,       /* created, never initialized */
-    QVCONSTATE_SOCKALIVE = 0,    /* a client object is initialized, not yet logged in */
-    QVCONSTATE_POLLING = 1,      /* connection lost; reconnecting every delay milliseconds */
-    QVCONSTATE_DEAD = 2,         /* connection lost, fail-safe mode off: nothing is retried */
+    QVCONSTATE_UNDEF = -1,       /**< created, never initialized */
+    QVCONSTATE_SOCKALIVE = 0,    /**< a client object is initialized, not yet logged in */
+    QVCONSTATE_POLLING = 1,      /**< connection lost; reconnecting every delay milliseconds */
+    QVCONSTATE_DEAD = 2,         /**< connection lost, fail-safe mode off: nothing is retried */
     QVCONSTATE_LOGGEDINALIVE = 3 /* logged in, the last call succeeded */
 } QVCONSTATE;
 
 /* ---- Typed key and QoS records; every text in them is a heap text owned by the record ---- */
 
 typedef struct KeyStruct {
-    char *key; /* may be NULL */
+    char *key; /**< may be NULL */
 } Key;
 typedef Key GetKey;
 typedef Key SubscribeKey;
@@ -119,12 +121,12 @@ typedef Qos EraseQos;
 typedef Qos PingQos;
 
 struct ReturnQosStruct;
-/* True for every record; the QoS text is not looked at. */
+/** True for every record; the QoS text is not looked at. */
 typedef bool (*QuelvarIsStateOk)(struct ReturnQosStruct *returnQos);
 
 typedef struct ReturnQosStruct {
-    QuelvarIsStateOk isOk; /* NULL when made from a NULL text */
-    char *returnQos;       /* the broker's answer, or NULL */
+    QuelvarIsStateOk isOk; /**< NULL when made from a NULL text */
+    char *returnQos;       /**< the broker's answer, or NULL */
 } ReturnQos;
 typedef ReturnQos ConnectReturnQos;
 typedef ReturnQos PublishReturnQos;
@@ -133,20 +135,20 @@ typedef ReturnQos PingReturnQos;
 
 typedef struct ReturnQosStructArr {
     uint32_t len;
-    ReturnQos *returnQosArr; /* len records one after the other; NULL when len is 0 */
+    ReturnQos *returnQosArr; /**< len records one after the other; NULL when len is 0 */
 } ReturnQosArr;
 typedef ReturnQosArr PublishReturnQosArr;
 typedef ReturnQosArr UnSubscribeReturnQosArr;
 typedef ReturnQosArr EraseReturnQosArr;
 
-/* A copy of keyP (NULL stays NULL); NULL when memory runs out. */
+/** A copy of keyP (NULL stays NULL); NULL when memory runs out. */
 QUELVAR_API extern Key *createQuelvarKey(const char *keyP);
-/* A copy of qosP, or of "<qos/>" for NULL; NULL when memory runs out. */
+/** A copy of qosP, or of "<qos/>" for NULL; NULL when memory runs out. */
 QUELVAR_API extern Qos *createQuelvarQos(const char *qosP);
-/* Takes over the heap text qosXml (the caller must not free it any more); NULL when memory runs
+/** Takes over the heap text qosXml (the caller must not free it any more); NULL when memory runs
    out, in which case qosXml is released too. */
 QUELVAR_API extern ReturnQos *createQuelvarReturnQos(const char *qosXml);
-/* Copies the texts and releases qosArr (freeQosArr) in every case; NULL when memory runs out. */
+/** Copies the texts and releases qosArr (freeQosArr) in every case; NULL when memory runs out. */
 QUELVAR_API extern ReturnQosArr *createQuelvarReturnQosArr(QosArr *qosArr);
 QUELVAR_API extern void freeQuelvarKey(Key *key);
 QUELVAR_API extern void freeQuelvarQos(Qos *qos);
@@ -158,14 +160,14 @@ QUELVAR_API extern void freeQuelvarReturnQosArr(ReturnQosArr *returnQosArr);
 struct QuelvarAccess;
 typedef struct QuelvarAccess QuelvarAccess;
 
-/*
+/**
  * Called for every change of the connection state. exception is (a copy of) the record of the
  * call that caused the change; its errorCode is empty for changes caused by success.
  */
 typedef void (*ConnectionListenerCbFp)(QuelvarAccess *xa, QVCONSTATE oldState, QVCONSTATE newState,
                                        QuelvarException *exception, void *userData);
 
-/* Stores the listener and its user data, replacing any earlier one; a NULL cbFp removes it. */
+/** Stores the listener and its user data, replacing any earlier one; a NULL cbFp removes it. */
 typedef void (*QuelvarAccessRegisterConnectionListener)(QuelvarAccess *xa, ConnectionListenerCbFp cbFp,
                                                         void *userData);
 typedef ConnectReturnQos *(*QuelvarAccessConnect)(QuelvarAccess *xa, const ConnectQos *connectQos,
@@ -189,21 +191,21 @@ typedef MsgUnitArr *(*QuelvarAccessGet)(QuelvarAccess *xa, const GetKey *key, co
                                         QuelvarException *exception);
 typedef PingReturnQos *(*QuelvarAccessPing)(QuelvarAccess *xa, const PingQos *pingQos,
                                             QuelvarException *exception);
-/* True once a login has succeeded (also while polling afterwards), until the object is freed. */
+/** True once a login has succeeded (also while polling afterwards), until the object is freed. */
 typedef bool (*QuelvarAccessIsConnected)(QuelvarAccess *xa);
 
-/* Private state of the object (locks, listener queue, timer bookkeeping). */
+/** Private state of the object (locks, listener queue, timer bookkeeping). */
 struct QuelvarAccessInternalStruct;
 
 struct QuelvarAccess {
     int argc;
-    const char **argv;                  /* borrowed: must outlive the object */
-    Properties *props;                  /* owned */
-    void *userObject;                   /* free for the application */
-    ConnectQos *connectQos;             /* copy of the QoS of the last connect; owned */
-    ConnectReturnQos *connectReturnQos; /* answer to the last successful login; owned */
+    const char **argv;                  /**< borrowed: must outlive the object */
+    Properties *props;                  /**< owned */
+    void *userObject;                   /**< free for the application */
+    ConnectQos *connectQos;             /**< copy of the QoS of the last connect; owned */
+    ConnectReturnQos *connectReturnQos; /**< answer to the last successful login; owned */
     QuelvarAccessRegisterConnectionListener registerConnectionListener;
-    QuelvarAccessGenericFp userFp; /* free for the application */
+    QuelvarAccessGenericFp userFp; /**< free for the application */
     QuelvarAccessConnect connect;
     QuelvarAccessDisconnect disconnect;
     QuelvarAccessPublish publish;
@@ -218,23 +220,23 @@ struct QuelvarAccess {
     QUELVAR_LOG_LEVEL logLevel;
     QuelvarLogging log;
     void *logUserP;
-    QuelvarAccessUnparsed *connectionP; /* the current client object, or NULL; owned */
-    Timeout *pingPollTimer;             /* the "PingPollTimer"; owned */
+    QuelvarAccessUnparsed *connectionP; /**< the current client object, or NULL; owned */
+    Timeout *pingPollTimer;             /**< the "PingPollTimer"; owned */
     ConnectionListenerCbFp connectionListenerCbFp;
     void *connectionListenerUserData;
-    UpdateFp clientsUpdateFp; /* update function of the last initialize; reconnects use it */
-    long pingInterval;        /* milliseconds; 10000 until the first initialize */
-    long retries;             /* -1 until the first initialize */
-    long delay;               /* milliseconds; 5000 until the first initialize */
+    UpdateFp clientsUpdateFp; /**< update function of the last initialize; reconnects use it */
+    long pingInterval;        /**< milliseconds; 10000 until the first initialize */
+    long retries;             /**< -1 until the first initialize */
+    long delay;               /**< milliseconds; 5000 until the first initialize */
     QVCONSTATE connnectionState;
-    bool isShutdown;                               /* set by freeQuelvarAccess */
-    struct QuelvarAccessInternalStruct *internalP; /* private */
+    bool isShutdown;                               /**< set by freeQuelvarAccess */
+    struct QuelvarAccessInternalStruct *internalP; /**< private */
 };
 
-/* A new object in state UNDEF (nothing is opened), or NULL when memory runs out. */
+/** A new object in state UNDEF (nothing is opened), or NULL when memory runs out. */
 QUELVAR_API extern QuelvarAccess *getQuelvarAccess(int argc, const char **argv);
 
-/*
+/**
  * Stops the timer (waiting for a ping or poll in progress), then releases the client object, the
  * stored QoS records and the object, without a final state change and without logging out.
  * NULL prints an error line. Refused with an error line when called from the connection listener
@@ -242,10 +244,10 @@ QUELVAR_API extern QuelvarAccess *getQuelvarAccess(int argc, const char **argv);
  */
 QUELVAR_API extern void freeQuelvarAccess(QuelvarAccess *xa);
 
-/* Static name of the state; "UNDEF" for any value that is not a state. */
+/** Static name of the state; "UNDEF" for any value that is not a state. */
 QUELVAR_API extern const char *connectionStateToStr(QVCONSTATE state);
 
-/* Writes the help text of all settings into usage, which must hold
+/** Writes the help text of all settings into usage, which must hold
    QUELVAR_ACCESS_FAILSAFE_USAGE_LEN bytes, and returns usage. */
 QUELVAR_API extern char *QuelvarAccessUsage(char *usage);
 

@@ -1,5 +1,6 @@
-/*
- * QuelvarAccessUnparsed.h: the full client of the Quelvar broker.
+/**
+ * @file QuelvarAccessUnparsed.h
+ * @brief the full client of the Quelvar broker.
  *
  * One object joins a connection (QuelvarConnectionUnparsed.h) and a callback server
  * (CallbackServerUnparsed.h) over one TCP socket. Application threads write their requests; the
@@ -79,20 +80,20 @@
 
 QUELVAR_EXTERN_C_BEGIN
 
-/* Size of the buffer quelvarAccessUnparsedUsage writes into. */
+/** Size of the buffer quelvarAccessUnparsedUsage writes into. */
 #define QUELVAR_ACCESS_USAGE_LEN 2048
 
-/* Return QoS of the default handler and of the automatic acknowledgement. */
+/** Return QoS of the default handler and of the automatic acknowledgement. */
 #define QUELVAR_UPDATE_OK_QOS "<qos><state id='OK'/></qos>"
 
 struct CallbackServerUnparsedStruct;
 struct QuelvarAccessUnparsedStruct;
 typedef struct QuelvarAccessUnparsedStruct QuelvarAccessUnparsed;
 
-/* The application's update function; userData is the access object. */
+/** The application's update function; userData is the access object. */
 typedef bool (*UpdateFp)(MsgUnitArr *msgUnitArr, void *userData, QuelvarException *exception);
 
-/* A free function pointer slot for the layer above; cast to the real type before calling. */
+/** A free function pointer slot for the layer above; cast to the real type before calling. */
 typedef void (*QuelvarAccessGenericFp)(void);
 
 typedef char *(*QuelvarAccessUnparsedConnect)(QuelvarAccessUnparsed *xa, const char *qos,
@@ -117,17 +118,17 @@ typedef MsgUnitArr *(*QuelvarAccessUnparsedGet)(QuelvarAccessUnparsed *xa, const
                                                 QuelvarException *exception);
 typedef char *(*QuelvarAccessUnparsedPing)(QuelvarAccessUnparsed *xa, const char *qos,
                                            QuelvarException *exception);
-/* False for NULL, once shutdown began, or without an open connection. */
+/** False for NULL, once shutdown began, or without an open connection. */
 typedef bool (*QuelvarAccessUnparsedIsConnected)(QuelvarAccessUnparsed *xa);
 
-/* Private state of the object (lifetime, socket state); never touched by the application. */
+/** Private state of the object (lifetime, socket state); never touched by the application. */
 struct QuelvarAccessUnparsedInternalStruct;
 
 struct QuelvarAccessUnparsedStruct {
     int argc;
-    const char *const *argv; /* borrowed: must outlive the object */
-    Properties *props;       /* owned */
-    void *userObject;        /* free for the layer above */
+    const char *const *argv; /**< borrowed: must outlive the object */
+    Properties *props;       /**< owned */
+    void *userObject;        /**< free for the layer above */
     QuelvarAccessGenericFp userFp;
     QuelvarAccessUnparsedConnect connect;
     QuelvarAccessUnparsedInitialize initialize;
@@ -142,27 +143,27 @@ struct QuelvarAccessUnparsedStruct {
     QuelvarAccessUnparsedPing ping;
     QuelvarAccessUnparsedIsConnected isConnected;
     QUELVAR_LOG_LEVEL logLevel;
-    QuelvarLogging log; /* may be replaced before initialize */
+    QuelvarLogging log; /**< may be replaced before initialize */
     void *logUserP;
-    QuelvarConnectionUnparsed *connectionP;         /* owned; NULL until initialize */
-    struct CallbackServerUnparsedStruct *callbackP; /* owned; NULL until initialize */
-    bool isInitialized;                             /* read and written with atomic builtins */
-    bool isShutdown;                                /* read and written with atomic builtins */
-    UpdateFp clientsUpdateFp;                       /* NULL: the default handler */
-    bool callbackMultiThreaded;                     /* updates on update threads, not the callback thread */
-    bool lowLevelAutoAck;                           /* acknowledge before the application sees it */
-    long responseTimeout;                           /* milliseconds; 0 or less: no limit */
-    pthread_t callbackThreadId;                     /* zero when there is no callback thread */
-    int threadCounter;                              /* updates on update threads; atomic builtins */
-    pthread_mutex_t writenMutex;                    /* every write to the broker's sockets */
-    pthread_mutex_t readnMutex;                     /* every read through the object's read functions */
-    struct QuelvarAccessUnparsedInternalStruct *internalP; /* private */
+    QuelvarConnectionUnparsed *connectionP;         /**< owned; NULL until initialize */
+    struct CallbackServerUnparsedStruct *callbackP; /**< owned; NULL until initialize */
+    bool isInitialized;                             /**< read and written with atomic builtins */
+    bool isShutdown;                                /**< read and written with atomic builtins */
+    UpdateFp clientsUpdateFp;                       /**< NULL: the default handler */
+    bool callbackMultiThreaded;                     /**< updates on update threads, not the callback thread */
+    bool lowLevelAutoAck;                           /**< acknowledge before the application sees it */
+    long responseTimeout;                           /**< milliseconds; 0 or less: no limit */
+    pthread_t callbackThreadId;                     /**< zero when there is no callback thread */
+    int threadCounter;                              /**< updates on update threads; atomic builtins */
+    pthread_mutex_t writenMutex;                    /**< every write to the broker's sockets */
+    pthread_mutex_t readnMutex;                     /**< every read through the object's read functions */
+    struct QuelvarAccessUnparsedInternalStruct *internalP; /**< private */
 };
 
-/* A new object with its settings read; nothing is opened yet. NULL when memory runs out. */
+/** A new object with its settings read; nothing is opened yet. NULL when memory runs out. */
 QUELVAR_API extern QuelvarAccessUnparsed *getQuelvarAccessUnparsed(int argc, const char *const *argv);
 
-/*
+/**
  * Stops the callback server, closes the connection (waking every waiting call with
  * "communication.noConnection"), waits up to 2 seconds for the callback thread and up to 10
  * seconds for running update threads, then releases everything that no thread still uses.
@@ -170,7 +171,7 @@ QUELVAR_API extern QuelvarAccessUnparsed *getQuelvarAccessUnparsed(int argc, con
  */
 QUELVAR_API extern void freeQuelvarAccessUnparsed(QuelvarAccessUnparsed *xa);
 
-/* Writes the help text of all settings into usage, which must hold QUELVAR_ACCESS_USAGE_LEN bytes,
+/** Writes the help text of all settings into usage, which must hold QUELVAR_ACCESS_USAGE_LEN bytes,
    and returns usage. Not for concurrent callers (it uses the connection's static usage buffer). */
 QUELVAR_API extern char *quelvarAccessUnparsedUsage(char *usage);
 

@@ -1,5 +1,6 @@
-/*
- * QuelvarConnectionUnparsed.h: one blocking connection to the Quelvar broker.
+/**
+ * @file QuelvarConnectionUnparsed.h
+ * @brief one blocking connection to the Quelvar broker.
  *
  * The connection owns one TCP socket to the broker (and, with the setting
  * "plugin/socket/useUdpForOneway", a second UDP socket for publishOneway). Every operation is a
@@ -56,16 +57,16 @@ QUELVAR_EXTERN_C_BEGIN
 #ifndef MAX_SECRETSESSIONID_LEN
 #define MAX_SECRETSESSIONID_LEN QUELVAR_MAX_SECRETSESSIONID_LEN
 #endif
-/* Size of the request id text of MsgRequestInfo. */
+/** Size of the request id text of MsgRequestInfo. */
 #define MAX_REQUESTIDSTR_LEN QUELVAR_MAX_REQUESTID_LEN
-/* The last request id before the counter starts again at 1. */
+/** The last request id before the counter starts again at 1. */
 #define QUELVAR_MAX_REQUEST_ID 1000000001L
 
-/* The client-side queue is not built into the connection; these stay incomplete here. */
+/** The client-side queue is not built into the connection; these stay incomplete here. */
 struct I_QueueStruct;
 struct QueuePropertiesStruct;
 
-/*
+/**
  * One request in flight, filled by the connection for every send and living for that one call.
  * The connection zeroes it, then sets xa (its preSendEvent_userP), requestIdStr, methodName and
  * blob (a private heap copy of the payload) before calling the pre-send hook. The mutex, the
@@ -76,16 +77,16 @@ typedef struct MsgRequestInfoStruct {
     void *xa;
     char requestIdStr[MAX_REQUESTIDSTR_LEN];
     const char *methodName;
-    char responseType;        /* 0 until an answer arrived, then 'R' or 'E'; guarded by responseMutex */
-    QuelvarBlob blob;         /* before the send: the payload; after the post-send hook: the answer */
-    QuelvarBlob responseBlob; /* the listener's copy of the answer; guarded by responseMutex */
+    char responseType;        /**< 0 until an answer arrived, then 'R' or 'E'; guarded by responseMutex */
+    QuelvarBlob blob;         /**< before the send: the payload; after the post-send hook: the answer */
+    QuelvarBlob responseBlob; /**< the listener's copy of the answer; guarded by responseMutex */
     pthread_mutex_t responseMutex;
     bool responseMutexIsLocked;
     pthread_cond_t responseCond;
-    bool rollback; /* set by the connection when the write failed */
+    bool rollback; /**< set by the connection when the write failed */
 } MsgRequestInfo;
 
-/*
+/**
  * Send hooks, both NULL by default.
  *
  * preSendEvent(info, exception) runs for every request once its id is assigned and before it is
@@ -108,7 +109,7 @@ typedef MsgRequestInfo *(*QuelvarConnectionUnparsedPostSendEvent)(MsgRequestInfo
 struct QuelvarConnectionUnparsedStruct;
 typedef struct QuelvarConnectionUnparsedStruct QuelvarConnectionUnparsed;
 
-/* Opens the sockets (connect calls it); true at once when already done. A failure leaves no socket
+/** Opens the sockets (connect calls it); true at once when already done. A failure leaves no socket
    open and fills the exception ("user.configuration"). */
 typedef bool (*QuelvarConnectionUnparsedInitConnection)(QuelvarConnectionUnparsed *conn,
                                                         QuelvarException *exception);
@@ -135,29 +136,29 @@ typedef MsgUnitArr *(*QuelvarConnectionUnparsedGet)(QuelvarConnectionUnparsed *c
                                                     const char *qos, QuelvarException *exception);
 typedef char *(*QuelvarConnectionUnparsedPing)(QuelvarConnectionUnparsed *conn, const char *qos,
                                                QuelvarException *exception);
-/* True while the TCP socket is open; says nothing about being logged in. */
+/** True while the TCP socket is open; says nothing about being logged in. */
 typedef bool (*QuelvarConnectionUnparsedIsConnected)(QuelvarConnectionUnparsed *conn);
-/* Closes both sockets; harmless on a closed or never opened connection. */
+/** Closes both sockets; harmless on a closed or never opened connection. */
 typedef void (*QuelvarConnectionUnparsedShutdown)(QuelvarConnectionUnparsed *conn);
 
 struct QuelvarConnectionUnparsedStruct {
     int argc;
-    const char *const *argv; /* borrowed */
-    Properties *props;       /* owned */
-    /* The descriptors are set and cleared by the connection with atomic builtins: a failed write on
+    const char *const *argv; /**< borrowed */
+    Properties *props;       /**< owned */
+    /** The descriptors are set and cleared by the connection with atomic builtins: a failed write on
        one sending thread shuts the connection down under the others, and only one of them closes a
        descriptor. Read them with __atomic_load_n when other threads may be sending. */
-    int socketToQuelvar;    /* TCP, -1 when closed */
-    int socketToQuelvarUdp; /* UDP, -1 when not used */
-    /* Last request number used; advanced and read only with atomic builtins, because an owner may
+    int socketToQuelvar;    /**< TCP, -1 when closed */
+    int socketToQuelvarUdp; /**< UDP, -1 when not used */
+    /** Last request number used; advanced and read only with atomic builtins, because an owner may
        send from several threads through one connection. */
     long requestId;
-    /* Empty when not logged in; written by connect and disconnect only, which must not run beside
+    /** Empty when not logged in; written by connect and disconnect only, which must not run beside
        other requests. A credential: never logged or dumped in clear. */
     char secretSessionId[MAX_SECRETSESSIONID_LEN];
     bool isInitialized;
     QuelvarConnectionUnparsedInitConnection initConnection;
-    /* Always fails: no client-side queue is built into the connection. */
+    /** Always fails: no client-side queue is built into the connection. */
     QuelvarConnectionUnparsedInitQueue initQueue;
     QuelvarConnectionUnparsedConnect connect;
     QuelvarConnectionUnparsedDisconnect disconnect;
@@ -172,15 +173,15 @@ struct QuelvarConnectionUnparsedStruct {
     QuelvarConnectionUnparsedIsConnected isConnected;
     QuelvarConnectionUnparsedShutdown shutdown;
     QuelvarConnectionUnparsedPreSendEvent preSendEvent;
-    void *preSendEvent_userP; /* handed to the hooks as MsgRequestInfo.xa */
+    void *preSendEvent_userP; /**< handed to the hooks as MsgRequestInfo.xa */
     QuelvarConnectionUnparsedPostSendEvent postSendEvent;
     void *postSendEvent_userP;
-    struct I_QueueStruct *queueP; /* always NULL */
+    struct I_QueueStruct *queueP; /**< always NULL */
     QUELVAR_LOG_LEVEL logLevel;
     QuelvarLogging log;
     void *logUserP;
     bool useUdpForOneway;
-    /* Every write and read of this connection; an owner may install its own functions before
+    /** Every write and read of this connection; an owner may install its own functions before
        initConnection (they win over the plain ones). */
     QuelvarWriteToSocketFuncHolder writeToSocket;
     QuelvarZlibWriteBuffers *zlibWriteBuf;
@@ -188,11 +189,11 @@ struct QuelvarConnectionUnparsedStruct {
     QuelvarZlibReadBuffers *zlibReadBuf;
 };
 
-/* A new connection with its settings read; no socket is opened yet. NULL when memory runs out. */
+/** A new connection with its settings read; no socket is opened yet. NULL when memory runs out. */
 QUELVAR_API extern QuelvarConnectionUnparsed *getQuelvarConnectionUnparsed(int argc, const char *const *argv);
-/* Closes the sockets, releases the connection and sets *conn to NULL. */
+/** Closes the sockets, releases the connection and sets *conn to NULL. */
 QUELVAR_API extern void freeQuelvarConnectionUnparsed(QuelvarConnectionUnparsed **conn);
-/* The settings of the connection as help text, in a static buffer overwritten at every call
+/** The settings of the connection as help text, in a static buffer overwritten at every call
    (not for concurrent callers; never released). */
 QUELVAR_API extern const char *quelvarConnectionUnparsedUsage(void);
 

@@ -1,5 +1,6 @@
-/*
- * QuelvarUnmanaged.h: the full client (QuelvarAccessUnparsed.h) as flat exported functions, for
+/**
+ * @file QuelvarUnmanaged.h
+ * @brief the full client (QuelvarAccessUnparsed.h) as flat exported functions, for
  * callers that cannot call through function-pointer members, such as a foreign-function interface
  * (bindings/python/quelvar.py uses it through ctypes).
  *
@@ -65,33 +66,33 @@
 
 QUELVAR_EXTERN_C_BEGIN
 
-/* Size of the text quelvarUnmanagedUsage returns. */
+/** Size of the text quelvarUnmanagedUsage returns. */
 #define QUELVAR_UNMANAGED_USAGE_LEN QUELVAR_ACCESS_USAGE_LEN
 
 typedef struct QuelvarUnmanagedException {
-    uint32_t remote; /* non-zero when the error came from the broker */
-    char *errorCode; /* heap text; empty on success */
-    char *message;   /* heap text */
+    uint32_t remote; /**< non-zero when the error came from the broker */
+    char *errorCode; /**< heap text; empty on success */
+    char *message;   /**< heap text */
 } QuelvarUnmanagedException;
 
-/* One text of an unsubscribe or erase result. */
+/** One text of an unsubscribe or erase result. */
 typedef struct QuelvarUnmanagedStringArr {
-    char *str; /* heap text */
+    char *str; /**< heap text */
 } QuelvarUnmanagedStringArr;
 
-/* The foreign update callback: one call per message; see the conventions above. */
+/** The foreign update callback: one call per message; see the conventions above. */
 typedef const char *(*QuelvarUnmanagedUpdateFp)(const char *cbSessionId, const char *key, char *content,
                                                 int32_t contentSize, const char *qos,
                                                 QuelvarUnmanagedException *exception);
 
-/* A new client object over a copy of the argument vector; NULL when memory runs out. */
+/** A new client object over a copy of the argument vector; NULL when memory runs out. */
 QUELVAR_API extern QuelvarAccessUnparsed *getQuelvarAccessUnparsedUnmanaged(int argc, const char **argv);
 QUELVAR_API extern void freeQuelvarAccessUnparsedUnmanaged(QuelvarAccessUnparsed *xa);
 
-/* Stores update (also NULL, which refuses later updates) and starts the callback side. */
+/** Stores update (also NULL, which refuses later updates) and starts the callback side. */
 QUELVAR_API extern bool quelvarUnmanagedInitialize(QuelvarAccessUnparsed *xa, QuelvarUnmanagedUpdateFp update,
                                                    QuelvarUnmanagedException *exception);
-/* Stores update unless it is NULL, then logs in; returns the connect return QoS. */
+/** Stores update unless it is NULL, then logs in; returns the connect return QoS. */
 QUELVAR_API extern char *quelvarUnmanagedConnect(QuelvarAccessUnparsed *xa, const char *qos,
                                                  QuelvarUnmanagedUpdateFp update,
                                                  QuelvarUnmanagedException *exception);
@@ -101,28 +102,28 @@ QUELVAR_API extern char *quelvarUnmanagedPublish(QuelvarAccessUnparsed *xa, MsgU
                                                  QuelvarUnmanagedException *exception);
 QUELVAR_API extern QosArr *quelvarUnmanagedPublishArr(QuelvarAccessUnparsed *xa, MsgUnitArr *msgUnitArr,
                                                       QuelvarUnmanagedException *exception);
-/* Sends length units of msgUnitArr without waiting for an answer. */
+/** Sends length units of msgUnitArr without waiting for an answer. */
 QUELVAR_API extern void quelvarUnmanagedPublishOneway(QuelvarAccessUnparsed *xa, MsgUnit *msgUnitArr,
                                                       int length, QuelvarUnmanagedException *exception);
 QUELVAR_API extern char *quelvarUnmanagedSubscribe(QuelvarAccessUnparsed *xa, const char *key,
                                                    const char *qos, QuelvarUnmanagedException *exception);
-/* One return QoS per removed subscription through *pSize and *ppStruct. */
+/** One return QoS per removed subscription through *pSize and *ppStruct. */
 QUELVAR_API extern void quelvarUnmanagedUnSubscribe(QuelvarAccessUnparsed *xa, const char *key,
                                                     const char *qos, QuelvarUnmanagedException *exception,
                                                     uint32_t *pSize, QuelvarUnmanagedStringArr **ppStruct);
 QUELVAR_API extern void quelvarUnmanagedErase(QuelvarAccessUnparsed *xa, const char *key, const char *qos,
                                               QuelvarUnmanagedException *exception, uint32_t *pSize,
                                               QuelvarUnmanagedStringArr **ppStruct);
-/* The messages found, as one block of *pSize units. Each unit's key, content (zero-terminated
+/** The messages found, as one block of *pSize units. Each unit's key, content (zero-terminated
    behind contentLen bytes), qos and responseQos ("<qos/>") are heap texts of their own. */
 QUELVAR_API extern void quelvarUnmanagedGet(QuelvarAccessUnparsed *xa, const char *key, const char *qos,
                                             QuelvarUnmanagedException *exception, uint32_t *pSize,
                                             MsgUnit **ppStruct);
 QUELVAR_API extern char *quelvarUnmanagedPing(QuelvarAccessUnparsed *xa, const char *qos,
                                               QuelvarUnmanagedException *exception);
-/* False for NULL. */
+/** False for NULL. */
 QUELVAR_API extern bool quelvarUnmanagedIsConnected(QuelvarAccessUnparsed *xa);
-/* The help text of all settings as a heap text of QUELVAR_UNMANAGED_USAGE_LEN bytes; NULL when
+/** The help text of all settings as a heap text of QUELVAR_UNMANAGED_USAGE_LEN bytes; NULL when
    memory runs out. */
 QUELVAR_API extern char *quelvarUnmanagedUsage(void);
 

@@ -1,5 +1,6 @@
-/*
- * quelvarSocket.h: the SOCKET wire format of the Quelvar broker protocol and the lowest socket
+/**
+ * @file quelvarSocket.h
+ * @brief the SOCKET wire format of the Quelvar broker protocol and the lowest socket
  * layer (exact-length reads and writes, and the function holders through which every socket read
  * and write of a connection or callback server passes).
  *
@@ -51,14 +52,14 @@
 
 QUELVAR_EXTERN_C_BEGIN
 
-/* The type byte of every message. */
+/** The type byte of every message. */
 typedef enum QUELVAR_MSG_TYPE_ENUM {
     MSG_TYPE_INVOKE = 'I',
     MSG_TYPE_RESPONSE = 'R',
     MSG_TYPE_EXCEPTION = 'E'
 } QUELVAR_MSG_TYPE;
 
-/* Layout of the fixed header. */
+/** Layout of the fixed header. */
 #define MSG_LEN_FIELD_LEN 10
 #define MSG_FLAG_FIELD_LEN 6
 #define MSG_HEADER_FIXED_LEN 16
@@ -69,16 +70,16 @@ typedef enum QUELVAR_MSG_TYPE_ENUM {
 #define MSG_POS_RESERVED2 14
 #define MSG_POS_VERSION 15
 #define QUELVAR_SOCKET_VERSION '1'
-/* Largest total message length a receiver accepts. */
+/** Largest total message length a receiver accepts. */
 #define QUELVAR_MAX_MSG_LEN 1000000000UL
-/* Largest message that fits into one UDP datagram of this library. */
+/** Largest message that fits into one UDP datagram of this library. */
 #define QUELVAR_MAX_UDP_MSG_LEN 10240
 
-/* Capacities of the header text fields of SocketDataHolder (including the terminator). */
+/** Capacities of the header text fields of SocketDataHolder (including the terminator). */
 #define QUELVAR_MAX_REQUESTID_LEN 256
 #define QUELVAR_MAX_METHODNAME_LEN 20
 
-/* Methods the client invokes on the broker. */
+/** Methods the client invokes on the broker. */
 #define QUELVAR_METHOD_CONNECT "connect"
 #define QUELVAR_METHOD_DISCONNECT "disconnect"
 #define QUELVAR_METHOD_PING "ping"
@@ -88,22 +89,22 @@ typedef enum QUELVAR_MSG_TYPE_ENUM {
 #define QUELVAR_METHOD_UNSUBSCRIBE "unSubscribe"
 #define QUELVAR_METHOD_ERASE "erase"
 #define QUELVAR_METHOD_GET "get"
-/* Methods the broker invokes on the client ("ping" as above). */
+/** Methods the broker invokes on the client ("ping" as above). */
 #define QUELVAR_METHOD_UPDATE "update"
 #define QUELVAR_METHOD_UPDATE_ONEWAY "updateOneway"
 
-/* In the connect return QoS the secret session id follows this marker up to the next "'". */
+/** In the connect return QoS the secret session id follows this marker up to the next "'". */
 #define QUELVAR_SECRET_SESSION_ID_MARKER "sessionId='"
 #define QUELVAR_SECRET_SESSION_ID_END "'"
-/* Answer QoS of the client to each unit of a broker "ping". */
+/** Answer QoS of the client to each unit of a broker "ping". */
 #define QUELVAR_PING_RETURN_QOS "<qos/>"
-/* Scheme of the callback address the client names in its connect QoS ("socket://host:port"). */
+/** Scheme of the callback address the client names in its connect QoS ("socket://host:port"). */
 #define QUELVAR_CALLBACK_ADDRESS_PREFIX "socket://"
 #define QUELVAR_PROTOCOL_SOCKET "SOCKET"
-/* Compression type that is recognised by name only and refused (no compression is compiled). */
+/** Compression type that is recognised by name only and refused (no compression is compiled). */
 #define QUELVAR_COMPRESS_ZLIB_STREAM "zlib:stream"
 
-/* One received message. blob holds the payload (heap), owned by the receiver of the holder. */
+/** One received message. blob holds the payload (heap), owned by the receiver of the holder. */
 typedef struct SocketDataHolderStruct {
     size_t msgLen;
     bool checksum;
@@ -117,10 +118,10 @@ typedef struct SocketDataHolderStruct {
     QuelvarBlob blob;
 } SocketDataHolder;
 
-/* Writes nbytes; returns the bytes written, -1 on failure. */
+/** Writes nbytes; returns the bytes written, -1 on failure. */
 typedef ssize_t (*QuelvarWriteToSocketFunc)(void *userP, const int socket, const char *ptr,
                                             const size_t nbytes);
-/* Reads nbytes; returns the bytes read, fewer (0 or -1 included) when the stream ended or failed. */
+/** Reads nbytes; returns the bytes read, fewer (0 or -1 included) when the stream ended or failed. */
 typedef ssize_t (*QuelvarReadFromSocketFunc)(void *userP, const int socket, char *ptr, const size_t nbytes,
                                              QuelvarNumReadFunc fpNumRead, void *userP2);
 
@@ -132,31 +133,31 @@ typedef struct QuelvarWriteToSocketFuncHolderStruct {
 typedef struct QuelvarReadFromSocketFuncHolderStruct {
     QuelvarReadFromSocketFunc readFromSocketFuncP;
     void *userP;
-    QuelvarNumReadFunc numReadFuncP; /* may be NULL; never set by the library */
+    QuelvarNumReadFunc numReadFuncP; /**< may be NULL; never set by the library */
     void *numReadUserP;
 } QuelvarReadFromSocketFuncHolder;
 
 QUELVAR_API void closeSocket(int fd);
-/* Returns nbytes, or the failing send's result (-1 or 0). */
+/** Returns nbytes, or the failing send's result (-1 or 0). */
 QUELVAR_API ssize_t writen(const int fd, const char *ptr, const size_t nbytes);
-/* Returns the bytes actually read (fewer when the peer closed or the read failed). fpNumRead (may
+/** Returns the bytes actually read (fewer when the peer closed or the read failed). fpNumRead (may
  * be NULL) is called for reads of more than 10 bytes: first with 0, then after every receive. */
 QUELVAR_API ssize_t readn(const int fd, char *ptr, const size_t nbytes, QuelvarNumReadFunc fpNumRead,
                           void *userP);
-/* True when no answer is to be awaited: responses, exceptions and "publishOneway". */
+/** True when no answer is to be awaited: responses, exceptions and "publishOneway". */
 QUELVAR_API bool qvl_isOneway(QUELVAR_MSG_TYPE msgType, const char *methodName);
-/* The payload encodings. The blob's data (heap, one zero byte behind dataLen) is NULL for a NULL
+/** The payload encodings. The blob's data (heap, one zero byte behind dataLen) is NULL for a NULL
  * unit or array, an array of no units, and when memory runs out; a unit always encodes to at least
  * 4 bytes, so NULL data for a non-NULL unit means out of memory. */
 QUELVAR_API BlobHolder encodeMsgUnit(MsgUnit *msgUnit, bool debug);
 QUELVAR_API BlobHolder encodeMsgUnitArr(MsgUnitArr *msgUnitArr, bool debug);
-/* The complete raw message (heap, free()), its length in *rawMsgLen. NULL (and *rawMsgLen 0) when
+/** The complete raw message (heap, free()), its length in *rawMsgLen. NULL (and *rawMsgLen 0) when
  * memory runs out or when the message would be longer than QUELVAR_MAX_MSG_LEN, which no receiver
  * accepts. */
 QUELVAR_API char *encodeSocketMessage(QUELVAR_MSG_TYPE msgType, const char *requestId, const char *methodName,
                                       const char *secretSessionId, const char *data, size_t dataLen,
                                       bool debug, size_t *rawMsgLen);
-/*
+/**
  * Reads one message from quelvarSocket (TCP through fpHolder; UDP: one datagram from the socket).
  * Returns false when nothing usable arrived (end of stream, a failed read, *stopP set; then the
  * exception is empty), true when a message arrived: either well-formed (exception empty, payload
@@ -168,12 +169,12 @@ QUELVAR_API char *encodeSocketMessage(QUELVAR_MSG_TYPE msgType, const char *requ
 QUELVAR_API bool parseSocketData(int quelvarSocket, const QuelvarReadFromSocketFuncHolder *fpHolder,
                                  SocketDataHolder *socketDataHolder, QuelvarException *exception, bool *stopP,
                                  bool udp, bool debug);
-/* Fills exception (remote true) from an exception payload. A payload without an error code gives
+/** Fills exception (remote true) from an exception payload. A payload without an error code gives
  * "user.response", so that an error answer never reads as success. */
 QUELVAR_API void convertToQuelvarException(const QuelvarBlob *blob, QuelvarException *exception, bool debug);
-/* Stores the encoded exception in blob (heap data; the previous data is not released). */
+/** Stores the encoded exception in blob (heap data; the previous data is not released). */
 QUELVAR_API void encodeQuelvarException(QuelvarBlob *blob, const QuelvarException *exception, bool debug);
-/* NULL only when memory is exhausted. Every parsed unit has a heap qos (possibly empty); key is
+/** NULL only when memory is exhausted. Every parsed unit has a heap qos (possibly empty); key is
  * NULL when empty; content is a heap block of contentLen bytes plus a zero byte (NULL only when
  * the payload ended before the unit's content length). */
 QUELVAR_API QosArr *parseQosArr(size_t dataLen, char *data);

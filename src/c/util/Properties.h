@@ -1,5 +1,6 @@
-/*
- * Properties.h: settings lookup from a command-line style argument vector.
+/**
+ * @file Properties.h
+ * @brief settings lookup from a command-line style argument vector.
  *
  * Every configurable object of the library reads its settings through a Properties record built
  * from the argc/argv pair a program receives. Settings are slash-separated keys given as pairs on
@@ -30,37 +31,78 @@
 QUELVAR_EXTERN_C_BEGIN
 
 struct PropertiesStruct;
+/** The settings lookup record, see PropertiesStruct. */
 typedef struct PropertiesStruct Properties;
 
+/** Looks a setting up: the argument vector ("-key value"), then the environment variable of the
+ * same name, then the default.
+ * @param props the record
+ * @param key the key without its leading dash, for example "dispatch/connection/plugin/socket/port"
+ * @param defaultValue returned when the key is found nowhere
+ * @return the value, pointing into the vector or the environment (or defaultValue); not to be freed */
 typedef const char *(*QuelvarPropertiesGetString)(Properties *props, const char *key,
                                                   const char *defaultValue);
-/* False only for "false", "FALSE" and "0"; any other found text (the empty one included) is true. */
+/** A boolean setting: false only for "false", "FALSE" and "0"; any other found text (the empty one
+ * included) is true.
+ * @param props the record
+ * @param key the key without its leading dash
+ * @param defaultValue returned when the key is found nowhere
+ * @return the value */
 typedef bool (*QuelvarPropertiesGetBool)(Properties *props, const char *key, bool defaultValue);
+/** A whole-number setting, read as strToInt does.
+ * @param props the record
+ * @param key the key without its leading dash
+ * @param defaultValue returned when the key is found nowhere or is no number
+ * @return the value */
 typedef int (*QuelvarPropertiesGetInt)(Properties *props, const char *key, int defaultValue);
+/** A whole-number setting, read as strToLong does.
+ * @param props the record
+ * @param key the key without its leading dash
+ * @param defaultValue returned when the key is found nowhere or is no number
+ * @return the value */
 typedef long (*QuelvarPropertiesGetLong)(Properties *props, const char *key, long defaultValue);
+/** A 64-bit setting, read as strToInt64 does.
+ * @param props the record
+ * @param key the key without its leading dash
+ * @param defaultValue returned when the key is found nowhere or is no number
+ * @return the value */
 typedef int64_t (*QuelvarPropertiesGetInt64)(Properties *props, const char *key, int64_t defaultValue);
+/** A floating-point setting.
+ * @param props the record
+ * @param key the key without its leading dash
+ * @param defaultValue returned when the key is found nowhere or is no number
+ * @return the value */
 typedef double (*QuelvarPropertiesGetDouble)(Properties *props, const char *key, double defaultValue);
 
+/** Settings of one object, looked up in its argument vector, then in the environment. It borrows
+ * the vector, which must outlive it. Lookups only read: any thread may call them at once. */
 struct PropertiesStruct {
-    /* Number of entries in argv: the input count minus the program name, or 0. */
+    /** Number of entries in argv: the input count minus the program name, or 0. */
     int argc;
-    /* The arguments after the program name, pointing into the caller's vector. Key entries point one
+    /** The arguments after the program name, pointing into the caller's vector. Key entries point one
        character past their leading '-'; values keep theirs so negative numbers stay negative. */
     const char **argv;
-    /* The caller's argv[0], or a fixed text naming this module when the vector is NULL. */
+    /** The caller's argv[0], or a fixed text naming this module when the vector is NULL. */
     const char *execName;
-    QuelvarPropertiesGetString getString;
-    QuelvarPropertiesGetBool getBool;
-    QuelvarPropertiesGetInt getInt;
-    QuelvarPropertiesGetLong getLong;
-    QuelvarPropertiesGetInt64 getInt64;
-    QuelvarPropertiesGetDouble getDouble;
+    QuelvarPropertiesGetString getString; /**< a text setting, see QuelvarPropertiesGetString */
+    QuelvarPropertiesGetBool getBool;     /**< a boolean setting, see QuelvarPropertiesGetBool */
+    QuelvarPropertiesGetInt getInt;       /**< see QuelvarPropertiesGetInt */
+    QuelvarPropertiesGetLong getLong;     /**< see QuelvarPropertiesGetLong */
+    QuelvarPropertiesGetInt64 getInt64;   /**< see QuelvarPropertiesGetInt64 */
+    QuelvarPropertiesGetDouble getDouble; /**< see QuelvarPropertiesGetDouble */
 };
 
-/* Returns NULL only when memory runs out. */
+/** A settings record over an argument vector.
+ * @param argc number of entries in argv, the program name included
+ * @param argv the vector ("program", "-key", "value", ...); borrowed: it must outlive the record;
+ *        NULL gives a record that finds only environment variables
+ * @return heap record, released with freeProperties; NULL only when memory runs out */
 QUELVAR_API extern Properties *createProperties(int argc, const char **argv);
+/** Releases the record (not the vector it borrows).
+ * @param props the record; NULL is ignored */
 QUELVAR_API extern void freeProperties(Properties *props);
-/* Prints "#<index>, <key>=<value>" per kept pair to standard output. */
+/** Prints "#<index>, <key>=<value>" per kept pair to standard output.
+ * @param props the record */
 QUELVAR_API extern void dumpProperties(Properties *props);
 
 QUELVAR_EXTERN_C_END

@@ -1,5 +1,6 @@
-/*
- * XmlUtil.h: the few XML and CSV text operations the library needs on keys and QoS texts.
+/**
+ * @file XmlUtil.h
+ * @brief the few XML and CSV text operations the library needs on keys and QoS texts.
  *
  * The look-ups are plain text scans, not an XML parser: they know no comments, CDATA sections,
  * nesting or entities in attribute values. Their matching rules are fixed:
@@ -27,60 +28,90 @@
 
 QUELVAR_EXTERN_C_BEGIN
 
-/* The XML entities, in the order used for escaping and unescaping. */
-QUELVAR_API extern const char AMP[];     /* "&amp;"  for '&' */
-QUELVAR_API extern const char LT[];      /* "&lt;"   for '<' */
-QUELVAR_API extern const char GT[];      /* "&gt;"   for '>' */
-QUELVAR_API extern const char QUOT[];    /* "&quot;" for '"' */
-QUELVAR_API extern const char APOS[];    /* "&apos;" for '\'' */
-QUELVAR_API extern const char SLASH_R[]; /* "&#x0D;" for carriage return */
-QUELVAR_API extern const char NULL_[];   /* "&#x0;"  for the zero byte */
-/* CSV escaping only. */
-QUELVAR_API extern const char COMMA[]; /* "&comma;" for ',' */
+/** The XML entities, in the order used for escaping and unescaping. */
+QUELVAR_API extern const char AMP[];     /**< "&amp;"  for '&' */
+QUELVAR_API extern const char LT[];      /**< "&lt;"   for '<' */
+QUELVAR_API extern const char GT[];      /**< "&gt;"   for '>' */
+QUELVAR_API extern const char QUOT[];    /**< "&quot;" for '"' */
+QUELVAR_API extern const char APOS[];    /**< "&apos;" for '\'' */
+QUELVAR_API extern const char SLASH_R[]; /**< "&#x0D;" for carriage return */
+QUELVAR_API extern const char NULL_[];   /**< "&#x0;"  for the zero byte */
+/** CSV escaping only. */
+QUELVAR_API extern const char COMMA[]; /**< "&comma;" for ',' */
 
-/* Raw value (entities left as they are) of attributeName in the first tag that has it, or NULL. */
+/** Raw value (entities left as they are) of attributeName in the first tag that has it.
+ * @param xml the text to scan
+ * @param tag the tag name
+ * @param attributeName the attribute name
+ * @return heap text, released with quelvarFree; NULL when missing */
 QUELVAR_API char *quelvarExtractAttributeValue(const char *xml, const char *tag, const char *attributeName);
 
-/* The attribute's value read as sscanf "%ld" does; defaultValue when it is missing or no number. */
+/** The attribute's value read as sscanf "%ld" does.
+ * @param xml the text to scan
+ * @param tag the tag name
+ * @param attributeName the attribute name
+ * @param defaultValue returned when the attribute is missing or no number
+ * @return the number */
 QUELVAR_API long quelvarExtractAttributeLong(const char *xml, const char *tag, const char *attributeName,
                                              long defaultValue);
 
-/*
- * Raw text after the first tag whose attribute equals attributeValue (NULL: any value), up to the
- * next '<' or the end of the text. For a self-closing tag this is the text that follows it.
+/**
+ * Raw text after the first tag whose attribute equals attributeValue, up to the next '<' or the
+ * end of the text. For a self-closing tag this is the text that follows it.
+ * @param xml the text to scan
+ * @param tag the tag name
+ * @param attributeName the attribute name
+ * @param attributeValue the value to match; NULL matches any value
+ * @return heap text, released with quelvarFree; NULL when no such tag is found
  */
 QUELVAR_API char *quelvarExtractTagValueWithAttribute(const char *xml, const char *tag,
                                                       const char *attributeName, const char *attributeValue);
 
-/*
+/**
  * Unescaped text between the last '>' and the first '<' after the start of the first "<tag":
- * "<a>x&amp;y</a>" gives "x&y", "<a><b>x</b></a>" an empty text. NULL when the tag is missing,
- * no '>' precedes the value or no '<' follows it.
+ * "<a>x&amp;y</a>" gives "x&y", "<a><b>x</b></a>" an empty text.
+ * @param xml the text to scan
+ * @param tag the tag name
+ * @return heap text, released with quelvarFree; NULL when the tag is missing, no '>' precedes the
+ *         value or no '<' follows it
  */
 QUELVAR_API char *quelvarExtractTagValue(const char *xml, const char *tag);
 
-/* quelvarEscapeXmlBytes over the terminated text. */
+/** quelvarEscapeXmlBytes over the terminated text.
+ * @param xml the text
+ * @return heap text, released with quelvarFree */
 QUELVAR_API char *quelvarEscapeXml(const char *xml);
 
-/* Escapes len bytes (zero bytes included) into a terminated text; NULL bytes or len <= 0 give an
- * empty text. Line feed and tab stay as they are. */
+/** Escapes bytes (zero bytes included) into a terminated text. Line feed and tab stay as they are.
+ * @param len number of bytes; <= 0 gives an empty text
+ * @param bytes the bytes; NULL gives an empty text
+ * @return heap text, released with quelvarFree; NULL when memory runs out */
 QUELVAR_API char *quelvarEscapeXmlBytes(int len, const char *bytes);
 
-/* Undoes the seven entities in place; *newLen receives the byte length (a "&#x0;" counts as a
- * zero byte inside the result). Other entities and a stray '&' stay as they are. */
+/** Undoes the seven entities in place. Other entities and a stray '&' stay as they are.
+ * @param xml the text, changed in place
+ * @param newLen receives the byte length (a "&#x0;" counts as a zero byte inside the result)
+ * @return xml */
 QUELVAR_API char *quelvarUnEscapeXml(char *xml, int *newLen);
 
-/* Every ',' becomes "&comma;". */
+/** Every ',' becomes "&comma;".
+ * @param csv the text
+ * @return heap text, released with quelvarFree */
 QUELVAR_API char *quelvarEscapeCSV(const char *csv);
 
-/* Every "&comma;" becomes ',' in place; *newLen receives the new length. */
+/** Every "&comma;" becomes ',' in place.
+ * @param csv the text, changed in place
+ * @param newLen receives the new length
+ * @return csv */
 QUELVAR_API char *quelvarUnEscapeCSV(char *csv, int *newLen);
 
-/*
- * Reads the whole regular file into a heap buffer followed by one zero byte that *len does not
- * count. On failure (missing, unreadable, not a regular file, larger than an int can count) it
- * prints a line to standard error and returns NULL with *len 0. A file that shrinks while it is
- * read gives exactly the bytes read.
+/**
+ * Reads a whole regular file. A file that shrinks while it is read gives exactly the bytes read.
+ * @param name the file's path
+ * @param len receives the number of bytes; 0 on failure
+ * @return heap buffer followed by one zero byte that *len does not count, released with
+ *         quelvarFree; NULL on failure (missing, unreadable, not a regular file, larger than an int
+ *         can count), after a line on standard error
  */
 QUELVAR_API char *quelvarReadBinaryFile(const char *name, int *len);
 

@@ -1,5 +1,6 @@
-/*
- * base64c.h: standard Base64 (RFC 4648 alphabet and "=" padding) with optional CRLF line breaks,
+/**
+ * @file base64c.h
+ * @brief standard Base64 (RFC 4648 alphabet and "=" padding) with optional CRLF line breaks,
  * and a lenient decoder.
  *
  * Encoding: groups of three bytes become four characters; after every lineSize / 4 groups (at
@@ -24,13 +25,13 @@
 
 QUELVAR_EXTERN_C_BEGIN
 
-/* Base64EncodeLen with lines of 60 characters. */
+/** Base64EncodeLen with lines of 60 characters. */
 QUELVAR_API char *Base64Encode(int inLen, const char *inBytes);
 
-/* Encodes inLen bytes (0 or less: an empty text) into a terminated text. */
+/** Encodes inLen bytes (0 or less: an empty text) into a terminated text. */
 QUELVAR_API char *Base64EncodeLen(int inLen, const char *inBytes, int lineSize);
 
-/* Decodes the terminated text inStr; *outLen receives the number of bytes. */
+/** Decodes the terminated text inStr; *outLen receives the number of bytes. */
 QUELVAR_API char *Base64Decode(const char *inStr, int *outLen);
 
 QUELVAR_EXTERN_C_END

@@ -1,5 +1,6 @@
-/*
- * basicDefs.h: declarations that every public header of the library needs.
+/**
+ * @file basicDefs.h
+ * @brief declarations that every public header of the library needs.
  *
  * - QUELVAR_API marks a function as part of the exported C interface; everything else in the
  *   shared library is hidden.
@@ -32,7 +33,7 @@
 
 QUELVAR_EXTERN_C_BEGIN
 
-/*
+/**
  * Progress of a large read: called with the bytes read so far and the bytes requested.
  * userP is the pointer registered beside the callback.
  */

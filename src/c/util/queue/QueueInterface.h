@@ -1,5 +1,6 @@
-/*
- * QueueInterface.h: a persistent client-side priority queue of opaque entries, kept in an SQLite 3
+/**
+ * @file QueueInterface.h
+ * @brief a persistent client-side priority queue of opaque entries, kept in an SQLite 3
  * database file so that the entries outlive the process. This header is the whole public face of
  * the queue: include it alone.
  *
@@ -81,10 +82,10 @@ QUELVAR_EXTERN_C_BEGIN
 #define QUEUE_ID_MAX 256
 #define QUEUE_PREFIX_MAX 20
 #define QUEUE_ENTRY_EMBEDDEDTYPE_LEN 28
-/* Priority used for an entry whose stored priority cannot be read. */
+/** Priority used for an entry whose stored priority cannot be read. */
 #define QUEUE_NORM_PRIORITY 4
 
-/*
+/**
  * Configuration handed to createQueue. dbName (path of the file, created when missing) and
  * queueName must not be empty; the limits must not be 0 (a negative limit refuses every put).
  * logFp NULL means the queue logs nothing.
@@ -100,7 +101,7 @@ typedef struct QueuePropertiesStruct {
     void *userObject;
 } QueueProperties;
 
-/*
+/**
  * One entry. uniqueId (not 0) identifies it within its queue; a larger priority is more urgent.
  * sizeInBytes, when greater than 0, is what the byte counter counts for this entry (until the
  * next recount, which uses the content length); it is not stored, so peeked entries have 0 here.
@@ -116,7 +117,7 @@ typedef struct QueueEntryStruct {
     BlobHolder embeddedBlob;
 } QueueEntry;
 
-/* len consecutive entries at queueEntryArr. */
+/** len consecutive entries at queueEntryArr. */
 typedef struct QueueEntryStructArr {
     size_t len;
     QueueEntry *queueEntryArr;
@@ -125,43 +126,43 @@ typedef struct QueueEntryStructArr {
 struct I_QueueStruct;
 typedef struct I_QueueStruct I_Queue;
 
-/* The queue's own copy of its properties; NULL for a NULL queue. */
+/** The queue's own copy of its properties; NULL for a NULL queue. */
 typedef const QueueProperties *(*I_QueueGetProperties)(I_Queue *queueP);
-/* Stores a copy of the entry. Checked against the limits before the entry is added: an entry is
+/** Stores a copy of the entry. Checked against the limits before the entry is added: an entry is
  * admitted while both totals are below their limits, whatever its own size. */
 typedef void (*I_QueuePut)(I_Queue *queueP, const QueueEntry *queueEntry, ExceptionStruct *exception);
-/* The entries of the highest priority present, ascending uniqueId, up to and including the entry
+/** The entries of the highest priority present, ascending uniqueId, up to and including the entry
  * at which the count reaches maxNumOfEntries or the byte total reaches maxNumOfBytes (-1: no
  * limit; maxNumOfEntries 0 gives none, maxNumOfBytes 0 exactly one). Empty array (len 0) when the
  * queue is empty; NULL on failure. Free with freeQueueEntryArr. */
 typedef QueueEntryArr *(*I_QueuePeekWithSamePriority)(I_Queue *queueP, int32_t maxNumOfEntries,
                                                       int64_t maxNumOfBytes, ExceptionStruct *exception);
-/* Removes the entries with the given uniqueIds (only uniqueId and the size fields are read) and
+/** Removes the entries with the given uniqueIds (only uniqueId and the size fields are read) and
  * returns how many rows were removed; 0 on failure. */
 typedef int32_t (*I_QueueRandomRemove)(I_Queue *queueP, const QueueEntryArr *queueEntryArr,
                                        ExceptionStruct *exception);
-/* Removes every entry of this queue (entries of other queues in the same table stay). */
+/** Removes every entry of this queue (entries of other queues in the same table stay). */
 typedef bool (*I_QueueClear)(I_Queue *queueP, ExceptionStruct *exception);
-/* Closes the database and frees the queue; *queuePP becomes NULL. The file and its rows stay. */
+/** Closes the database and frees the queue; *queuePP becomes NULL. The file and its rows stay. */
 typedef void (*I_QueueShutdown)(I_Queue **queuePP, ExceptionStruct *exception);
-/* As shutdown, then removes the database file (the rows of every queue in it). True when the file
+/** As shutdown, then removes the database file (the rows of every queue in it). True when the file
  * was removed; the queue is freed in any case. */
 typedef bool (*I_QueueDestroy)(I_Queue **queuePP, ExceptionStruct *exception);
-/* Entries / bytes of this queue (from a cache, recounted when needed); -1 on failure. */
+/** Entries / bytes of this queue (from a cache, recounted when needed); -1 on failure. */
 typedef int32_t (*I_QueueNumOfEntries)(I_Queue *queueP);
 typedef int32_t (*I_QueueMaxNumOfEntries)(I_Queue *queueP);
 typedef int64_t (*I_QueueNumOfBytes)(I_Queue *queueP);
 typedef int64_t (*I_QueueMaxNumOfBytes)(I_Queue *queueP);
-/* True when getNumOfEntries gives 0 or less (so also when it fails). */
+/** True when getNumOfEntries gives 0 or less (so also when it fails). */
 typedef bool (*I_QueueEmpty)(I_Queue *queueP);
-/* Opens the database and prepares the table; createQueue calls it. A second call on an open queue
+/** Opens the database and prepares the table; createQueue calls it. A second call on an open queue
  * is refused with "user.illegalArgument" and leaves the queue as it was. */
 typedef bool (*I_QueueInitialize)(I_Queue *queueP, const QueueProperties *queueProperties,
                                   ExceptionStruct *exception);
 
-/* The queue: operations through the function members, state owned by the implementation. */
+/** The queue: operations through the function members, state owned by the implementation. */
 struct I_QueueStruct {
-    void *userObject; /* copied from the properties */
+    void *userObject; /**< copied from the properties */
     I_QueueGetProperties getProperties;
     I_QueuePut put;
     I_QueuePeekWithSamePriority peekWithSamePriority;
@@ -174,14 +175,14 @@ struct I_QueueStruct {
     I_QueueNumOfBytes getNumOfBytes;
     I_QueueMaxNumOfBytes getMaxNumOfBytes;
     I_QueueEmpty empty;
-    QUELVAR_LOG_LEVEL logLevel; /* copied from the properties */
-    QuelvarLogging log;         /* copied from the properties' logFp; NULL: no logging */
+    QUELVAR_LOG_LEVEL logLevel; /**< copied from the properties */
+    QuelvarLogging log;         /**< copied from the properties' logFp; NULL: no logging */
     I_QueueInitialize initialize;
-    bool isInitialized; /* true while the database is open */
+    bool isInitialized; /**< true while the database is open */
     void *privateObject;
 };
 
-/*
+/**
  * Creates and initializes a queue on queueProperties->dbName. Returns NULL on failure with the
  * reason in exception (nothing is left behind). When the file opens but the table cannot be
  * prepared or counted (for example while another connection keeps it locked), the queue is
@@ -189,14 +190,14 @@ struct I_QueueStruct {
  */
 QUELVAR_API I_Queue *createQueue(const QueueProperties *queueProperties, ExceptionStruct *exception);
 
-/* Frees the entry's content and the entry record itself (for an entry allocated alone). */
+/** Frees the entry's content and the entry record itself (for an entry allocated alone). */
 QUELVAR_API void freeQueueEntry(QueueEntry *queueEntry);
-/* Frees each entry's content and the entry block and sets len to 0; the record itself stays. */
+/** Frees each entry's content and the entry block and sets len to 0; the record itself stays. */
 QUELVAR_API void freeQueueEntryArrInternal(QueueEntryArr *queueEntryArr);
-/* freeQueueEntryArrInternal, then frees the record: releases a peekWithSamePriority result. */
+/** freeQueueEntryArrInternal, then frees the record: releases a peekWithSamePriority result. */
 QUELVAR_API void freeQueueEntryArr(QueueEntryArr *queueEntryArr);
 
-/*
+/**
  * A readable XML-like dump of one entry; the content is shown up to its first zero byte.
  * maxContentDumpLen 0 shows no content, a negative value all of it, a positive value cuts a longer
  * content (more than 5 bytes beyond the limit) after that many bytes and appends " ...".
