@@ -721,6 +721,8 @@ bool checkPost(QuelvarAccess *xa, const char *methodName, const ClientRef &used,
                                               "%ld milli seconds",
                                               methodName, xa->delay)});
         }
+        // The backoff starts afresh after the loss of a login, not when a poll's own login fails.
+        if (xa->connnectionState == QVCONSTATE_LOGGEDINALIVE || g.currentDelay <= 0) g.currentDelay = xa->delay;
         if (g.client) eff.discarded.push_back(g.client);
         installClient(xa, g, ClientRef());
         changeConnectionStateTo(xa, g, QVCONSTATE_POLLING, exception, eff);
@@ -728,7 +730,6 @@ bool checkPost(QuelvarAccess *xa, const char *methodName, const ClientRef &used,
         // (a failed connect has already moved on by itself).
         if (!g.servers.empty() && !isConnectOrInitialize(methodName))
             g.serverIndex = (g.serverIndex + 1) % g.servers.size();
-        g.currentDelay = xa->delay;
         if (xa->delay > 0)
             wantTimer(g, TimerMode::Poll, nextPollWait(g));
         else
