@@ -107,15 +107,19 @@ QUELVAR_EXTERN_C_BEGIN
 #define QUELVAR_CALLBACK_DEFAULT_PORT 7611
 
 struct CallbackServerUnparsedStruct;
+/** The callback server, see CallbackServerUnparsedStruct. */
 typedef struct CallbackServerUnparsedStruct CallbackServerUnparsed;
 
-/** Hands a response (the received SocketDataHolder) to the waiting thread; copy what is needed. */
+/** Hands a response to the waiting thread; runs on the callback thread, which keeps owning the
+ * holder: copy what is needed.
+ * @param msgRequestInfo the waiting request
+ * @param socketDataHolder the received response (a SocketDataHolder) */
 typedef void (*ResponseFp)(MsgRequestInfo *msgRequestInfo, void *socketDataHolder);
 
 /** One slot of the table; msgRequestInfoP NULL marks a free slot. */
 typedef struct ResponseListenerStruct {
-    MsgRequestInfo *msgRequestInfoP;
-    ResponseFp responseEventFp;
+    MsgRequestInfo *msgRequestInfoP; /**< the waiting request; NULL for a free slot */
+    ResponseFp responseEventFp;      /**< called with the response */
 } ResponseListener;
 
 /** Same shape as QuelvarLogging (util/helper.h). */
@@ -123,87 +127,123 @@ typedef void (*CallbackServerUnparsedLogging)(void *logUserP, QUELVAR_LOG_LEVEL 
                                               QUELVAR_LOG_LEVEL level, const char *location, const char *fmt,
                                               ...);
 
-/** The thread function: listens until end of stream or shutdown; 0, or 1 when the own listener
-   could not be set up. */
+/** The thread function: listens until end of stream or shutdown.
+ * @param cb the callback server
+ * @return 0, or 1 when the own listener could not be set up */
 typedef int (*InitCallbackServer)(CallbackServerUnparsed *cb);
-/** True while listenSocket is not negative. */
+/** Whether the server listens.
+ * @param cb the callback server
+ * @return true while listenSocket is not negative */
 typedef bool (*IsListening)(CallbackServerUnparsed *cb);
 /** Sets stopListenLoop, wakes every waiting request with "communication.noConnection" and, in
-   own-listener mode, closes both sockets. Harmless twice. */
+ * own-listener mode, closes both sockets. Harmless twice.
+ * @param cb the callback server */
 typedef void (*ShutdownCallbackServerRaw)(CallbackServerUnparsed *cb);
-/** Receives "update" and "updateOneway"; see the conventions above. */
+/** Receives "update" and "updateOneway"; see the conventions above. Runs on the callback thread.
+ * @param msgUnitArr the messages; handed on to sendResponseOrException, which frees them
+ * @param userData the server's updateCbUserData
+ * @param exception the record for an error answer
+ * @param socketDataHolder the received invocation (a SocketDataHolder) */
 typedef void (*UpdateCbFp)(MsgUnitArr *msgUnitArr, void *userData, QuelvarException *exception,
                            void *socketDataHolder);
-/** Switches to reuse mode on a connection's TCP socket (and UDP socket, or -1); false (nothing
-   changed) when the local address of socketToUse cannot be read or it cannot be duplicated. */
+/** Switches to reuse mode on a connection's sockets.
+ * @param cb the callback server
+ * @param socketToUse the connection's TCP socket
+ * @param socketToUseUdp its UDP socket, or -1
+ * @return false (nothing changed) when the local address of socketToUse cannot be read or it
+ *         cannot be duplicated */
 typedef bool (*UseThisSocket)(CallbackServerUnparsed *cb, int socketToUse, int socketToUseUdp);
-/** False when the function or record is NULL, when all slots are taken (ERROR line "PANIC too many
-   requests (100) ...") or when the server no longer listens. */
+/** Registers a waiting request in the listener table.
+ * @param cb the callback server
+ * @param msgRequestInfoP the request, the caller's until removed
+ * @param responseEventFp called with its response on the callback thread
+ * @return false when the function or record is NULL, when all slots are taken (ERROR line "PANIC
+ *         too many requests (100) ...") or when the server no longer listens */
 typedef bool (*AddResponseListener)(CallbackServerUnparsed *cb, MsgRequestInfo *msgRequestInfoP,
                                     ResponseFp responseEventFp);
-/** Returns the freed slot (its request pointer cleared; only a marker, the slot may be reused at
-   once) or NULL; see the hand-over contract above. */
+/** Removes a registration; see the hand-over contract above.
+ * @param cb the callback server
+ * @param requestId the request id
+ * @return the freed slot (its request pointer cleared; only a marker, the slot may be reused at
+ *         once) or NULL */
 typedef ResponseListener *(*RemoveResponseListener)(CallbackServerUnparsed *cb, const char *requestId);
-/** Answers the invocation in socketDataHolder with one return QoS per unit (responseQos, or
-   "<qos/>" where it is NULL). Write errors are not reported. */
+/** Answers the invocation with one return QoS per unit. Write errors are not reported.
+ * @param cb the callback server
+ * @param socketDataHolder the received invocation (a SocketDataHolder)
+ * @param msgUnitArrP the units whose responseQos are sent ("<qos/>" where NULL) */
 typedef void (*CallbackServerUnparsedSendResponse)(CallbackServerUnparsed *cb, void *socketDataHolder,
                                                    MsgUnitArr *msgUnitArrP);
-/** Answers the invocation in socketDataHolder with the exception. */
+/** Answers the invocation with the exception.
+ * @param cb the callback server
+ * @param socketDataHolder the received invocation (a SocketDataHolder)
+ * @param exception the error to send */
 typedef void (*CallbackServerUnparsedSendQuelvarException)(CallbackServerUnparsed *cb, void *socketDataHolder,
                                                            QuelvarException *exception);
 /** The single exit of an update: nothing for "updateOneway"; else a response when success, an
-   exception answer when the record holds an error code, nothing otherwise. Frees msgUnitArrP. */
+ * exception answer when the record holds an error code, nothing otherwise.
+ * @param success what the update function returned
+ * @param cb the callback server
+ * @param socketDataHolder the received invocation (a SocketDataHolder)
+ * @param msgUnitArrP the units, freed here
+ * @param exception the update function's error record */
 typedef void (*CallbackServerUnparsedDoRespond)(bool success, CallbackServerUnparsed *cb,
                                                 void *socketDataHolder, MsgUnitArr *msgUnitArrP,
                                                 QuelvarException *exception);
 
 /** The record handed to one listen loop. */
 typedef struct ListenLoopArgsStruct {
-    CallbackServerUnparsed *cb;
-    bool udp;
+    CallbackServerUnparsed *cb; /**< the server */
+    bool udp;                   /**< the UDP loop rather than the TCP loop */
 } ListenLoopArgs;
 
 /** Members are public; the owner may replace the function pointers, the logging members and the two
    socket function holders after creation and before the server runs. */
 struct CallbackServerUnparsedStruct {
-    Properties *props;   /**< owned */
-    bool stopListenLoop; /**< set once by shutdown; atomic builtins */
-    int listenSocket;    /**< own listener, or (reuse mode) the duplicate of the connection's socket;
-                            -1 when none; written under the server's internal lock */
-    int acceptSocket;    /**< the socket that is read and written; -1 when none; internal lock */
-    int socketUdp;       /**< reuse mode: duplicate of the connection's UDP socket, else -1 */
-    char *hostCB;        /**< owned; the setting, or (reuse mode) the local dotted address */
-    int portCB;          /**< the setting, or (reuse mode) the local port */
-    bool reusingConnectionSocket;
-    QUELVAR_LOG_LEVEL logLevel;
-    CallbackServerUnparsedLogging log;
-    void *logUserP;
-    InitCallbackServer runCallbackServer;
-    IsListening isListening;
-    ShutdownCallbackServerRaw shutdown;
-    UpdateCbFp updateCb;    /**< may be NULL */
-    void *updateCbUserData; /**< borrowed */
-    UseThisSocket useThisSocket;
+    Properties *props;            /**< owned */
+    bool stopListenLoop;          /**< set once by shutdown; atomic builtins */
+    int listenSocket;             /**< own listener, or (reuse mode) the duplicate of the connection's socket;
+                                     -1 when none; written under the server's internal lock */
+    int acceptSocket;             /**< the socket that is read and written; -1 when none; internal lock */
+    int socketUdp;                /**< reuse mode: duplicate of the connection's UDP socket, else -1 */
+    char *hostCB;                 /**< owned; the setting, or (reuse mode) the local dotted address */
+    int portCB;                   /**< the setting, or (reuse mode) the local port */
+    bool reusingConnectionSocket; /**< reuse mode: the connection's socket is read */
+    QUELVAR_LOG_LEVEL logLevel;   /**< from the setting "logLevel" */
+    CallbackServerUnparsedLogging log;    /**< the logging function */
+    void *logUserP;                       /**< handed to log */
+    InitCallbackServer runCallbackServer; /**< the thread function, see InitCallbackServer */
+    IsListening isListening;              /**< see IsListening */
+    ShutdownCallbackServerRaw shutdown;   /**< see ShutdownCallbackServerRaw */
+    UpdateCbFp updateCb;                  /**< may be NULL */
+    void *updateCbUserData;               /**< borrowed */
+    UseThisSocket useThisSocket;          /**< see UseThisSocket */
     ResponseListener responseListener[MAX_RESPONSE_LISTENER_SIZE]; /**< internal lock */
-    AddResponseListener addResponseListener;
-    RemoveResponseListener removeResponseListener;
+    AddResponseListener addResponseListener;                       /**< see AddResponseListener */
+    RemoveResponseListener removeResponseListener;                 /**< see RemoveResponseListener */
     bool isShutdown; /**< false while runCallbackServer runs, true after; atomic builtins */
-    CallbackServerUnparsedSendResponse sendResponse;
-    CallbackServerUnparsedSendQuelvarException sendQuelvarException;
-    CallbackServerUnparsedDoRespond sendResponseOrException;
+    CallbackServerUnparsedSendResponse sendResponse; /**< see CallbackServerUnparsedSendResponse */
+    CallbackServerUnparsedSendQuelvarException sendQuelvarException; /**< answers with an exception */
+    CallbackServerUnparsedDoRespond sendResponseOrException; /**< see CallbackServerUnparsedDoRespond */
     pthread_mutex_t listenMutex; /**< serialises the TCP and UDP dispatch; exists while both run */
-    QuelvarWriteToSocketFuncHolder writeToSocket;
-    QuelvarReadFromSocketFuncHolder readFromSocket;
+    QuelvarWriteToSocketFuncHolder writeToSocket;   /**< every write of the server */
+    QuelvarReadFromSocketFuncHolder readFromSocket; /**< every read of the server */
 };
 
-/** NULL when memory or the settings record cannot be had. */
+/** A new callback server; it runs when runCallbackServer is called on a thread.
+ * @param argc number of entries in argv
+ * @param argv "-key value" pairs after the program name; borrowed: it must outlive the server
+ * @param updateCb receives updates; may be NULL
+ * @param updateCbUserData handed to updateCb; borrowed
+ * @return heap record, released with freeCallbackServerUnparsed; NULL when memory or the settings
+ *         record cannot be had */
 QUELVAR_API extern CallbackServerUnparsed *getCallbackServerUnparsed(int argc, const char *const *argv,
                                                                      UpdateCbFp updateCb,
                                                                      void *updateCbUserData);
-/** Shuts the server down and releases it (at once, or when its thread leaves runCallbackServer);
-   sets *cb to NULL. */
+/** Shuts the server down and releases it (at once, or when its thread leaves runCallbackServer).
+ * @param cb address of the server; *cb becomes NULL; NULL and a NULL *cb are ignored */
 QUELVAR_API extern void freeCallbackServerUnparsed(CallbackServerUnparsed **cb);
-/** Help text of the two settings; static, never released. */
+/** Help text of the two settings.
+ * @return static text, never released */
 QUELVAR_API extern const char *callbackServerRawUsage(void);
 
 QUELVAR_EXTERN_C_END

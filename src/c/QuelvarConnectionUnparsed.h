@@ -53,8 +53,8 @@
 
 QUELVAR_EXTERN_C_BEGIN
 
-/* Size of the secret session id field: at most 255 characters and the terminator. */
 #ifndef MAX_SECRETSESSIONID_LEN
+/** Size of the secret session id field: at most 255 characters and the terminator. */
 #define MAX_SECRETSESSIONID_LEN QUELVAR_MAX_SECRETSESSIONID_LEN
 #endif
 /** Size of the request id text of MsgRequestInfo. */
@@ -74,16 +74,16 @@ struct QueuePropertiesStruct;
  * responseBlob are written by its response listener under responseMutex.
  */
 typedef struct MsgRequestInfoStruct {
-    void *xa;
-    char requestIdStr[MAX_REQUESTIDSTR_LEN];
-    const char *methodName;
+    void *xa;                                /**< the connection's preSendEvent_userP */
+    char requestIdStr[MAX_REQUESTIDSTR_LEN]; /**< the request id as sent */
+    const char *methodName;                  /**< the method, a static text */
     char responseType;        /**< 0 until an answer arrived, then 'R' or 'E'; guarded by responseMutex */
     QuelvarBlob blob;         /**< before the send: the payload; after the post-send hook: the answer */
     QuelvarBlob responseBlob; /**< the listener's copy of the answer; guarded by responseMutex */
-    pthread_mutex_t responseMutex;
-    bool responseMutexIsLocked;
-    pthread_cond_t responseCond;
-    bool rollback; /**< set by the connection when the write failed */
+    pthread_mutex_t responseMutex; /**< held by the waiting thread from before its write until it waits */
+    bool responseMutexIsLocked;    /**< whether the hooks hold responseMutex */
+    pthread_cond_t responseCond;   /**< signalled by the response listener */
+    bool rollback;                 /**< set by the connection when the write failed */
 } MsgRequestInfo;
 
 /**
@@ -100,49 +100,130 @@ typedef struct MsgRequestInfoStruct {
  * record with responseType set and the answer's payload in blob, whose ownership passes to the
  * connection. An error in the exception fails the request. With a post-send hook installed the
  * connection never reads from its socket.
+ * @param msgRequestInfo the request
+ * @param exception an error aborts the request
+ * @return the record to send from
  */
 typedef MsgRequestInfo *(*QuelvarConnectionUnparsedPreSendEvent)(MsgRequestInfo *msgRequestInfo,
                                                                  QuelvarException *exception);
+/** The post-send hook, see QuelvarConnectionUnparsedPreSendEvent.
+ * @param msgRequestInfo the request
+ * @param exception an error fails the request
+ * @return the record with the answer */
 typedef MsgRequestInfo *(*QuelvarConnectionUnparsedPostSendEvent)(MsgRequestInfo *msgRequestInfo,
                                                                   QuelvarException *exception);
 
 struct QuelvarConnectionUnparsedStruct;
+/** The blocking connection, see QuelvarConnectionUnparsedStruct. */
 typedef struct QuelvarConnectionUnparsedStruct QuelvarConnectionUnparsed;
 
 /** Opens the sockets (connect calls it); true at once when already done. A failure leaves no socket
-   open and fills the exception ("user.configuration"). */
+ * open and fills the exception ("user.configuration").
+ * @param conn the connection
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return true when the sockets are open */
 typedef bool (*QuelvarConnectionUnparsedInitConnection)(QuelvarConnectionUnparsed *conn,
                                                         QuelvarException *exception);
+/** Always fails: no client-side queue is built into the connection.
+ * @param conn the connection
+ * @param queueProperties ignored
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return false */
 typedef bool (*QuelvarConnectionUnparsedInitQueue)(QuelvarConnectionUnparsed *conn,
                                                    struct QueuePropertiesStruct *queueProperties,
                                                    QuelvarException *exception);
+/** Logs in: opens the sockets when needed, sends the login with the "__UTC" client property and keeps the
+ * secret session id of the answer.
+ * @param conn the connection
+ * @param qos the connect QoS, a `<qos>...</qos>` text (it may hold a password: never logged in clear); NULL
+ * is refused
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the connect return QoS, a heap text released with quelvarFree (it holds the secret session id: do
+ * not print it); NULL on failure */
 typedef char *(*QuelvarConnectionUnparsedConnect)(QuelvarConnectionUnparsed *conn, const char *qos,
                                                   QuelvarException *exception);
+/** Logs out and forgets the session id; the sockets stay open until shutdown or free.
+ * @param conn the connection
+ * @param qos the disconnect QoS; NULL is sent as the empty text
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return true on success */
 typedef bool (*QuelvarConnectionUnparsedDisconnect)(QuelvarConnectionUnparsed *conn, const char *qos,
                                                     QuelvarException *exception);
+/** Publishes one message and waits for the answer.
+ * @param conn the connection
+ * @param msgUnit the message, the caller's; its responseQos is set to NULL
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the publish return QoS, a heap text released with quelvarFree; NULL on failure */
 typedef char *(*QuelvarConnectionUnparsedPublish)(QuelvarConnectionUnparsed *conn, MsgUnit *msgUnit,
                                                   QuelvarException *exception);
+/** Publishes several messages in one request.
+ * @param conn the connection
+ * @param msgUnitArr the messages, the caller's
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return one return QoS per message, released with freeQosArr; NULL on failure */
 typedef QosArr *(*QuelvarConnectionUnparsedPublishArr)(QuelvarConnectionUnparsed *conn,
                                                        MsgUnitArr *msgUnitArr, QuelvarException *exception);
+/** Publishes messages without an answer (over UDP when "plugin/socket/useUdpForOneway" is set).
+ * @param conn the connection
+ * @param msgUnitArr the messages, the caller's
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ */
 typedef void (*QuelvarConnectionUnparsedPublishOneway)(QuelvarConnectionUnparsed *conn,
                                                        MsgUnitArr *msgUnitArr, QuelvarException *exception);
+/** Subscribes to the topics the key selects.
+ * @param conn the connection
+ * @param key the key, an XML text; NULL is refused
+ * @param qos the subscribe QoS
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the subscribe return QoS (it names the subscription id), a heap text released with quelvarFree;
+ * NULL on failure */
 typedef char *(*QuelvarConnectionUnparsedSubscribe)(QuelvarConnectionUnparsed *conn, const char *key,
                                                     const char *qos, QuelvarException *exception);
+/** Removes subscriptions.
+ * @param conn the connection
+ * @param key the topic key or a subscription id key; NULL is refused
+ * @param qos the unsubscribe QoS
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return one return QoS per removed subscription, released with freeQosArr; NULL on failure */
 typedef QosArr *(*QuelvarConnectionUnparsedUnSubscribe)(QuelvarConnectionUnparsed *conn, const char *key,
                                                         const char *qos, QuelvarException *exception);
+/** Erases the topics the key selects.
+ * @param conn the connection
+ * @param key the key; NULL is refused
+ * @param qos the erase QoS
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return one return QoS per erased topic, released with freeQosArr; NULL on failure */
 typedef QosArr *(*QuelvarConnectionUnparsedErase)(QuelvarConnectionUnparsed *conn, const char *key,
                                                   const char *qos, QuelvarException *exception);
+/** Gets the current messages of the topics the key selects.
+ * @param conn the connection
+ * @param key the key; NULL is refused
+ * @param qos the get QoS
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the messages, released with freeMsgUnitArr (an empty array when nothing matched); NULL on failure
+ */
 typedef MsgUnitArr *(*QuelvarConnectionUnparsedGet)(QuelvarConnectionUnparsed *conn, const char *key,
                                                     const char *qos, QuelvarException *exception);
+/** Pings the broker.
+ * @param conn the connection
+ * @param qos the ping QoS
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the ping return QoS, a heap text released with quelvarFree; NULL on failure */
 typedef char *(*QuelvarConnectionUnparsedPing)(QuelvarConnectionUnparsed *conn, const char *qos,
                                                QuelvarException *exception);
-/** True while the TCP socket is open; says nothing about being logged in. */
+/** Whether the TCP socket is open; says nothing about being logged in.
+ * @param conn the connection
+ * @return true while the TCP socket is open */
 typedef bool (*QuelvarConnectionUnparsedIsConnected)(QuelvarConnectionUnparsed *conn);
-/** Closes both sockets; harmless on a closed or never opened connection. */
+/** Closes both sockets; harmless on a closed or never opened connection.
+ * @param conn the connection */
 typedef void (*QuelvarConnectionUnparsedShutdown)(QuelvarConnectionUnparsed *conn);
 
+/** One blocking connection to the broker: the operations as function members, the state beside
+ * them. Create it with getQuelvarConnectionUnparsed, release it with freeQuelvarConnectionUnparsed.
+ * One thread at a time, unless an owner installs serialising socket functions and send hooks. */
 struct QuelvarConnectionUnparsedStruct {
-    int argc;
+    int argc;                /**< number of entries in argv */
     const char *const *argv; /**< borrowed */
     Properties *props;       /**< owned */
     /** The descriptors are set and cleared by the connection with atomic builtins: a failed write on
@@ -156,45 +237,50 @@ struct QuelvarConnectionUnparsedStruct {
     /** Empty when not logged in; written by connect and disconnect only, which must not run beside
        other requests. A credential: never logged or dumped in clear. */
     char secretSessionId[MAX_SECRETSESSIONID_LEN];
-    bool isInitialized;
-    QuelvarConnectionUnparsedInitConnection initConnection;
+    bool isInitialized; /**< true once initConnection has opened the sockets */
+    QuelvarConnectionUnparsedInitConnection initConnection; /**< opens the sockets */
     /** Always fails: no client-side queue is built into the connection. */
     QuelvarConnectionUnparsedInitQueue initQueue;
-    QuelvarConnectionUnparsedConnect connect;
-    QuelvarConnectionUnparsedDisconnect disconnect;
-    QuelvarConnectionUnparsedPublish publish;
-    QuelvarConnectionUnparsedPublishArr publishArr;
-    QuelvarConnectionUnparsedPublishOneway publishOneway;
-    QuelvarConnectionUnparsedSubscribe subscribe;
-    QuelvarConnectionUnparsedUnSubscribe unSubscribe;
-    QuelvarConnectionUnparsedErase erase;
-    QuelvarConnectionUnparsedGet get;
-    QuelvarConnectionUnparsedPing ping;
-    QuelvarConnectionUnparsedIsConnected isConnected;
-    QuelvarConnectionUnparsedShutdown shutdown;
-    QuelvarConnectionUnparsedPreSendEvent preSendEvent;
-    void *preSendEvent_userP; /**< handed to the hooks as MsgRequestInfo.xa */
-    QuelvarConnectionUnparsedPostSendEvent postSendEvent;
-    void *postSendEvent_userP;
-    struct I_QueueStruct *queueP; /**< always NULL */
-    QUELVAR_LOG_LEVEL logLevel;
-    QuelvarLogging log;
-    void *logUserP;
-    bool useUdpForOneway;
+    QuelvarConnectionUnparsedConnect connect;             /**< see QuelvarConnectionUnparsedConnect */
+    QuelvarConnectionUnparsedDisconnect disconnect;       /**< see QuelvarConnectionUnparsedDisconnect */
+    QuelvarConnectionUnparsedPublish publish;             /**< see QuelvarConnectionUnparsedPublish */
+    QuelvarConnectionUnparsedPublishArr publishArr;       /**< see QuelvarConnectionUnparsedPublishArr */
+    QuelvarConnectionUnparsedPublishOneway publishOneway; /**< see QuelvarConnectionUnparsedPublishOneway */
+    QuelvarConnectionUnparsedSubscribe subscribe;         /**< see QuelvarConnectionUnparsedSubscribe */
+    QuelvarConnectionUnparsedUnSubscribe unSubscribe;     /**< see QuelvarConnectionUnparsedUnSubscribe */
+    QuelvarConnectionUnparsedErase erase;                 /**< see QuelvarConnectionUnparsedErase */
+    QuelvarConnectionUnparsedGet get;                     /**< see QuelvarConnectionUnparsedGet */
+    QuelvarConnectionUnparsedPing ping;                   /**< see QuelvarConnectionUnparsedPing */
+    QuelvarConnectionUnparsedIsConnected isConnected;     /**< see QuelvarConnectionUnparsedIsConnected */
+    QuelvarConnectionUnparsedShutdown shutdown;           /**< see QuelvarConnectionUnparsedShutdown */
+    QuelvarConnectionUnparsedPreSendEvent preSendEvent;   /**< pre-send hook; NULL by default */
+    void *preSendEvent_userP;                             /**< handed to the hooks as MsgRequestInfo.xa */
+    QuelvarConnectionUnparsedPostSendEvent postSendEvent; /**< post-send hook; NULL by default */
+    void *postSendEvent_userP;                            /**< free for the hooks' owner */
+    struct I_QueueStruct *queueP;                         /**< always NULL */
+    QUELVAR_LOG_LEVEL logLevel;                           /**< from the setting "logLevel" */
+    QuelvarLogging log;   /**< the logging function; quelvarDefaultLogging by default */
+    void *logUserP;       /**< handed to log */
+    bool useUdpForOneway; /**< from "plugin/socket/useUdpForOneway" */
     /** Every write and read of this connection; an owner may install its own functions before
        initConnection (they win over the plain ones). */
     QuelvarWriteToSocketFuncHolder writeToSocket;
-    QuelvarZlibWriteBuffers *zlibWriteBuf;
-    QuelvarReadFromSocketFuncHolder readFromSocket;
-    QuelvarZlibReadBuffers *zlibReadBuf;
+    QuelvarZlibWriteBuffers *zlibWriteBuf;          /**< compression state; NULL (no compression) */
+    QuelvarReadFromSocketFuncHolder readFromSocket; /**< the read function, see writeToSocket */
+    QuelvarZlibReadBuffers *zlibReadBuf;            /**< compression state; NULL (no compression) */
 };
 
-/** A new connection with its settings read; no socket is opened yet. NULL when memory runs out. */
+/** A new connection with its settings read; no socket is opened yet. Any thread.
+ * @param argc number of entries in argv
+ * @param argv "-key value" pairs after the program name; borrowed: keep it alive and unchanged while
+ *        the connection lives
+ * @return heap record, released with freeQuelvarConnectionUnparsed; NULL when memory runs out */
 QUELVAR_API extern QuelvarConnectionUnparsed *getQuelvarConnectionUnparsed(int argc, const char *const *argv);
-/** Closes the sockets, releases the connection and sets *conn to NULL. */
+/** Closes the sockets, releases the connection and sets *conn to NULL.
+ * @param conn address of the connection; NULL and a NULL *conn are ignored */
 QUELVAR_API extern void freeQuelvarConnectionUnparsed(QuelvarConnectionUnparsed **conn);
-/** The settings of the connection as help text, in a static buffer overwritten at every call
-   (not for concurrent callers; never released). */
+/** The settings of the connection as help text.
+ * @return a static buffer overwritten at every call (not for concurrent callers; never released) */
 QUELVAR_API extern const char *quelvarConnectionUnparsedUsage(void);
 
 QUELVAR_EXTERN_C_END
