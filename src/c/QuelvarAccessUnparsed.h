@@ -88,91 +88,174 @@ QUELVAR_EXTERN_C_BEGIN
 
 struct CallbackServerUnparsedStruct;
 struct QuelvarAccessUnparsedStruct;
+/** The full client, see QuelvarAccessUnparsedStruct. */
 typedef struct QuelvarAccessUnparsedStruct QuelvarAccessUnparsed;
 
-/** The application's update function; userData is the access object. */
+/** The application's update function. Runs on a library thread (a new one per update by default,
+ * the callback thread with "dispatch/callback/plugin/socket/multiThreaded" false), never under a
+ * library lock.
+ * @param msgUnitArr the messages, the library's: do not free them; set a unit's responseQos (a heap
+ *        text) to answer with it
+ * @param userData the client object
+ * @param exception set an error code to answer the broker with that error
+ * @return true to acknowledge; false with an error code in exception to refuse */
 typedef bool (*UpdateFp)(MsgUnitArr *msgUnitArr, void *userData, QuelvarException *exception);
 
 /** A free function pointer slot for the layer above; cast to the real type before calling. */
 typedef void (*QuelvarAccessGenericFp)(void);
 
+/** Initializes when needed, inserts the callback section with the client's address into the QoS and logs in.
+ * Any thread, also several at once.
+ * @param xa the client object
+ * @param qos the connect QoS, a `<qos>...</qos>` text (it may hold a password: never logged in clear)
+ * @param clientUpdateFp receives the updates on library threads; NULL: the default handler
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the connect return QoS, a heap text released with quelvarFree (it holds the secret session id: do
+ * not print it); NULL on failure */
 typedef char *(*QuelvarAccessUnparsedConnect)(QuelvarAccessUnparsed *xa, const char *qos,
                                               UpdateFp clientUpdateFp, QuelvarException *exception);
+/** Opens the connection and starts the callback thread (connect calls it). Any thread, also several at once.
+ * @param xa the client object
+ * @param clientUpdateFp receives the updates; NULL: the default handler
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return true when ready; true at once when already initialized */
 typedef bool (*QuelvarAccessUnparsedInitialize)(QuelvarAccessUnparsed *xa, UpdateFp clientUpdateFp,
                                                 QuelvarException *exception);
+/** Logs out; the object stays until freeQuelvarAccessUnparsed. Any thread, also several at once.
+ * @param xa the client object
+ * @param qos the disconnect QoS
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return true on success */
 typedef bool (*QuelvarAccessUnparsedDisconnect)(QuelvarAccessUnparsed *xa, const char *qos,
                                                 QuelvarException *exception);
+/** Publishes one message and waits for its answer. Any thread, also several at once.
+ * @param xa the client object
+ * @param msgUnit the message, the caller's
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the publish return QoS, a heap text released with quelvarFree; NULL on failure */
 typedef char *(*QuelvarAccessUnparsedPublish)(QuelvarAccessUnparsed *xa, MsgUnit *msgUnit,
                                               QuelvarException *exception);
+/** Publishes several messages in one request. Any thread, also several at once.
+ * @param xa the client object
+ * @param msgUnitArr the messages, the caller's
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return one return QoS per message, released with freeQosArr; NULL on failure */
 typedef QosArr *(*QuelvarAccessUnparsedPublishArr)(QuelvarAccessUnparsed *xa, MsgUnitArr *msgUnitArr,
                                                    QuelvarException *exception);
+/** Publishes messages without waiting for an answer. Any thread, also several at once.
+ * @param xa the client object
+ * @param msgUnitArr the messages, the caller's
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return nothing; failures are reported in exception */
 typedef void (*QuelvarAccessUnparsedPublishOneway)(QuelvarAccessUnparsed *xa, MsgUnitArr *msgUnitArr,
                                                    QuelvarException *exception);
+/** Subscribes to the topics the key selects; updates reach the update function. Any thread, also several at
+ * once.
+ * @param xa the client object
+ * @param key the key, an XML text
+ * @param qos the subscribe QoS
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the subscribe return QoS (it names the subscription id), a heap text released with quelvarFree;
+ * NULL on failure */
 typedef char *(*QuelvarAccessUnparsedSubscribe)(QuelvarAccessUnparsed *xa, const char *key, const char *qos,
                                                 QuelvarException *exception);
+/** Removes subscriptions. Any thread, also several at once.
+ * @param xa the client object
+ * @param key the topic key or a subscription id key
+ * @param qos the unsubscribe QoS
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return one return QoS per removed subscription, released with freeQosArr; NULL on failure */
 typedef QosArr *(*QuelvarAccessUnparsedUnSubscribe)(QuelvarAccessUnparsed *xa, const char *key,
                                                     const char *qos, QuelvarException *exception);
+/** Erases the topics the key selects. Any thread, also several at once.
+ * @param xa the client object
+ * @param key the key
+ * @param qos the erase QoS
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return one return QoS per erased topic, released with freeQosArr; NULL on failure */
 typedef QosArr *(*QuelvarAccessUnparsedErase)(QuelvarAccessUnparsed *xa, const char *key, const char *qos,
                                               QuelvarException *exception);
+/** Gets the current messages of the topics the key selects. Any thread, also several at once.
+ * @param xa the client object
+ * @param key the key
+ * @param qos the get QoS
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the messages, released with freeMsgUnitArr; NULL on failure */
 typedef MsgUnitArr *(*QuelvarAccessUnparsedGet)(QuelvarAccessUnparsed *xa, const char *key, const char *qos,
                                                 QuelvarException *exception);
+/** Pings the broker. Any thread, also several at once.
+ * @param xa the client object
+ * @param qos the ping QoS
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the ping return QoS, a heap text released with quelvarFree; NULL on failure */
 typedef char *(*QuelvarAccessUnparsedPing)(QuelvarAccessUnparsed *xa, const char *qos,
                                            QuelvarException *exception);
-/** False for NULL, once shutdown began, or without an open connection. */
+/** Whether the object is connected.
+ * @param xa the client object
+ * @return false for NULL, once shutdown began, or without an open connection */
 typedef bool (*QuelvarAccessUnparsedIsConnected)(QuelvarAccessUnparsed *xa);
 
 /** Private state of the object (lifetime, socket state); never touched by the application. */
 struct QuelvarAccessUnparsedInternalStruct;
 
+/** The full client: the operations as function members, the state beside them. Create it with
+ * getQuelvarAccessUnparsed, release it with freeQuelvarAccessUnparsed. */
 struct QuelvarAccessUnparsedStruct {
-    int argc;
-    const char *const *argv; /**< borrowed: must outlive the object */
-    Properties *props;       /**< owned */
-    void *userObject;        /**< free for the layer above */
-    QuelvarAccessGenericFp userFp;
-    QuelvarAccessUnparsedConnect connect;
-    QuelvarAccessUnparsedInitialize initialize;
-    QuelvarAccessUnparsedDisconnect disconnect;
-    QuelvarAccessUnparsedPublish publish;
-    QuelvarAccessUnparsedPublishArr publishArr;
-    QuelvarAccessUnparsedPublishOneway publishOneway;
-    QuelvarAccessUnparsedSubscribe subscribe;
-    QuelvarAccessUnparsedUnSubscribe unSubscribe;
-    QuelvarAccessUnparsedErase erase;
-    QuelvarAccessUnparsedGet get;
-    QuelvarAccessUnparsedPing ping;
-    QuelvarAccessUnparsedIsConnected isConnected;
-    QUELVAR_LOG_LEVEL logLevel;
-    QuelvarLogging log; /**< may be replaced before initialize */
-    void *logUserP;
-    QuelvarConnectionUnparsed *connectionP;         /**< owned; NULL until initialize */
-    struct CallbackServerUnparsedStruct *callbackP; /**< owned; NULL until initialize */
-    bool isInitialized;                             /**< read and written with atomic builtins */
-    bool isShutdown;                                /**< read and written with atomic builtins */
-    UpdateFp clientsUpdateFp;                       /**< NULL: the default handler */
-    bool callbackMultiThreaded;                     /**< updates on update threads, not the callback thread */
-    bool lowLevelAutoAck;                           /**< acknowledge before the application sees it */
-    long responseTimeout;                           /**< milliseconds; 0 or less: no limit */
-    pthread_t callbackThreadId;                     /**< zero when there is no callback thread */
-    int threadCounter;                              /**< updates on update threads; atomic builtins */
-    pthread_mutex_t writenMutex;                    /**< every write to the broker's sockets */
-    pthread_mutex_t readnMutex;                     /**< every read through the object's read functions */
+    int argc;                                         /**< number of entries in argv */
+    const char *const *argv;                          /**< borrowed: must outlive the object */
+    Properties *props;                                /**< owned */
+    void *userObject;                                 /**< free for the layer above */
+    QuelvarAccessGenericFp userFp;                    /**< free for the layer above */
+    QuelvarAccessUnparsedConnect connect;             /**< see QuelvarAccessUnparsedConnect */
+    QuelvarAccessUnparsedInitialize initialize;       /**< see QuelvarAccessUnparsedInitialize */
+    QuelvarAccessUnparsedDisconnect disconnect;       /**< see QuelvarAccessUnparsedDisconnect */
+    QuelvarAccessUnparsedPublish publish;             /**< see QuelvarAccessUnparsedPublish */
+    QuelvarAccessUnparsedPublishArr publishArr;       /**< see QuelvarAccessUnparsedPublishArr */
+    QuelvarAccessUnparsedPublishOneway publishOneway; /**< see QuelvarAccessUnparsedPublishOneway */
+    QuelvarAccessUnparsedSubscribe subscribe;         /**< see QuelvarAccessUnparsedSubscribe */
+    QuelvarAccessUnparsedUnSubscribe unSubscribe;     /**< see QuelvarAccessUnparsedUnSubscribe */
+    QuelvarAccessUnparsedErase erase;                 /**< see QuelvarAccessUnparsedErase */
+    QuelvarAccessUnparsedGet get;                     /**< see QuelvarAccessUnparsedGet */
+    QuelvarAccessUnparsedPing ping;                   /**< see QuelvarAccessUnparsedPing */
+    QuelvarAccessUnparsedIsConnected isConnected;     /**< see QuelvarAccessUnparsedIsConnected */
+    QUELVAR_LOG_LEVEL logLevel;                       /**< from the setting "logLevel" */
+    QuelvarLogging log;                               /**< may be replaced before initialize */
+    void *logUserP;                                   /**< handed to log */
+    QuelvarConnectionUnparsed *connectionP;           /**< owned; NULL until initialize */
+    struct CallbackServerUnparsedStruct *callbackP;   /**< owned; NULL until initialize */
+    bool isInitialized;                               /**< read and written with atomic builtins */
+    bool isShutdown;                                  /**< read and written with atomic builtins */
+    UpdateFp clientsUpdateFp;                         /**< NULL: the default handler */
+    bool callbackMultiThreaded;  /**< updates on update threads, not the callback thread */
+    bool lowLevelAutoAck;        /**< acknowledge before the application sees it */
+    long responseTimeout;        /**< milliseconds; 0 or less: no limit */
+    pthread_t callbackThreadId;  /**< zero when there is no callback thread */
+    int threadCounter;           /**< updates on update threads; atomic builtins */
+    pthread_mutex_t writenMutex; /**< every write to the broker's sockets */
+    pthread_mutex_t readnMutex;  /**< every read through the object's read functions */
     struct QuelvarAccessUnparsedInternalStruct *internalP; /**< private */
 };
 
-/** A new object with its settings read; nothing is opened yet. NULL when memory runs out. */
+/** A new object with its settings read; nothing is opened yet. Any thread.
+ * @param argc number of entries in argv
+ * @param argv "-key value" pairs after the program name; borrowed: keep it alive and unchanged while
+ *        the object lives
+ * @return heap object, released with freeQuelvarAccessUnparsed; NULL when memory runs out */
 QUELVAR_API extern QuelvarAccessUnparsed *getQuelvarAccessUnparsed(int argc, const char *const *argv);
 
 /**
  * Stops the callback server, closes the connection (waking every waiting call with
  * "communication.noConnection"), waits up to 2 seconds for the callback thread and up to 10
  * seconds for running update threads, then releases everything that no thread still uses.
- * A second or concurrent call does nothing.
+ * A second or concurrent call does nothing. Not from an update function of this object.
+ * @param xa the object; NULL is ignored
  */
 QUELVAR_API extern void freeQuelvarAccessUnparsed(QuelvarAccessUnparsed *xa);
 
-/** Writes the help text of all settings into usage, which must hold QUELVAR_ACCESS_USAGE_LEN bytes,
-   and returns usage. Not for concurrent callers (it uses the connection's static usage buffer). */
+/** The help text of all settings. Not for concurrent callers (it uses the connection's static usage
+ * buffer).
+ * @param usage buffer of QUELVAR_ACCESS_USAGE_LEN bytes
+ * @return usage */
 QUELVAR_API extern char *quelvarAccessUnparsedUsage(char *usage);
 
 QUELVAR_EXTERN_C_END
