@@ -69,62 +69,158 @@ QUELVAR_EXTERN_C_BEGIN
 /** Size of the text quelvarUnmanagedUsage returns. */
 #define QUELVAR_UNMANAGED_USAGE_LEN QUELVAR_ACCESS_USAGE_LEN
 
+/** The error record of the flat functions. Both texts are fresh heap copies after every call; the
+ * caller releases them with quelvarFree; the binding never frees or reuses earlier contents. */
 typedef struct QuelvarUnmanagedException {
-    uint32_t remote; /**< non-zero when the error came from the broker */
-    char *errorCode; /**< heap text; empty on success */
-    char *message;   /**< heap text */
-} QuelvarUnmanagedException;
+    uint32_t remote;         /**< non-zero when the error came from the broker */
+    char *errorCode;         /**< heap text; empty on success */
+    char *message;           /**< heap text */
+} QuelvarUnmanagedException; /**< see struct QuelvarUnmanagedException */
 
 /** One text of an unsubscribe or erase result. */
 typedef struct QuelvarUnmanagedStringArr {
     char *str; /**< heap text */
 } QuelvarUnmanagedStringArr;
 
-/** The foreign update callback: one call per message; see the conventions above. */
+/** The foreign update callback: one call per message, on a library thread (several at once with
+ * multi-threaded delivery); see the conventions above.
+ * @param cbSessionId the update's secret session id (a copy, valid during the call)
+ * @param key the message key
+ * @param content a zero-terminated copy of the content, valid during the call
+ * @param contentSize the content's size in bytes
+ * @param qos the message QoS
+ * @param exception set errorCode (and optionally message and remote) to texts the callback keeps
+ *        owning to refuse the update
+ * @return the QoS text that answers the broker for this message; the callback keeps owning it */
 typedef const char *(*QuelvarUnmanagedUpdateFp)(const char *cbSessionId, const char *key, char *content,
                                                 int32_t contentSize, const char *qos,
                                                 QuelvarUnmanagedException *exception);
 
-/** A new client object over a copy of the argument vector; NULL when memory runs out. */
+/** A new client object over a copy of the argument vector (the caller's may go at once).
+ * @param argc number of entries in argv
+ * @param argv "-key value" pairs after the program name
+ * @return the object, released with freeQuelvarAccessUnparsedUnmanaged; NULL when memory runs out */
 QUELVAR_API extern QuelvarAccessUnparsed *getQuelvarAccessUnparsedUnmanaged(int argc, const char **argv);
+/** Releases the copied argument vector and the object.
+ * @param xa the object; NULL is ignored */
 QUELVAR_API extern void freeQuelvarAccessUnparsedUnmanaged(QuelvarAccessUnparsed *xa);
 
-/** Stores update (also NULL, which refuses later updates) and starts the callback side. */
+/** Stores update (also NULL, which refuses later updates) and starts the callback side.
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param update the foreign update callback
+ * @param exception filled after every call: two fresh heap texts (empty on success), each released with
+ * quelvarFree
+ * @return true when ready */
+
 QUELVAR_API extern bool quelvarUnmanagedInitialize(QuelvarAccessUnparsed *xa, QuelvarUnmanagedUpdateFp update,
                                                    QuelvarUnmanagedException *exception);
-/** Stores update unless it is NULL, then logs in; returns the connect return QoS. */
+/** Stores update unless it is NULL, then logs in.
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param qos the connect QoS
+ * @param update the foreign update callback; NULL keeps the one stored before
+ * @param exception filled after every call: two fresh heap texts (empty on success), each released with
+ * quelvarFree
+ * @return the connect return QoS, a heap text released with quelvarFree; NULL on failure */
+
 QUELVAR_API extern char *quelvarUnmanagedConnect(QuelvarAccessUnparsed *xa, const char *qos,
                                                  QuelvarUnmanagedUpdateFp update,
                                                  QuelvarUnmanagedException *exception);
+/** Logs out.
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param qos the disconnect QoS
+ * @param exception filled after every call: two fresh heap texts (empty on success), each released with
+ * quelvarFree
+ * @return true on success */
 QUELVAR_API extern bool quelvarUnmanagedDisconnect(QuelvarAccessUnparsed *xa, const char *qos,
                                                    QuelvarUnmanagedException *exception);
+/** Publishes one message.
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param msgUnit the message, the caller's
+ * @param exception filled after every call: two fresh heap texts (empty on success), each released with
+ * quelvarFree
+ * @return the publish return QoS, a heap text released with quelvarFree; NULL on failure */
 QUELVAR_API extern char *quelvarUnmanagedPublish(QuelvarAccessUnparsed *xa, MsgUnit *msgUnit,
                                                  QuelvarUnmanagedException *exception);
+/** Publishes several messages in one request.
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param msgUnitArr the messages, the caller's
+ * @param exception filled after every call: two fresh heap texts (empty on success), each released with
+ * quelvarFree
+ * @return one return QoS per message, released with freeQosArr; NULL on failure */
 QUELVAR_API extern QosArr *quelvarUnmanagedPublishArr(QuelvarAccessUnparsed *xa, MsgUnitArr *msgUnitArr,
                                                       QuelvarUnmanagedException *exception);
-/** Sends length units of msgUnitArr without waiting for an answer. */
+/** Sends messages without waiting for an answer.
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param msgUnitArr length units, the caller's
+ * @param length number of units
+ * @param exception filled after every call: two fresh heap texts (empty on success), each released with
+ * quelvarFree */
+
 QUELVAR_API extern void quelvarUnmanagedPublishOneway(QuelvarAccessUnparsed *xa, MsgUnit *msgUnitArr,
                                                       int length, QuelvarUnmanagedException *exception);
+/** Subscribes; updates reach the stored foreign callback.
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param key the key
+ * @param qos the subscribe QoS
+ * @param exception filled after every call: two fresh heap texts (empty on success), each released with
+ * quelvarFree
+ * @return the subscribe return QoS, a heap text released with quelvarFree; NULL on failure */
 QUELVAR_API extern char *quelvarUnmanagedSubscribe(QuelvarAccessUnparsed *xa, const char *key,
                                                    const char *qos, QuelvarUnmanagedException *exception);
-/** One return QoS per removed subscription through *pSize and *ppStruct. */
+/** Removes subscriptions. On an error, or without a result, pSize and ppStruct are not written.
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param key the topic key or a subscription id key
+ * @param qos the unsubscribe QoS
+ * @param pSize receives the number of texts
+ * @param ppStruct receives a heap array of *pSize records; each text and the array are released with
+ * quelvarFree
+ * @param exception filled after every call: two fresh heap texts (empty on success), each released with
+ * quelvarFree */
+
 QUELVAR_API extern void quelvarUnmanagedUnSubscribe(QuelvarAccessUnparsed *xa, const char *key,
                                                     const char *qos, QuelvarUnmanagedException *exception,
                                                     uint32_t *pSize, QuelvarUnmanagedStringArr **ppStruct);
+/** Erases topics. On an error, or without a result, pSize and ppStruct are not written.
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param key the key
+ * @param qos the erase QoS
+ * @param pSize receives the number of texts
+ * @param ppStruct receives a heap array of *pSize records; each text and the array are released with
+ * quelvarFree
+ * @param exception filled after every call: two fresh heap texts (empty on success), each released with
+ * quelvarFree */
 QUELVAR_API extern void quelvarUnmanagedErase(QuelvarAccessUnparsed *xa, const char *key, const char *qos,
                                               QuelvarUnmanagedException *exception, uint32_t *pSize,
                                               QuelvarUnmanagedStringArr **ppStruct);
-/** The messages found, as one block of *pSize units. Each unit's key, content (zero-terminated
-   behind contentLen bytes), qos and responseQos ("<qos/>") are heap texts of their own. */
+/** Gets the current messages. On an error, or without a result, pSize and ppStruct are not written.
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param key the key
+ * @param qos the get QoS
+ * @param pSize receives the number of units
+ * @param ppStruct receives one heap block of *pSize units; each unit's key, content (zero-terminated behind
+ * contentLen bytes), qos and responseQos ("<qos/>") are heap texts of their own; each and the block are
+ * released with quelvarFree
+ * @param exception filled after every call: two fresh heap texts (empty on success), each released with
+ * quelvarFree */
+
 QUELVAR_API extern void quelvarUnmanagedGet(QuelvarAccessUnparsed *xa, const char *key, const char *qos,
                                             QuelvarUnmanagedException *exception, uint32_t *pSize,
                                             MsgUnit **ppStruct);
+/** Pings the broker.
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param qos the ping QoS
+ * @param exception filled after every call: two fresh heap texts (empty on success), each released with
+ * quelvarFree
+ * @return the ping return QoS, a heap text released with quelvarFree; NULL on failure */
 QUELVAR_API extern char *quelvarUnmanagedPing(QuelvarAccessUnparsed *xa, const char *qos,
                                               QuelvarUnmanagedException *exception);
-/** False for NULL. */
+/** Whether the object is connected.
+ * @param xa the object
+ * @return false for NULL, once shutdown began, or without an open connection */
 QUELVAR_API extern bool quelvarUnmanagedIsConnected(QuelvarAccessUnparsed *xa);
-/** The help text of all settings as a heap text of QUELVAR_UNMANAGED_USAGE_LEN bytes; NULL when
-   memory runs out. */
+/** The help text of all settings.
+ * @return a heap text of QUELVAR_UNMANAGED_USAGE_LEN bytes, released with quelvarFree; NULL when
+ *         memory runs out */
 QUELVAR_API extern char *quelvarUnmanagedUsage(void);
 
 QUELVAR_EXTERN_C_END
