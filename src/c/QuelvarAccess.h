@@ -27,7 +27,7 @@
  *     freeQuelvarAccess(xa);
  *
  * Settings (argument vector, then environment), read anew whenever a client object is created
- * (first connect and every reconnect); an attribute of the same name on the first <address>
+ * (first connect and every reconnect); an attribute of the same name on the first `<address>`
  * element of the connect QoS overrides each of them:
  *   -dispatch/connection/pingInterval [10000]  milliseconds between pings; 0 or less: no pings
  *   -dispatch/connection/retries      [-1]     -1 or above 0: poll after a loss (no limit);
@@ -91,149 +91,255 @@ QUELVAR_EXTERN_C_BEGIN
 /** Size of the buffer QuelvarAccessUsage writes into. */
 #define QUELVAR_ACCESS_FAILSAFE_USAGE_LEN 2048
 
+/** The connection states of the fail-safe client. */
 typedef enum QVCONSTATE_ENUM {
     QVCONSTATE_UNDEF = -1,       /**< created, never initialized */
     QVCONSTATE_SOCKALIVE = 0,    /**< a client object is initialized, not yet logged in */
     QVCONSTATE_POLLING = 1,      /**< connection lost; reconnecting every delay milliseconds */
     QVCONSTATE_DEAD = 2,         /**< connection lost, fail-safe mode off: nothing is retried */
-    QVCONSTATE_LOGGEDINALIVE = 3 /* logged in, the last call succeeded */
+    QVCONSTATE_LOGGEDINALIVE = 3 /**< logged in, the last call succeeded */
 } QVCONSTATE;
 
 /* ---- Typed key and QoS records; every text in them is a heap text owned by the record ---- */
 
+/** A key text, made by createQuelvarKey and released with freeQuelvarKey. */
 typedef struct KeyStruct {
     char *key; /**< may be NULL */
 } Key;
-typedef Key GetKey;
-typedef Key SubscribeKey;
-typedef Key UnSubscribeKey;
-typedef Key EraseKey;
+typedef Key GetKey;         /**< the key of get */
+typedef Key SubscribeKey;   /**< the key of subscribe */
+typedef Key UnSubscribeKey; /**< the key of unSubscribe */
+typedef Key EraseKey;       /**< the key of erase */
 
+/** A QoS text, made by createQuelvarQos and released with freeQuelvarQos. */
 typedef struct QosStruct {
-    char *qos;
+    char *qos; /**< the QoS text */
 } Qos;
-typedef Qos ConnectQos;
-typedef Qos DisconnectQos;
-typedef Qos GetQos;
-typedef Qos SubscribeQos;
-typedef Qos UnSubscribeQos;
-typedef Qos EraseQos;
-typedef Qos PingQos;
+typedef Qos ConnectQos;     /**< the QoS of connect */
+typedef Qos DisconnectQos;  /**< the QoS of disconnect */
+typedef Qos GetQos;         /**< the QoS of get */
+typedef Qos SubscribeQos;   /**< the QoS of subscribe */
+typedef Qos UnSubscribeQos; /**< the QoS of unSubscribe */
+typedef Qos EraseQos;       /**< the QoS of erase */
+typedef Qos PingQos;        /**< the QoS of ping */
 
 struct ReturnQosStruct;
-/** True for every record; the QoS text is not looked at. */
+/** Whether the answer is a success.
+ * @param returnQos the record
+ * @return true for every record; the QoS text is not looked at */
 typedef bool (*QuelvarIsStateOk)(struct ReturnQosStruct *returnQos);
 
+/** The broker's answer to one operation, released with freeQuelvarReturnQos. */
 typedef struct ReturnQosStruct {
     QuelvarIsStateOk isOk; /**< NULL when made from a NULL text */
     char *returnQos;       /**< the broker's answer, or NULL */
 } ReturnQos;
-typedef ReturnQos ConnectReturnQos;
-typedef ReturnQos PublishReturnQos;
-typedef ReturnQos SubscribeReturnQos;
-typedef ReturnQos PingReturnQos;
+typedef ReturnQos ConnectReturnQos;   /**< the answer to connect */
+typedef ReturnQos PublishReturnQos;   /**< the answer to publish */
+typedef ReturnQos SubscribeReturnQos; /**< the answer to subscribe */
+typedef ReturnQos PingReturnQos;      /**< the answer to ping */
 
+/** Answers to one operation on several messages or topics, released with freeQuelvarReturnQosArr. */
 typedef struct ReturnQosStructArr {
-    uint32_t len;
+    uint32_t len;            /**< number of records */
     ReturnQos *returnQosArr; /**< len records one after the other; NULL when len is 0 */
 } ReturnQosArr;
-typedef ReturnQosArr PublishReturnQosArr;
-typedef ReturnQosArr UnSubscribeReturnQosArr;
-typedef ReturnQosArr EraseReturnQosArr;
+typedef ReturnQosArr PublishReturnQosArr;     /**< the answers to publishArr */
+typedef ReturnQosArr UnSubscribeReturnQosArr; /**< the answers to unSubscribe */
+typedef ReturnQosArr EraseReturnQosArr;       /**< the answers to erase */
 
-/** A copy of keyP (NULL stays NULL); NULL when memory runs out. */
+/** A key record.
+ * @param keyP the key text, copied; NULL stays NULL
+ * @return heap record, released with freeQuelvarKey; NULL when memory runs out */
 QUELVAR_API extern Key *createQuelvarKey(const char *keyP);
-/** A copy of qosP, or of "<qos/>" for NULL; NULL when memory runs out. */
+/** A QoS record.
+ * @param qosP the QoS text, copied; NULL gives "<qos/>"
+ * @return heap record, released with freeQuelvarQos; NULL when memory runs out */
 QUELVAR_API extern Qos *createQuelvarQos(const char *qosP);
-/** Takes over the heap text qosXml (the caller must not free it any more); NULL when memory runs
-   out, in which case qosXml is released too. */
+/** An answer record that takes over a heap text.
+ * @param qosXml a heap text from the library; the caller must not free it any more
+ * @return heap record, released with freeQuelvarReturnQos; NULL when memory runs out, in which
+ *         case qosXml is released too */
 QUELVAR_API extern ReturnQos *createQuelvarReturnQos(const char *qosXml);
-/** Copies the texts and releases qosArr (freeQosArr) in every case; NULL when memory runs out. */
+/** Answer records from a QosArr.
+ * @param qosArr the texts, copied; released (freeQosArr) in every case
+ * @return heap array, released with freeQuelvarReturnQosArr; NULL when memory runs out */
 QUELVAR_API extern ReturnQosArr *createQuelvarReturnQosArr(QosArr *qosArr);
+/** Releases a key record and its text.
+ * @param key the record; NULL is ignored */
 QUELVAR_API extern void freeQuelvarKey(Key *key);
+/** Releases a QoS record and its text.
+ * @param qos the record; NULL is ignored */
 QUELVAR_API extern void freeQuelvarQos(Qos *qos);
+/** Releases an answer record and its text.
+ * @param returnQos the record; NULL is ignored */
 QUELVAR_API extern void freeQuelvarReturnQos(ReturnQos *returnQos);
+/** Releases an array of answer records and their texts.
+ * @param returnQosArr the array; NULL is ignored */
 QUELVAR_API extern void freeQuelvarReturnQosArr(ReturnQosArr *returnQosArr);
 
 /* ---- The fail-safe client ---- */
 
 struct QuelvarAccess;
+/** The fail-safe client, see struct QuelvarAccess. */
 typedef struct QuelvarAccess QuelvarAccess;
 
 /**
  * Called for every change of the connection state. exception is (a copy of) the record of the
- * call that caused the change; its errorCode is empty for changes caused by success.
+ * call that caused the change; its errorCode is empty for changes caused by success. Called
+ * without any library lock held, on the thread that made the change (an application thread or the
+ * timer thread).
+ * @param xa the fail-safe client
+ * @param oldState the state before
+ * @param newState the state now
+ * @param exception valid during the call only
+ * @param userData the pointer given with the listener
  */
 typedef void (*ConnectionListenerCbFp)(QuelvarAccess *xa, QVCONSTATE oldState, QVCONSTATE newState,
                                        QuelvarException *exception, void *userData);
 
-/** Stores the listener and its user data, replacing any earlier one; a NULL cbFp removes it. */
+/** Stores the listener and its user data, replacing any earlier one; waits for a running call of the
+ * listener it replaces (unless called from the listener).
+ * @param xa the fail-safe client
+ * @param cbFp the listener; NULL removes it
+ * @param userData handed to the listener */
 typedef void (*QuelvarAccessRegisterConnectionListener)(QuelvarAccess *xa, ConnectionListenerCbFp cbFp,
                                                         void *userData);
+/** Logs in and remembers the QoS and the update function for later reconnects; starts pinging. When the
+ * broker cannot be reached the object polls in the background.
+ * @param xa the fail-safe client
+ * @param connectQos the connect QoS (it may hold a password: never logged in clear)
+ * @param clientUpdateFp receives the updates on library threads; NULL: the default handler
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the connect return QoS, released with freeQuelvarReturnQos (it holds the secret session id: do not
+ * print it); NULL on failure or when polling has started */
 typedef ConnectReturnQos *(*QuelvarAccessConnect)(QuelvarAccess *xa, const ConnectQos *connectQos,
                                                   UpdateFp clientUpdateFp, QuelvarException *exception);
+/** Logs out and stops pinging and polling.
+ * @param xa the fail-safe client
+ * @param disconnectQos the disconnect QoS; may be NULL
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return true on success */
 typedef bool (*QuelvarAccessDisconnect)(QuelvarAccess *xa, const DisconnectQos *disconnectQos,
                                         QuelvarException *exception);
+/** Publishes one message; while not logged in it fails at once. A failure (other than a refused argument)
+ * moves the object to POLLING (or DEAD).
+ * @param xa the fail-safe client
+ * @param msgUnit the message, the caller's
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the publish return QoS, released with freeQuelvarReturnQos; NULL on failure */
 typedef PublishReturnQos *(*QuelvarAccessPublish)(QuelvarAccess *xa, MsgUnit *msgUnit,
                                                   QuelvarException *exception);
+/** Publishes several messages in one request. A failure (other than a refused argument) moves the object to
+ * POLLING (or DEAD).
+ * @param xa the fail-safe client
+ * @param msgUnitArr the messages, the caller's
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return one return QoS per message, released with freeQuelvarReturnQosArr; NULL on failure */
 typedef PublishReturnQosArr *(*QuelvarAccessPublishArr)(QuelvarAccess *xa, MsgUnitArr *msgUnitArr,
                                                         QuelvarException *exception);
+/** Publishes messages without an answer. A failure (other than a refused argument) moves the object to
+ * POLLING (or DEAD).
+ * @param xa the fail-safe client
+ * @param msgUnitArr the messages, the caller's
+ * @param exception the error record: cleared when the call goes on, filled on failure */
 typedef void (*QuelvarAccessPublishOneway)(QuelvarAccess *xa, MsgUnitArr *msgUnitArr,
                                            QuelvarException *exception);
+/** Subscribes; updates reach the update function. A failure (other than a refused argument) moves the object
+ * to POLLING (or DEAD).
+ * @param xa the fail-safe client
+ * @param key the key
+ * @param qos the subscribe QoS
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the subscribe return QoS, released with freeQuelvarReturnQos; NULL on failure */
 typedef SubscribeReturnQos *(*QuelvarAccessSubscribe)(QuelvarAccess *xa, const SubscribeKey *key,
                                                       const SubscribeQos *qos, QuelvarException *exception);
+/** Removes subscriptions. A failure (other than a refused argument) moves the object to POLLING (or DEAD).
+ * @param xa the fail-safe client
+ * @param key the topic key or a subscription id key
+ * @param qos the unsubscribe QoS
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return one return QoS per removed subscription, released with freeQuelvarReturnQosArr; NULL on failure */
 typedef UnSubscribeReturnQosArr *(*QuelvarAccessUnSubscribe)(QuelvarAccess *xa, const UnSubscribeKey *key,
                                                              const UnSubscribeQos *qos,
                                                              QuelvarException *exception);
+/** Erases topics. A failure (other than a refused argument) moves the object to POLLING (or DEAD).
+ * @param xa the fail-safe client
+ * @param key the key
+ * @param qos the erase QoS
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return one return QoS per erased topic, released with freeQuelvarReturnQosArr; NULL on failure */
 typedef EraseReturnQosArr *(*QuelvarAccessErase)(QuelvarAccess *xa, const EraseKey *key, const EraseQos *qos,
                                                  QuelvarException *exception);
+/** Gets the current messages. A failure (other than a refused argument) moves the object to POLLING (or
+ * DEAD).
+ * @param xa the fail-safe client
+ * @param key the key
+ * @param qos the get QoS
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the messages, released with freeMsgUnitArr; NULL on failure */
 typedef MsgUnitArr *(*QuelvarAccessGet)(QuelvarAccess *xa, const GetKey *key, const GetQos *qos,
                                         QuelvarException *exception);
+/** Pings the broker. A failure (other than a refused argument) moves the object to POLLING (or DEAD).
+ * @param xa the fail-safe client
+ * @param pingQos the ping QoS; may be NULL
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the ping return QoS, released with freeQuelvarReturnQos; NULL on failure */
 typedef PingReturnQos *(*QuelvarAccessPing)(QuelvarAccess *xa, const PingQos *pingQos,
                                             QuelvarException *exception);
-/** True once a login has succeeded (also while polling afterwards), until the object is freed. */
+/** Whether a login has succeeded.
+ * @param xa the fail-safe client
+ * @return true once a login has succeeded (also while polling afterwards), until the object is
+ *         freed */
 typedef bool (*QuelvarAccessIsConnected)(QuelvarAccess *xa);
 
 /** Private state of the object (locks, listener queue, timer bookkeeping). */
 struct QuelvarAccessInternalStruct;
 
+/** The fail-safe client: the operations as function members, the state beside them. Create it with
+ * getQuelvarAccess, release it with freeQuelvarAccess. */
 struct QuelvarAccess {
-    int argc;
+    int argc;                           /**< number of entries in argv */
     const char **argv;                  /**< borrowed: must outlive the object */
     Properties *props;                  /**< owned */
     void *userObject;                   /**< free for the application */
     ConnectQos *connectQos;             /**< copy of the QoS of the last connect; owned */
     ConnectReturnQos *connectReturnQos; /**< answer to the last successful login; owned */
-    QuelvarAccessRegisterConnectionListener registerConnectionListener;
-    QuelvarAccessGenericFp userFp; /**< free for the application */
-    QuelvarAccessConnect connect;
-    QuelvarAccessDisconnect disconnect;
-    QuelvarAccessPublish publish;
-    QuelvarAccessPublishArr publishArr;
-    QuelvarAccessPublishOneway publishOneway;
-    QuelvarAccessSubscribe subscribe;
-    QuelvarAccessUnSubscribe unSubscribe;
-    QuelvarAccessErase erase;
-    QuelvarAccessGet get;
-    QuelvarAccessPing ping;
-    QuelvarAccessIsConnected isConnected;
-    QUELVAR_LOG_LEVEL logLevel;
-    QuelvarLogging log;
-    void *logUserP;
+    QuelvarAccessRegisterConnectionListener registerConnectionListener; /**< sets the state listener */
+    QuelvarAccessGenericFp userFp;                                      /**< free for the application */
+    QuelvarAccessConnect connect;                                       /**< see QuelvarAccessConnect */
+    QuelvarAccessDisconnect disconnect;                                 /**< see QuelvarAccessDisconnect */
+    QuelvarAccessPublish publish;                                       /**< see QuelvarAccessPublish */
+    QuelvarAccessPublishArr publishArr;                                 /**< see QuelvarAccessPublishArr */
+    QuelvarAccessPublishOneway publishOneway;                           /**< see QuelvarAccessPublishOneway */
+    QuelvarAccessSubscribe subscribe;                                   /**< see QuelvarAccessSubscribe */
+    QuelvarAccessUnSubscribe unSubscribe;                               /**< see QuelvarAccessUnSubscribe */
+    QuelvarAccessErase erase;                                           /**< see QuelvarAccessErase */
+    QuelvarAccessGet get;                                               /**< see QuelvarAccessGet */
+    QuelvarAccessPing ping;                                             /**< see QuelvarAccessPing */
+    QuelvarAccessIsConnected isConnected;                               /**< see QuelvarAccessIsConnected */
+    QUELVAR_LOG_LEVEL logLevel;                                         /**< from the setting "logLevel" */
+    QuelvarLogging log;                 /**< the logging function; may be set before connect */
+    void *logUserP;                     /**< handed to log */
     QuelvarAccessUnparsed *connectionP; /**< the current client object, or NULL; owned */
     Timeout *pingPollTimer;             /**< the "PingPollTimer"; owned */
-    ConnectionListenerCbFp connectionListenerCbFp;
-    void *connectionListenerUserData;
-    UpdateFp clientsUpdateFp; /**< update function of the last initialize; reconnects use it */
-    long pingInterval;        /**< milliseconds; 10000 until the first initialize */
-    long retries;             /**< -1 until the first initialize */
-    long delay;               /**< milliseconds; 5000 until the first initialize */
-    QVCONSTATE connnectionState;
-    bool isShutdown;                               /**< set by freeQuelvarAccess */
+    ConnectionListenerCbFp
+        connectionListenerCbFp;       /**< the state listener; set through registerConnectionListener */
+    void *connectionListenerUserData; /**< handed to the listener */
+    UpdateFp clientsUpdateFp;         /**< update function of the last initialize; reconnects use it */
+    long pingInterval;                /**< milliseconds; 10000 until the first initialize */
+    long retries;                     /**< -1 until the first initialize */
+    long delay;                       /**< milliseconds; 5000 until the first initialize */
+    QVCONSTATE connnectionState;      /**< the current state */
+    bool isShutdown;                  /**< set by freeQuelvarAccess */
     struct QuelvarAccessInternalStruct *internalP; /**< private */
 };
 
-/** A new object in state UNDEF (nothing is opened), or NULL when memory runs out. */
+/** A new object in state UNDEF; nothing is opened. Any thread.
+ * @param argc number of entries in argv
+ * @param argv "-key value" pairs after the program name; borrowed: keep it alive and unchanged while
+ *        the object lives
+ * @return heap object, released with freeQuelvarAccess; NULL when memory runs out */
 QUELVAR_API extern QuelvarAccess *getQuelvarAccess(int argc, const char **argv);
 
 /**
@@ -241,14 +347,18 @@ QUELVAR_API extern QuelvarAccess *getQuelvarAccess(int argc, const char **argv);
  * stored QoS records and the object, without a final state change and without logging out.
  * NULL prints an error line. Refused with an error line when called from the connection listener
  * on the timer thread (it would wait for itself).
+ * @param xa the object
  */
 QUELVAR_API extern void freeQuelvarAccess(QuelvarAccess *xa);
 
-/** Static name of the state; "UNDEF" for any value that is not a state. */
+/** The name of a state.
+ * @param state the state
+ * @return static text such as "POLLING"; "UNDEF" for any value that is not a state */
 QUELVAR_API extern const char *connectionStateToStr(QVCONSTATE state);
 
-/** Writes the help text of all settings into usage, which must hold
-   QUELVAR_ACCESS_FAILSAFE_USAGE_LEN bytes, and returns usage. */
+/** The help text of all settings.
+ * @param usage buffer of QUELVAR_ACCESS_FAILSAFE_USAGE_LEN bytes
+ * @return usage */
 QUELVAR_API extern char *QuelvarAccessUsage(char *usage);
 
 QUELVAR_EXTERN_C_END

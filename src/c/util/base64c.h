@@ -25,13 +25,24 @@
 
 QUELVAR_EXTERN_C_BEGIN
 
-/** Base64EncodeLen with lines of 60 characters. */
+/** Base64EncodeLen with lines of 60 characters.
+ * @param inLen number of bytes; 0 or less gives an empty text
+ * @param inBytes the bytes; NULL gives NULL
+ * @return heap text, released with free() or quelvarFree(); NULL when memory runs out */
 QUELVAR_API char *Base64Encode(int inLen, const char *inBytes);
 
-/** Encodes inLen bytes (0 or less: an empty text) into a terminated text. */
+/** Encodes bytes into a terminated text.
+ * @param inLen number of bytes; 0 or less gives an empty text
+ * @param inBytes the bytes; NULL gives NULL
+ * @param lineSize characters per line before a CRLF; -1 for one single line
+ * @return heap text, released with free() or quelvarFree(); NULL when memory runs out */
 QUELVAR_API char *Base64EncodeLen(int inLen, const char *inBytes, int lineSize);
 
-/** Decodes the terminated text inStr; *outLen receives the number of bytes. */
+/** Decodes a terminated text, skipping characters outside the alphabet.
+ * @param inStr the text; NULL gives NULL
+ * @param outLen receives the number of bytes (0 for NULL); must not be NULL
+ * @return heap bytes followed by one zero byte that *outLen does not count, released with free() or
+ *         quelvarFree(); NULL when memory runs out */
 QUELVAR_API char *Base64Decode(const char *inStr, int *outLen);
 
 QUELVAR_EXTERN_C_END
