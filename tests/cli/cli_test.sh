@@ -201,6 +201,9 @@ done
 check "-H and -p" 0 1 "$ok_qos" empty -- "$Q" ping -H 127.0.0.1 -p "$PORT"
 check "--host= and --port=" 0 1 "$ok_qos" empty -- "$Q" ping --host=127.0.0.1 --port="$PORT"
 check "-s HOST:PORT" 0 1 "$ok_qos" empty -- "$Q" ping -s "127.0.0.1:$PORT"
+check "-s twice: the first broker that answers" 0 1 "$ok_qos" empty -- "$Q" ping -s 127.0.0.1:1 -s "127.0.0.1:$PORT"
+check "-s twice, neither answers" 1 0 '' '^quelvar ping: \[user\.configuration\] .*port 2 failed' -- \
+  "$Q" ping -s 127.0.0.1:1 -s 127.0.0.1:2
 check "QUELVAR_HOST and QUELVAR_PORT" 0 1 "$ok_qos" empty -- env QUELVAR_HOST=127.0.0.1 QUELVAR_PORT="$PORT" "$Q" ping
 check "-p before QUELVAR_PORT" 0 1 "$ok_qos" empty -- env QUELVAR_PORT=1 "$Q" ping -p "$PORT"
 check "-KEY before QUELVAR_PORT" 0 1 "$ok_qos" empty -- env QUELVAR_PORT=1 "$Q" ping "${S[@]}"
@@ -333,6 +336,42 @@ for line in 'connection LOGGEDINALIVE -> POLLING \(communication\.noConnection\)
   "subscribed again to <key oid='cli.restart'/>$"; do
   grep -Eq -- "$line" "$work/sub.err" || fail "restart subscriber: no line '$line' in: $(cat "$work/sub.err")"
 done
+
+# --- a subscriber given two brokers moves to the second when the first goes away ------------------
+"$QB" --port 0 --quiet >"$work/second.out" 2>&1 &
+second_pid=$!
+cases=$((cases + 1))
+if wait_for_line "$work/second.out" '^quelvar-broker listening on '; then
+  SECOND=$(sed -n 's/^quelvar-broker listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/second.out")
+  "$Q" publish --oid cli.failover --content first --quiet "${S[@]}"
+  "$Q" subscribe --oid cli.failover --count 2 --timeout 40 -s "127.0.0.1:$PORT" -s "127.0.0.1:$SECOND" \
+    >"$work/sub.out" 2>"$work/sub.err" &
+  sub_pid=$!
+  if wait_for_line "$work/sub.out" "${TAB}first${TAB}"; then
+    stop_broker
+    if wait_for_line "$work/sub.err" 'subscribed again'; then
+      "$Q" publish --oid cli.failover --content second -p "$SECOND" --quiet || fail "failover: publish to the second broker"
+    else
+      fail "failover: the subscriber did not subscribe again: $(cat "$work/sub.err")"
+    fi
+  else
+    fail "failover: the subscriber never got the current message"
+  fi
+  wait "$sub_pid"
+  status=$?
+  sub_pid=""
+  got=$(cut -f2 "$work/sub.out" | tr '\n' ',')
+  [ "$status" = 0 ] || fail "failover subscriber: exit status $status ($(cat "$work/sub.err"))"
+  [ "$got" = "first,second," ] || fail "failover subscriber saw '$got'"
+  grep -Eq -- "-> LOGGEDINALIVE \(reconnected, logged in to broker 127\.0\.0\.1:$SECOND\)$" "$work/sub.err" ||
+    fail "failover subscriber did not name the broker reached: $(cat "$work/sub.err")"
+  start_broker 0
+  S=(-dispatch/connection/plugin/socket/port "$PORT")
+else
+  fail "the second broker did not start"
+fi
+kill "$second_pid" 2>/dev/null
+wait "$second_pid" 2>/dev/null
 
 # --- SIGTERM ends a subscriber cleanly -----------------------------------------------------------
 "$Q" subscribe --oid cli.restart --qos "<qos><initialUpdate>false</initialUpdate></qos>" "${S[@]}" \

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -335,10 +336,19 @@ void Session::onStateChange(QuelvarAccess *, QVCONSTATE oldState, QVCONSTATE new
     }
     if (!self->reportStates_.load() || initial) return;
     std::string why;
+    // A change that success causes carries a message only when it names the broker of the list
+    // that was reached ("Logged in to broker HOST:PORT").
+    std::string message;
+    if (exception != nullptr)
+        message.assign(exception->message, strnlen(exception->message, sizeof exception->message));
+    if (!message.empty())
+        message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
     if (exception != nullptr && exception->errorCode[0] != '\0')
         why = std::string(" (") + exception->errorCode + ")";
     else if (newState == QVCONSTATE_LOGGEDINALIVE)
-        why = " (reconnected)";
+        why = message.empty() ? " (reconnected)" : " (reconnected, " + message + ")";
+    else if (!message.empty())
+        why = " (" + message + ")";
     std::fprintf(stderr, "%s %s: connection %s -> %s%s\n", kProgram, self->command_.c_str(),
                  connectionStateToStr(oldState), connectionStateToStr(newState), why.c_str());
     std::fflush(stderr);
