@@ -115,6 +115,15 @@ run() {
 
 # The installed command finds its library through its run path.
 run "installed quelvar ping" "$prefix/bin/quelvar" ping "${settings[@]}"
+
+# One version everywhere: the header, the library, the .pc file, both programs.
+version=$(sed -n 's/^#define QUELVAR_VERSION_STRING "\(.*\)"$/\1/p' "$prefix/include/quelvar/quelvarVersion.h")
+[ -n "$version" ] || die "quelvarVersion.h has no QUELVAR_VERSION_STRING"
+for program in "$prefix/bin/quelvar" "$build/tools/broker/quelvar-broker"; do
+  out=$("$program" --version 2>&1) || die "$program --version: $out"
+  case "$out" in *" $version"*) ;; *) die "$program --version says '$out', the header $version" ;; esac
+done
+echo "version: $version in quelvarVersion.h, quelvar --version and quelvar-broker --version"
 if [ -d "$prefix/share/man/man1" ]; then
   [ -e "$prefix/share/man/man1/quelvar.1" ] || die "the man page quelvar(1) is not installed"
 fi
@@ -178,6 +187,8 @@ with quelvar.Client(host=host, port=port, settings={"logLevel": "ERROR"}) as c:
     c.connect("<qos><session name=%s/></qos>" % repr("python-" + sys.argv[4]))
     c.publish("python.installed", b"from the installed package")
     assert c.get("python.installed")[0].content == b"from the installed package"
+from importlib.metadata import version as dist_version
+assert quelvar.version().startswith(dist_version("quelvar")), (quelvar.version(), dist_version("quelvar"))
 print("%s from %s" % (quelvar.version(), path))
 '
 for mode in plain editable; do
