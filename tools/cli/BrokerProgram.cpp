@@ -95,6 +95,11 @@ const std::vector<OptionGroup> &brokerOptions() {
              {"max-message-size", '\0', "BYTES", "largest frame accepted from a client (default 67108864)"},
              {"node-id", '\0', "NAME", "node name in session names /node/NAME/client/... (default quelvar)"},
              {"no-udp", '\0', nullptr, "do not listen for UDP publishOneway datagrams"},
+             {"tls-cert", '\0', "FILE", "speak TLS on the port with this PEM certificate (then no UDP)",
+              Complete::Files},
+             {"tls-key", '\0', "FILE", "PEM private key of --tls-cert (default: read from that file)",
+              Complete::Files},
+             {"tls-ca", '\0', "FILE", "require client certificates signed by these PEM CAs", Complete::Files},
              {"verbose", 'v', nullptr, "also log every frame"},
              {"quiet", 'q', nullptr, "log nothing"},
              {"help", '\0', nullptr, "this text"},
@@ -150,6 +155,11 @@ int runBrokerProgram(const std::string &program, int argc, char **argv, std::FIL
             args.getLong("max-message-size", static_cast<long>(options.maxMessageSize), 32, 1000000000L));
         options.nodeId = args.get("node-id", options.nodeId);
         options.udp = !args.has("no-udp");
+        options.tlsCertFile = args.get("tls-cert", "");
+        options.tlsKeyFile = args.get("tls-key", "");
+        options.tlsCaFile = args.get("tls-ca", "");
+        if (options.tlsCertFile.empty() && (!options.tlsKeyFile.empty() || !options.tlsCaFile.empty()))
+            throw UsageError("--tls-key and --tls-ca need --tls-cert");
         options.logLevel = args.has("verbose") ? qvbroker::LogLevel::Frames
                            : args.has("quiet") ? qvbroker::LogLevel::Quiet
                                                : qvbroker::LogLevel::Events;

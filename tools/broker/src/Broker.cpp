@@ -63,7 +63,9 @@ const char *counterName(Counter c) {
                                         "MalformedFrames",
                                         "CallbackConnections",
                                         "AnswersSent",
-                                        "FaultsApplied"};
+                                        "FaultsApplied",
+                                        "TlsHandshakes",
+                                        "TlsFailures"};
     static_assert(sizeof names / sizeof names[0] == kNumCounters, "one name per counter");
     int i = static_cast<int>(c);
     return i >= 0 && i < kNumCounters ? names[i] : "?";
@@ -124,13 +126,23 @@ uint16_t Broker::start() {
         }
     }
 
+    std::string error;
+    if (!d.opts.tlsCertFile.empty() && !d.openTls(error)) throw std::runtime_error(error);
+    struct TlsGuard {  // the context goes again when start() fails below
+        Impl &d;
+        bool keep = false;
+        ~TlsGuard() {
+            if (!keep) d.closeTls();
+        }
+    } tlsGuard{d};
+    // A datagram cannot be encrypted: with TLS the secret session id stays off UDP.
+    const bool udp = d.opts.udp && d.sslCtx == nullptr;
     // Port 0: the UDP port must be free too, so a busy one makes us try another TCP port.
     uint16_t wanted = d.boundPort ? d.boundPort.load() : d.opts.port;
-    std::string error;
     for (int attempt = 0;; ++attempt) {
         d.boundPort = wanted;
         if (!d.openListener(error)) throw std::runtime_error(error);
-        if (!d.opts.udp) break;
+        if (!udp) break;
         sockaddr_in addr{};
         makeAddress(d.opts.host, d.boundPort, addr, error);
         int ufd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -158,9 +170,12 @@ uint16_t Broker::start() {
     d.acceptThread = std::thread([&d] { d.acceptLoop(); });
     if (d.udpFd >= 0) d.udpThread = std::thread([&d] { d.udpLoop(); });
     d.timerThread = std::thread([&d] { d.timerLoop(); });
+    tlsGuard.keep = true;
     d.running = true;
-    d.log(LogLevel::Events, "listening on %s:%u (TCP%s)", d.opts.host.c_str(),
-          static_cast<unsigned>(d.boundPort), d.udpFd >= 0 ? " and UDP" : "");
+    d.log(LogLevel::Events, "listening on %s:%u (%s%s)", d.opts.host.c_str(),
+          static_cast<unsigned>(d.boundPort),
+          d.sslCtx != nullptr ? (d.opts.tlsCaFile.empty() ? "TLS" : "TLS with client certificates") : "TCP",
+          d.udpFd >= 0 ? " and UDP" : "");
     return d.boundPort;
 }
 
@@ -206,6 +221,7 @@ void Broker::stop() {
     ::close(d.acceptWakeFd);
     ::close(d.udpWakeFd);
     d.listenFd = d.udpFd = d.acceptWakeFd = d.udpWakeFd = -1;
+    d.closeTls();
     d.running = false;
     d.log(LogLevel::Events, "stopped");
 }
@@ -264,6 +280,9 @@ SessionInfo snapshot(const SessionRecord &r) {
     s.callbackAddress = r.callbackAddress;
     s.ownListener = r.ownListener;
     s.invocations = r.invocations;
+    s.tls = r.tls;
+    s.tlsVersion = r.tlsVersion;
+    s.peerCertificate = r.peerCertificate;
     return s;
 }
 }  // namespace

@@ -23,6 +23,9 @@
 #include "broker/Broker.h"
 #include "broker/Wire.h"
 
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace qvbroker {
 
 constexpr int kNumCounters = static_cast<int>(Counter::NumCounters);
@@ -39,6 +42,8 @@ struct SessionRecord {
     bool ownListener = false;
     std::map<std::string, uint64_t> invocations;
     std::deque<std::shared_ptr<const Frame>> history;
+    bool tls = false;
+    std::string tlsVersion, peerCertificate;
 };
 
 // One socket with its reader thread: a client connection, or the broker's outbound link to a
@@ -53,10 +58,17 @@ struct Conn {
     const Kind kind;
     const int fd;  // closed by the destructor only, so no thread ever sees a reused number
     const std::shared_ptr<SessionRecord> record;
-    std::thread thread;                      // joined by the acceptor's reaping or by stop()
-    std::atomic<bool> finished{false};       // the reader thread has returned
-    std::atomic<bool> closed{false};         // shut down; nothing more is written
-    std::mutex writeMutex;                   // one whole frame per write on fd
+    std::thread thread;                 // joined by the acceptor's reaping or by stop()
+    std::atomic<bool> finished{false};  // the reader thread has returned
+    std::atomic<bool> closed{false};    // shut down; nothing more is written
+    std::mutex writeMutex;              // one whole frame per write on fd
+    // TLS session of the connection, or null for plain TCP. Set by the reader thread before the
+    // connection's first frame, freed by the destructor. Every SSL call on it holds sslMutex: the
+    // reader and the writers (replies, updates from other readers, the timer) share one session,
+    // so the descriptor is non-blocking and nobody waits for the socket with the lock held.
+    SSL *ssl = nullptr;
+    std::mutex sslMutex;
+    std::atomic<bool> tlsReady{false};       // the handshake is done: writes may go out
     std::atomic<uint64_t> nextRequestId{0};  // ids of the broker's own invocations on this socket
     uint64_t framesIn = 0;                   // reader thread only
 
@@ -239,6 +251,17 @@ struct Broker::Impl {
     std::multimap<std::pair<std::chrono::steady_clock::time_point, uint64_t>, Task> tasks;
     uint64_t taskSeq = 0;
     bool timerStop = false;
+
+    // --- Tls.cpp ---
+    SSL_CTX *sslCtx = nullptr;  // set by start() when TLS is configured, freed by stop()
+    // Builds sslCtx from the options; false with error when a file cannot be used.
+    bool openTls(std::string &error);
+    void closeTls();
+    // Server handshake on a new client connection; false (logged, counted) when it fails.
+    bool acceptTls(Conn &conn, std::string &reason);
+    // Reads and writes on a connection, TLS or plain: recv()-like; a whole buffer or false.
+    ssize_t connRead(Conn &conn, char *buf, size_t size);
+    bool connWriteAll(Conn &conn, const char *data, size_t size);
 
     // --- Net.cpp ---
     void log(LogLevel level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -239,6 +239,14 @@ Answer Broker::Impl::doConnect(const std::shared_ptr<Conn> &conn, const Frame &f
         }
         bool samePeer = peerAddress(conn->fd, peer) && peer.sin_addr.s_addr == cb.sin_addr.s_addr &&
                         peer.sin_port == cb.sin_port;
+        if (!samePeer && sslCtx != nullptr) {
+            bump(Counter::LoginsRefused, rec);
+            log(LogLevel::Events, "connection %d: login refused: own-listener callbacks with TLS", rec->id);
+            return exceptionAnswer(kIllegalArgument,
+                                   "Callbacks to an own listener (" + ci.callbackAddress +
+                                       ") are not offered over TLS: they would travel unencrypted; "
+                                       "leave the callback address at this connection's own address");
+        }
         if (!samePeer) {
             link = connectCallback(ci.callbackAddress, conn->record, error);
             if (!link) {

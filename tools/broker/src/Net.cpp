@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -27,6 +29,9 @@ constexpr int kSendTimeoutSeconds = 30;
 constexpr int kCallbackConnectTimeoutMs = 3000;
 constexpr size_t kReadChunk = 256 * 1024;  // one read takes a whole burst of pipelined frames
 constexpr size_t kMaxRecords = 1000;
+
+// Ends a reader whose TLS handshake failed, past its frame loop.
+struct HandshakeFailed {};
 
 void tuneSocket(int fd) {
     int one = 1;
@@ -106,6 +111,7 @@ std::string addressText(const sockaddr_in &a) {
 }
 
 Conn::~Conn() {
+    SSL_free(ssl);
     if (fd >= 0) ::close(fd);
 }
 
@@ -379,21 +385,9 @@ void Broker::Impl::timerLoop() {
 bool Broker::Impl::writeFrame(Conn &conn, const std::string &bytes) {
     std::lock_guard<std::mutex> lock(conn.writeMutex);
     if (conn.closed) return false;
-    const char *p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::send(conn.fd, p, left, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            log(LogLevel::Events, "write to connection %d failed (%s), closing it", conn.record->id,
-                n < 0 ? std::strerror(errno) : "nothing written");
-            conn.shutdownNow();
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
+    if (connWriteAll(conn, bytes.data(), bytes.size())) return true;
+    conn.shutdownNow();
+    return false;
 }
 
 std::shared_ptr<const Frame> Broker::Impl::recordFrame(Conn &conn, DecodedFrame &&df) {
@@ -425,9 +419,14 @@ void Broker::Impl::countIncoming(SessionRecord &rec, const std::shared_ptr<const
 
 void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
     const char *reason = "end of stream";
+    std::string tlsReason;
     UpdateCork cork;
     tlsCork = &cork;
     try {
+        if (sslCtx != nullptr && conn->kind == Conn::Kind::Client && !acceptTls(*conn, tlsReason)) {
+            reason = tlsReason.c_str();
+            throw HandshakeFailed();
+        }
         std::vector<char> buf(kReadChunk);
         size_t start = 0, have = 0;
         bool stop = false;
@@ -483,7 +482,7 @@ void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
             }
             if (start == have) start = have = 0;
             if (buf.size() - have < 4096 && buf.size() < kReadChunk * 2) buf.resize(buf.size() + kReadChunk);
-            ssize_t n = ::recv(conn->fd, buf.data() + have, buf.size() - have, 0);
+            ssize_t n = connRead(*conn, buf.data() + have, buf.size() - have);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 if (n < 0) reason = "read failed";
@@ -492,6 +491,8 @@ void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
             }
             have += static_cast<size_t>(n);
         }
+    } catch (const HandshakeFailed &) {
+        // reason says why; nothing was read, so nothing is flushed
     } catch (const std::exception &e) {
         log(LogLevel::Events, "connection %d: %s", conn->record->id, e.what());
         reason = "internal error";

@@ -121,6 +121,14 @@ struct Options {
     int reverseHoldMs = 100;            // a held answer (reverseNextTwoAnswers) is sent alone
                                         // after this long when no second request comes
     LogLevel logLevel = LogLevel::Quiet;
+    // TLS on the TCP port: every connection must complete a TLS handshake (TLS 1.2 or newer)
+    // before its first frame. On when tlsCertFile is set; start() throws when the files cannot be
+    // used. With tlsCaFile a client must present a certificate that this CA signed. UDP is not
+    // offered with TLS (a datagram would carry the secret session id in clear), nor callbacks over
+    // a client's own listener (the broker does not dial out with TLS).
+    std::string tlsCertFile;  // PEM server certificate (chain)
+    std::string tlsKeyFile;   // PEM private key of that certificate
+    std::string tlsCaFile;    // PEM CAs for client certificates; empty = none asked for
 };
 
 // Global counters (also kept per session in SessionInfo where marked).
@@ -150,6 +158,8 @@ enum class Counter {
     CallbackConnections,  // outbound own-listener callback connections made
     AnswersSent,          // answers ('R'/'E', incl. scripted and injected) written to clients
     FaultsApplied,        // delivery faults that fired (malformed, mid-frame, close-after, reverse)
+    TlsHandshakes,        // TLS handshakes completed
+    TlsFailures,          // TLS handshakes that failed (plain TCP peer, refused certificate, ...)
     NumCounters           // number of counters (not a counter)
 };
 const char *counterName(Counter c);
@@ -182,6 +192,9 @@ struct SessionInfo {
     std::map<std::string, uint64_t> invocations;  // per method name
     uint64_t counters[static_cast<int>(Counter::NumCounters)] = {};  // the per-session counters
     uint64_t count(Counter c) const { return counters[static_cast<int>(c)]; }
+    bool tls = false;             // the connection completed a TLS handshake
+    std::string tlsVersion;       // "TLSv1.3", ... ("" without TLS)
+    std::string peerCertificate;  // subject of the client's certificate ("" when it sent none)
 };
 
 // A unit of a payload (qos, key, content), as the broker encodes and parses them.
