@@ -34,7 +34,46 @@
  *                                              0 or below -1: give up (state DEAD)
  *   -dispatch/connection/delay        [5000]   milliseconds between polls; 0 or less: after a
  *                                              loss nothing is tried until the next connect
+ *   -dispatch/connection/servers      []       "host:port,host:port,..." brokers to use in place
+ *                                              of hostname and port (also the "servers"
+ *                                              attribute of <address>). connect tries them in
+ *                                              turn until one accepts; after a loss each poll
+ *                                              tries the next one. A bad entry (empty, no port,
+ *                                              port not in 1..65535, empty host) makes connect
+ *                                              fail with "user.configuration" naming the entry,
+ *                                              before any connection is tried.
+ * Settings read once, at creation (no <address> attribute):
+ *   -dispatch/connection/serversRandomize [false] the first connect starts at a random broker of
+ *                                              the list instead of the first
+ *   -dispatch/connection/delayMax     [delay]  each failed poll doubles the wait, up to this
+ *                                              (read with the other settings at every reconnect)
+ *   -dispatch/connection/delayJitter  [0]      0 to 1: each wait is drawn uniformly within
+ *                                              +-jitter of it, so that many clients of one broker
+ *                                              do not come back at once (read like delayMax)
+ *   -dispatch/connection/plugin/socket/connectTimeout [10000] milliseconds a TCP connect may
+ *                                              take (0 or less: the kernel's own limit); it also
+ *                                              bounds how long disconnect waits for the answer
+ *   -dispatch/connection/offlineQueue [none]   path of an SQLite file (the persistent queue of
+ *                                              util/queue/QueueInterface.h) that keeps what is
+ *                                              published while not logged in; see below
+ *   -dispatch/connection/offlineQueueMaxEntries [100000], ...MaxBytes [104857600] its limits
  * The full client's settings (host, port, response time-out, ...) come from the same vector.
+ * With a list of brokers, the listener's record for SOCKALIVE and LOGGEDINALIVE carries
+ * "Connected to broker host:port" or "Logged in to broker host:port" as its message (errorCode
+ * empty), and the INFO line of the change names the broker.
+ *
+ * Offline queue: while the client is not logged in, and after a login until the stored messages
+ * are out, publish stores the message durably and returns the return QoS
+ * "<qos><state id='OK' info='QUEUED'/></qos>". A direct publish that gets no answer (an error
+ * "communication.*" that did not come from the broker) is stored too. After a login the stored
+ * messages go out oldest first, before any newer publish, on the thread that logged in (connect
+ * returns once they are out); each is removed once the broker has answered it (an answer that
+ * refuses it removes it too, with a WARN line). A full queue fails the publish with
+ * "resource.overflow" and keeps what it holds. A process killed at any moment leaves the file
+ * behind: a new client on the same file sends what is left after its login, so a message may be
+ * sent twice, never lost. publishArr, publishOneway, get, subscribe, unSubscribe and erase are not
+ * queued: they fail at once while not logged in. A file that cannot be opened makes connect
+ * fail with "user.configuration".
  *
  * Conventions:
  * - Ownership: getQuelvarAccess returns a heap object released with freeQuelvarAccess, which
@@ -47,7 +86,8 @@
  * - Any error of a call counts as a lost connection: the client object is thrown away and the
  *   state becomes POLLING (or DEAD without fail-safe mode). While no client object exists, every
  *   operation but connect fails at once with "communication.noConnection" and a message naming
- *   the state; nothing is queued or retried for the caller.
+ *   the state; nothing is queued or retried for the caller (except publish with an offline
+ *   queue, see above).
  * - NULL: every free and create function accepts NULL (createQuelvarQos(NULL) holds "<qos/>").
  *   A NULL object makes an operation fail with "user.illegalArgument" (or print a line when the
  *   exception record is NULL too); a NULL exception record makes it log an error and return NULL
@@ -67,8 +107,11 @@
  *   listener may call the object's operations (not freeQuelvarAccess); the exception record it
  *   receives is valid during the call only. registerConnectionListener waits for a running call
  *   of the listener it replaces (unless called from the listener).
- * - freeQuelvarAccess waits for a ping or poll in progress and for the listener calls it makes;
- *   no other thread may be inside an operation of the object when it is called.
+ * - freeQuelvarAccess and disconnect return within connectTimeout + about 1 s whatever the broker
+ *   does: the free cuts the connections a ping or poll in progress is waiting on and then waits
+ *   for it and for the listener calls it makes; disconnect gives up waiting for the broker's
+ *   answer after connectTimeout. No application call ever waits for the timer thread to end.
+ *   No other thread may be inside an operation of the object when freeQuelvarAccess is called.
  * - Members the application may set before connect: userObject, userFp, log, logUserP,
  *   logLevel. All other members are maintained by the object: read connnectionState and
  *   connectionP only for diagnostics (they change under the object's own lock); the listener
@@ -335,7 +378,9 @@ struct QuelvarAccess {
     struct QuelvarAccessInternalStruct *internalP; /**< private */
 };
 
-/** A new object in state UNDEF; nothing is opened. Any thread.
+/** A new object in state UNDEF. No connection is opened; the offline queue's file, when
+ * "-dispatch/connection/offlineQueue" names one, is opened here (a failure is reported by
+ * connect). Any thread.
  * @param argc number of entries in argv
  * @param argv "-key value" pairs after the program name; borrowed: keep it alive and unchanged while
  *        the object lives
@@ -343,8 +388,10 @@ struct QuelvarAccess {
 QUELVAR_API extern QuelvarAccess *getQuelvarAccess(int argc, const char **argv);
 
 /**
- * Stops the timer (waiting for a ping or poll in progress), then releases the client object, the
- * stored QoS records and the object, without a final state change and without logging out.
+ * Stops the timer (waiting for a ping or poll in progress, whose connections are cut first, so
+ * the free returns within the connect time-out + about 1 s whatever the broker does), then
+ * releases the client object, the stored QoS records, the offline queue (its file stays) and the
+ * object, without a final state change and without logging out.
  * NULL prints an error line. Refused with an error line when called from the connection listener
  * on the timer thread (it would wait for itself).
  * @param xa the object
