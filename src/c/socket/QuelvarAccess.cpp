@@ -24,7 +24,18 @@
  *   the state machine asks for. The timer thread never blocks on timerMutex (it only tries it),
  *   so a thread that stops the timer may hold timerMutex while it joins the timer thread. The
  *   timer thread applies the mode once, when its callback ends.
- * Order: connectGate, then timerMutex, then stateMutex.
+ * - No application call joins a timer thread that may be blocked on the network: a switch of
+ *   mode hands the timer new data and a fresh cycle, a stop lets the thread stop itself, and only
+ *   a thread that has already stopped itself at the end of its callback is joined. The free
+ *   joins the timer thread, but first cuts the connections of every client object a ping or poll
+ *   may be waiting on (the installed one and those a reconnect is building), so the join lasts
+ *   at most the connect time-out of a connect in progress.
+ * - A client object that is thrown away is cut off at once, so a call still blocked on it (a ping
+ *   without answer) returns instead of holding its thread.
+ * - The offline queue object serialises its own calls; offlineMutex makes the choice between
+ *   queueing and sending directly one step with the queueing itself, and admits one flush at a
+ *   time.
+ * Order: connectGate, then timerMutex, then offlineMutex, then stateMutex.
  */
 #include "QuelvarAccess.h"
 
