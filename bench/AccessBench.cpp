@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,15 +121,38 @@ struct AccessClient {
     }
 };
 
+// ---- context switches ----
+
+// Voluntary and involuntary context switches of the whole process (client and in-process broker
+// threads together) since construction, reported per iteration as "ctxsw".
+class SwitchCounter {
+  public:
+    SwitchCounter() : start_(now()) {}
+    void report(benchmark::State &state) const {
+        state.counters["ctxsw"] =
+            benchmark::Counter(static_cast<double>(now() - start_), benchmark::Counter::kAvgIterations);
+    }
+
+  private:
+    static long now() {
+        struct rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        return ru.ru_nvcsw + ru.ru_nivcsw;
+    }
+    long start_;
+};
+
 // ---- blocking publish round trip ----
 
 void BM_RawPublishRoundTrip(benchmark::State &state) {
     RawClient raw("rawPublisher");
     const std::string payload = qvbroker::encodeUnit("<qos/>", "<key oid='benchRaw'/>", kContent);
+    SwitchCounter switches;
     for (auto _ : state) {
         qvbroker::DecodedFrame answer = raw.call("publish", payload);
         benchmark::DoNotOptimize(answer.payload.data());
     }
+    switches.report(state);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawPublishRoundTrip)->UseRealTime();
@@ -136,12 +160,14 @@ BENCHMARK(BM_RawPublishRoundTrip)->UseRealTime();
 void BM_AccessPublishRoundTrip(benchmark::State &state) {
     AccessClient client("accessPublisher", nullptr, true);
     const std::string key = "<key oid='benchAccess'/>";
+    SwitchCounter switches;
     for (auto _ : state) {
         if (!client.publish(key)) {
             state.SkipWithError("publish failed");
             break;
         }
     }
+    switches.report(state);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AccessPublishRoundTrip)->UseRealTime();

@@ -52,7 +52,7 @@ class Channel {
 
     mutable std::mutex mutex_;
     std::condition_variable idle_;
-    int fd_;        // mutex_: -1 once closed
+    int fd_;         // mutex_: -1 once closed
     int users_ = 0;  // mutex_: threads between acquire and release
     const int number_;
 };
@@ -61,7 +61,8 @@ class Channel {
 // closed or null.
 class ChannelUse {
   public:
-    explicit ChannelUse(Channel *channel) : channel_(channel), fd_(channel != nullptr ? channel->acquire() : -1) {}
+    explicit ChannelUse(Channel *channel)
+        : channel_(channel), fd_(channel != nullptr ? channel->acquire() : -1) {}
     ~ChannelUse() {
         if (fd_ >= 0) channel_->release();
     }

@@ -14,6 +14,7 @@
 // duplicated.
 #include "CallbackServerUnparsed.h"
 
+#include "engine/CallbackLink.h"
 #include "engine/Channel.h"
 #include "engine/Diagnostics.h"
 #include "engine/RequestIndex.h"
@@ -60,8 +61,7 @@ struct ServerState {
 
     std::mutex mutex;
     std::condition_variable changed;  // a slot hand-over ended, a descriptor use ended, a call ended
-    bool busy[MAX_RESPONSE_LISTENER_SIZE] = {};  // mutex: slot taken by a running hand-over
-    int fdUsers[kNumFdSlots] = {};               // mutex: threads inside a use of the descriptor
+    int fdUsers[kNumFdSlots] = {};    // mutex: threads inside a use of the descriptor
     // mutex: in reuse mode, the connection's channel behind the slot's number. The server then
     // uses the connection's own descriptor (counted by the channel) instead of a duplicate.
     std::shared_ptr<qvengine::Channel> channels[kNumFdSlots];
@@ -71,13 +71,23 @@ struct ServerState {
     bool threadRunning = false;  // mutex: a thread is inside runCallbackServer
     bool registrationsClosed = false;  // mutex: no response can arrive any more
     bool useListenMutex = false;       // written before the listen threads start, read-only afterwards
+    // Written by the owner before the server's thread starts, read-only afterwards: where the TCP
+    // loop takes its messages from while the read function is still frameSourceReader.
+    qvengine::FrameSource *frameSource = nullptr;
+    QuelvarReadFromSocketFunc frameSourceReader = nullptr;
     // mutex: the request id of each taken slot, copied at registration. Lookups compare these and
-    // never read the request record: once its ResponseFp has returned, the waiting thread may be
-    // gone while the slot is still busy, and its record (often on that thread's stack) with it.
+    // never read the request record: once its ResponseFp has run, the waiting thread may be gone,
+    // and its record (often on that thread's stack) with it.
     char requestIds[MAX_RESPONSE_LISTENER_SIZE][MAX_REQUESTIDSTR_LEN] = {};
     // mutex: which slot holds which id, so that a response or a withdrawal finds its slot without
     // comparing the ids of all taken slots.
     qvengine::RequestIndex<MAX_RESPONSE_LISTENER_SIZE, MAX_REQUESTIDSTR_LEN> index{requestIds};
+    // mutex: the ids of the hand-overs in progress. A slot is free again as soon as its response
+    // has been taken, so that the waiting thread, once woken, finds it free; a withdrawal of an
+    // id whose hand-over is still running waits here until it has ended.
+    static constexpr int kHandOvers = 2 * MAX_RESPONSE_LISTENER_SIZE;
+    char handOverIds[kHandOvers][MAX_REQUESTIDSTR_LEN] = {};
+    bool handOverUsed[kHandOvers] = {};
 };
 static_assert(std::is_standard_layout<ServerState>::value, "the public record must convert to its state");
 
@@ -261,15 +271,37 @@ void closeRegistrations(ServerState *st) {
     st->registrationsClosed = true;
 }
 
-// Ends the hand-over of a response to listener slot i once the listener has returned: the slot
-// is free again, and whoever waits for the slot or for the owner's calls goes on.
-void endHandOver(ServerState *st, int i) {
-    std::lock_guard<std::mutex> lock(st->mutex);
+// Takes the request out of slot i for a hand-over (st->mutex held): the slot is free at once,
+// the hand-over is remembered by its id until endHandOver. Returns the hand-over's number.
+int beginHandOver(ServerState *st, std::unique_lock<std::mutex> &lock, int i) {
+    int h = -1;
+    for (;;) {
+        for (int k = 0; k < ServerState::kHandOvers && h < 0; ++k)
+            if (!st->handOverUsed[k]) h = k;
+        if (h >= 0) break;
+        st->changed.wait(lock);  // more hand-overs at once than requests can wait: let one end
+    }
+    st->handOverUsed[h] = true;
+    memcpy(st->handOverIds[h], st->requestIds[i], sizeof st->handOverIds[h]);
     st->index.erase(st->requestIds[i], i);
     st->pub.responseListener[i].msgRequestInfoP = nullptr;
-    st->busy[i] = false;
+    ++st->ownerCalls;
+    return h;
+}
+
+// Ends hand-over h once the listener has returned: whoever waits for it or for the owner's calls
+// goes on.
+void endHandOver(ServerState *st, int h) {
+    std::lock_guard<std::mutex> lock(st->mutex);
+    st->handOverUsed[h] = false;
     --st->ownerCalls;
     st->changed.notify_all();
+}
+
+bool handOverRunning(const ServerState *st, const char *requestId) {
+    for (int k = 0; k < ServerState::kHandOvers; ++k)
+        if (st->handOverUsed[k] && strcmp(st->handOverIds[k], requestId) == 0) return true;
+    return false;
 }
 
 // Wakes every waiting request with "communication.noConnection", in slot order.
@@ -278,14 +310,14 @@ void notifyAllWaiting(ServerState *st) {
     for (int i = 0; i < MAX_RESPONSE_LISTENER_SIZE; ++i) {
         MsgRequestInfo *info;
         ResponseFp fp;
+        int h;
         {
-            std::lock_guard<std::mutex> lock(st->mutex);
+            std::unique_lock<std::mutex> lock(st->mutex);
             ResponseListener &slot = cb->responseListener[i];
-            if (st->released || slot.msgRequestInfoP == nullptr || st->busy[i]) continue;
-            st->busy[i] = true;
+            if (st->released || slot.msgRequestInfoP == nullptr) continue;
             info = slot.msgRequestInfoP;
             fp = slot.responseEventFp;
-            ++st->ownerCalls;
+            h = beginHandOver(st, lock, i);
         }
         SocketDataHolder holder;
         memset(&holder, 0, sizeof holder);
@@ -303,7 +335,7 @@ void notifyAllWaiting(ServerState *st) {
                  sizeof holder.methodName);
         fp(info, &holder);  // info must not be touched once this returned
         freeBlobHolderContent(&holder.blob);
-        endHandOver(st, i);
+        endHandOver(st, h);
         logLine(st, QUELVAR_LOG_TRACE, "Notified pending requestId '%s' about lost socket connection",
                 holder.requestId);
     }
@@ -360,9 +392,9 @@ ResponseListener *removeResponseListener(CallbackServerUnparsed *cb, const char 
                 const int found = st->index.find(requestId, st->requestIds, [cb](int i) {
                     return cb->responseListener[i].msgRequestInfoP != nullptr;
                 });
-                if (found < 0) break;
-                if (st->busy[found]) {
-                    // The dispatcher is handing a response to this request: wait until it is done.
+                if (found < 0) {
+                    if (!handOverRunning(st, requestId)) break;
+                    // A response is being handed to this request: wait until that is done.
                     waited = true;
                     st->changed.wait(lock);
                     continue;
@@ -517,19 +549,19 @@ void endOfConnection(ServerState *st) {
 void handOverResponse(ServerState *st, SocketDataHolder *holder) {
     CallbackServerUnparsed *cb = &st->pub;
     int index = -1;
+    int h = -1;
     MsgRequestInfo *info = nullptr;
     ResponseFp fp = nullptr;
     {
-        std::lock_guard<std::mutex> lock(st->mutex);
+        std::unique_lock<std::mutex> lock(st->mutex);
         if (!st->released) {
-            index = st->index.find(holder->requestId, st->requestIds, [cb, st](int i) {
-                return cb->responseListener[i].msgRequestInfoP != nullptr && !st->busy[i];
+            index = st->index.find(holder->requestId, st->requestIds, [cb](int i) {
+                return cb->responseListener[i].msgRequestInfoP != nullptr;
             });
             if (index >= 0) {
                 info = cb->responseListener[index].msgRequestInfoP;
                 fp = cb->responseListener[index].responseEventFp;
-                st->busy[index] = true;
-                ++st->ownerCalls;
+                h = beginHandOver(st, lock, index);
             }
         }
     }
@@ -542,7 +574,7 @@ void handOverResponse(ServerState *st, SocketDataHolder *holder) {
     }
     fp(info, holder);  // info must not be touched once this returned
     freeBlobHolderContent(&holder->blob);
-    endHandOver(st, index);
+    endHandOver(st, h);
     logLine(st, QUELVAR_LOG_TRACE, "Forwarded message with requestId '%s' to response listener",
             holder->requestId);
 }
@@ -615,6 +647,13 @@ void dispatch(ServerState *st, SocketDataHolder *holder, QuelvarException *excep
 
 // ---- listen loops ----
 
+bool usesSource(const ServerState *st) {
+    const CallbackServerUnparsed *cb = &st->pub;
+    return st->frameSource != nullptr && cb->reusingConnectionSocket &&
+           cb->readFromSocket.readFromSocketFuncP == st->frameSourceReader &&
+           cb->readFromSocket.numReadFuncP == nullptr;
+}
+
 void listenLoop(ServerState *st, bool udp) {
     CallbackServerUnparsed *cb = &st->pub;
     const FdSlot slot = udp ? kUdpFd : kAcceptFd;
@@ -626,14 +665,18 @@ void listenLoop(ServerState *st, bool udp) {
         SocketDataHolder holder;
         memset(&holder, 0, sizeof holder);
         bool success = false;
-        std::shared_ptr<qvengine::Channel> held;
-        int fd = acquireFd(st, slot, &held);
-        if (fd >= 0) {
-            // The stop flag is checked here, after the read, with atomic loads.
-            bool neverStop = false;
-            success =
-                parseSocketData(fd, &cb->readFromSocket, &holder, &exception, &neverStop, udp, dumpOn(cb));
-            releaseFd(st, slot, &held);
+        if (!udp && usesSource(st)) {
+            success = st->frameSource->next(&holder, &exception, &cb->stopListenLoop);
+        } else {
+            std::shared_ptr<qvengine::Channel> held;
+            int fd = acquireFd(st, slot, &held);
+            if (fd >= 0) {
+                // The stop flag is checked here, after the read, with atomic loads.
+                bool neverStop = false;
+                success = parseSocketData(fd, &cb->readFromSocket, &holder, &exception, &neverStop, udp,
+                                          dumpOn(cb));
+                releaseFd(st, slot, &held);
+            }
         }
         if (isStopped(cb)) {
             freeBlobHolderContent(&holder.blob);
@@ -1021,6 +1064,28 @@ ssize_t plainRead(void *userP, const int fd, char *ptr, const size_t nbytes, Que
 }
 
 }  // namespace
+
+namespace qvengine {
+
+void setFrameSource(CallbackServerUnparsed *cb, FrameSource *source, QuelvarReadFromSocketFunc readFn) {
+    ServerState *st = stateOf(cb);
+    st->frameSource = source;
+    st->frameSourceReader = readFn;
+}
+
+bool usesFrameSource(const CallbackServerUnparsed *cb) {
+    return usesSource(reinterpret_cast<const ServerState *>(cb));
+}
+
+void handOverResponse(CallbackServerUnparsed *cb, SocketDataHolder *holder) {
+    try {
+        ::handOverResponse(stateOf(cb), holder);
+    } catch (...) {
+        freeBlobHolderContent(&holder->blob);  // a log line that could not be built
+    }
+}
+
+}  // namespace qvengine
 
 extern "C" {
 

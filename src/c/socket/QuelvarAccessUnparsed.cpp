@@ -20,6 +20,8 @@
 #include "QuelvarConnectionUnparsed.h"
 #include "engine/Channel.h"
 #include "engine/Diagnostics.h"
+#include "engine/SharedReader.h"
+#include "engine/Waiter.h"
 #include "socket/QuelvarAccessUnparsedInternal.h"
 #include "socket/UpdateDeliveryInternal.h"
 #include "socket/quelvarSocket.h"
@@ -61,6 +63,11 @@ struct QuelvarAccessUnparsedInternalStruct {
     // written and no request may wait for an answer.
     std::atomic<bool> peerClosed{false};
     std::atomic<bool> callbackThreadStarted{false};
+    // Requests registered and not yet answered or withdrawn.
+    std::atomic<int> waiting{0};
+    // The reader of the broker socket shared by the callback thread and the waiting callers. Made
+    // by initialize before the callback thread starts; released with the object.
+    std::unique_ptr<qvengine::SharedReader> reader;
     // Brings updates to the application; created with the object, freed by the last holder.
     quelvar::UpdateDelivery *delivery = nullptr;
     // Descriptor numbers seen at initialize, and the connection's channels behind them. Written by
@@ -105,6 +112,8 @@ constexpr long kDefaultResponseTimeoutMillis = 2147483647L;
 constexpr int kPollMillis = 10;
 constexpr int kCallbackPolls = 200;
 constexpr int kUpdatePolls = 1000;
+// A caller parked while another thread reads looks again this often whether it may read itself.
+constexpr long kLeadRetryMillis = 5;
 constexpr long kIdleWorkerStopMillis = 1000;
 constexpr const char *kOwnUsage =
     "\n   -plugin/socket/multiThreaded  [true]"
@@ -491,40 +500,29 @@ bool isConnectedImpl(Access *xa) {
 
 // ---- Request hooks and the hand-over ----
 
-bool initResponseCond(pthread_cond_t *cond) {
-    pthread_condattr_t attr;
-    if (pthread_condattr_init(&attr) != 0) return pthread_cond_init(cond, nullptr) == 0;
-    // Deadlines are measured on the monotonic clock, so a change of the wall clock neither cuts a
-    // wait short nor stretches it.
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    const int rc = pthread_cond_init(cond, &attr);
-    pthread_condattr_destroy(&attr);
-    return rc == 0;
+// Each waiting call is woken through its thread's Waiter: nothing is created or destroyed per
+// request, and the hand-over wakes the caller without holding any lock. The record's
+// responseCond storage (owned by these hooks) carries the pointer to the caller's Waiter.
+thread_local qvengine::Waiter tlsWaiter;
+
+static_assert(sizeof(pthread_cond_t) >= sizeof(qvengine::Waiter *), "the record carries the waiter");
+
+void attachWaiter(MsgRequestInfo *info, qvengine::Waiter *waiter) {
+    std::memcpy(&info->responseCond, &waiter, sizeof waiter);
 }
 
-void destroySync(Access *xa, MsgRequestInfo *info) {
-    int rc = pthread_cond_destroy(&info->responseCond);
-    if (rc != 0)
-        XA_LOG(xa, QUELVAR_LOG_ERROR,
-               "pthread_cond_destroy() for '%s()' with requestId=%s returned %d, we ignore it.",
-               info->methodName, info->requestIdStr, rc);
-    rc = pthread_mutex_destroy(&info->responseMutex);
-    if (rc != 0)
-        XA_LOG(xa, QUELVAR_LOG_ERROR,
-               "pthread_mutex_destroy() for '%s()' with requestId=%s returned %d, we ignore it.",
-               info->methodName, info->requestIdStr, rc);
+qvengine::Waiter *waiterOf(const MsgRequestInfo *info) {
+    qvengine::Waiter *waiter;
+    std::memcpy(&waiter, &info->responseCond, sizeof waiter);
+    return waiter;
 }
 
 // The answer travels in responseBlob, which only this module touches between the two hooks (the
 // connection rewrites responseType and blob of the record around its write). responseEvent stores
-// a copy of the payload followed by a terminator and the message type; a non-null
-// responseBlob.data therefore means "handed over", and postSendEvent sets responseType from it.
-// When no copy can be made, this static marker is handed over instead: an answer that is lost.
+// a copy of the payload followed by a terminator and the message type, then posts the waiter;
+// postSendEvent sets responseType from it. When no copy can be made, this static marker is
+// handed over instead: an answer that is lost.
 char gNoMemoryAnswer[2] = {'\0', '\0'};
-
-bool handedOver(const MsgRequestInfo *info) {
-    return info->responseBlob.data != nullptr;
-}
 
 char handedOverType(const MsgRequestInfo *info) {
     if (info->responseBlob.data == gNoMemoryAnswer) return 0;
@@ -537,8 +535,9 @@ void releaseHandedOver(MsgRequestInfo *info) {
     info->responseBlob.dataLen = 0;
 }
 
-// On the callback thread: copies the response into the waiting thread's record and wakes it.
-// The record is not touched after the unlock: the waiting thread may return at once.
+// On the thread that read the response (the callback thread, or a caller reading for everyone):
+// copies it into the waiting thread's record and wakes that thread. The record is not touched
+// after the post: the waiting thread may return at once.
 void responseEvent(MsgRequestInfo *info, void *socketDataHolder) {
     if (info == nullptr) return;
     QuelvarAccessHandOverHook hook = gHandOverHook.load();
@@ -557,29 +556,18 @@ void responseEvent(MsgRequestInfo *info, void *socketDataHolder) {
     }
     const bool trace = XA_TRACE_ON(xa);
     std::string requestId = trace || copy == nullptr ? info->requestIdStr : "";
-
-    const int lockRc = pthread_mutex_lock(&info->responseMutex);
+    qvengine::Waiter *waiter = waiterOf(info);
     info->responseBlob.data = copy != nullptr ? copy : gNoMemoryAnswer;
     info->responseBlob.dataLen = copy != nullptr ? len : 0;
-    const int signalRc = pthread_cond_signal(&info->responseCond);
-    const int unlockRc = lockRc == 0 ? pthread_mutex_unlock(&info->responseMutex) : 0;
+    waiter->post();
 
-    if (lockRc != 0)
-        XA_LOG(xa, QUELVAR_LOG_ERROR, "Trying to lock responseMutex in responseEvent() failed %d", lockRc);
     if (copy == nullptr)
         XA_LOG(xa, QUELVAR_LOG_ERROR, "No memory to copy the response of requestId '%s'", requestId.c_str());
-    if (signalRc != 0)
-        XA_LOG(xa, QUELVAR_LOG_ERROR, "Trying to signal waiting thread in responseEvent() fails %d",
-               signalRc);
-    if (unlockRc != 0)
-        XA_LOG(xa, QUELVAR_LOG_ERROR, "Trying to unlock responseMutex in responseEvent() failed %d",
-               unlockRc);
     if (trace)
         XA_TRACE(xa, "responseEvent(requestId '%s', msgType=%c, dataLen=%d) occurred, wake up signal sent",
                  requestId.c_str(), type, static_cast<int>(len));
 }
 
-// Blocks until the hand-over to info has finished (it has started or is about to start).
 bool deadlineAfter(long millis, struct timespec *deadline) {
     if (millis <= 0) return false;
     clock_gettime(CLOCK_MONOTONIC, deadline);
@@ -592,47 +580,28 @@ bool deadlineAfter(long millis, struct timespec *deadline) {
     return true;
 }
 
-// Once removeResponseListener has returned, the callback server has finished any hand-over to
-// this record and never touches it again; the wait only makes the hand-over's writes visible here.
-// It is bounded all the same, so that a registration lost without a hand-over can never hold the
-// caller forever. True when an answer was handed over.
-bool awaitHandOver(MsgRequestInfo *info) {
-    constexpr long kHandOverWaitMillis = 5000;
-    struct timespec deadline;
-    deadlineAfter(kHandOverWaitMillis, &deadline);
-    pthread_mutex_lock(&info->responseMutex);
-    while (!handedOver(info)) {
-        if (pthread_cond_timedwait(&info->responseCond, &info->responseMutex, &deadline) == ETIMEDOUT) break;
-    }
-    const bool done = handedOver(info);
-    pthread_mutex_unlock(&info->responseMutex);
-    return done;
-}
-
 // Withdraws the registration of a thread that gives up. Returns true when it was withdrawn
-// before any hand-over; false when the callback thread had already taken it, in which case the
-// hand-over has finished on return and responseBlob belongs to the caller. Never called with
-// responseMutex held: a hand-over in progress takes it, and the withdrawal waits for that one.
+// before any hand-over; false when the response had already been taken, in which case the
+// hand-over has finished on return (the callback server waits for one in progress) and
+// responseBlob belongs to the caller.
 bool withdraw(Access *xa, MsgRequestInfo *info) {
     CallbackServerUnparsed *cb = xa->callbackP;
     if (cb->removeResponseListener(cb, info->requestIdStr) != nullptr) return true;
-    if (awaitHandOver(info)) return false;
+    if (waiterOf(info)->posted()) return false;
     XA_LOG(xa, QUELVAR_LOG_ERROR, "requestId=%s of '%s()' was neither waiting nor handed over, giving it up",
            info->requestIdStr, info->methodName);
     return true;
 }
 
-// Gives up a registered request: withdraws it (an answer handed over meanwhile is dropped) and
-// destroys the request's lock and condition.
+// Gives up a registered request: withdraws it (an answer handed over meanwhile is dropped).
 void abandon(Access *xa, MsgRequestInfo *info) {
     if (!withdraw(xa, info)) releaseHandedOver(info);
-    destroySync(xa, info);
+    xa->internalP->waiting.fetch_sub(1);
 }
 
-// Prepares the request's lock and condition and registers it. The lock is not held across the
-// write: the waiting thread tests for the hand-over under the lock before it waits, so an answer
-// that comes before the wait is simply found there, and the callback thread never queues behind
-// the writers of other requests.
+// Registers the request. Nothing is locked across the write: the hand-over only posts the
+// caller's waiter, which the caller looks at after its write, so an answer that comes before
+// the wait is simply found there.
 MsgRequestInfo *preSendEvent(MsgRequestInfo *info, QuelvarException *exception) {
     Access *xa = static_cast<Access *>(info->xa);
     if (qvl_isOneway(MSG_TYPE_INVOKE, info->methodName)) return info;
@@ -640,27 +609,13 @@ MsgRequestInfo *preSendEvent(MsgRequestInfo *info, QuelvarException *exception) 
     info->responseBlob.data = nullptr;
     info->responseBlob.dataLen = 0;
     XA_TRACE(xa, "preSendEvent(%s) occurred", info->methodName);
-
-    int rc = pthread_mutex_init(&info->responseMutex, nullptr);
-    if (rc != 0) {
-        setError(exception, QUELVAR_ERR_INTERNAL, "[%.100s:%d] Error trying to lock responseMutex %d",
-                 __FILE__, __LINE__, rc);
-        XA_TRACE(xa, "%s", exception->message);
-        return nullptr;
-    }
-    if (!initResponseCond(&info->responseCond)) {
-        rc = errno;
-        pthread_mutex_destroy(&info->responseMutex);
-        setError(exception, QUELVAR_ERR_EXHAUST,
-                 "[%.100s:%d] pthread_cond_init() for '%s()' with requestId=%s returned %d.", __FILE__,
-                 __LINE__, info->methodName, info->requestIdStr, rc);
-        XA_TRACE(xa, "%s", exception->message);
-        return nullptr;
-    }
+    tlsWaiter.reset();
+    attachWaiter(info, &tlsWaiter);
 
     CallbackServerUnparsed *cb = xa->callbackP;
+    xa->internalP->waiting.fetch_add(1);
     if (!cb->addResponseListener(cb, info, responseEvent)) {
-        destroySync(xa, info);
+        xa->internalP->waiting.fetch_sub(1);
         if (xa->internalP->peerClosed.load() || isShutdownNow(xa) || loadFlag(&cb->isShutdown) ||
             loadFlag(&cb->stopListenLoop)) {
             // Nobody reads the broker's answers any more.
@@ -679,25 +634,30 @@ MsgRequestInfo *preSendEvent(MsgRequestInfo *info, QuelvarException *exception) 
     return info;
 }
 
-// Releases responseMutex; false (with the exception filled) when the unlock failed.
-bool mutexUnlock(Access *xa, MsgRequestInfo *info, QuelvarException *exception) {
-    if (!info->responseMutexIsLocked) return true;
-    info->responseMutexIsLocked = false;
-    const int rc = pthread_mutex_unlock(&info->responseMutex);
-    if (rc == 0) {
-        XA_TRACE(xa, "postSendEvent() responseMutex is UNLOCKED");
-        return true;
+// Waits for the hand-over: reading the answer itself while no other thread reads, else parked on
+// its waiter until the reading thread posts it. True when it was handed over, false at the
+// deadline.
+bool awaitAnswer(Access *xa, MsgRequestInfo *info, const struct timespec *deadline) {
+    Internal *in = xa->internalP;
+    qvengine::Waiter *waiter = waiterOf(info);
+    CallbackServerUnparsed *cb = xa->callbackP;
+    for (;;) {
+        if (waiter->posted()) return true;
+        if (in->reader != nullptr && qvengine::usesFrameSource(cb)) {
+            const qvengine::SharedReader::Lead lead = in->reader->lead(
+                [waiter] { return waiter->posted(); }, [in] { return in->waiting.load() > 1; }, deadline);
+            if (lead == qvengine::SharedReader::Lead::Done) return true;
+            if (lead == qvengine::SharedReader::Lead::TimedOut) return waiter->posted();
+        }
+        // Another thread reads: it posts the waiter. A timed wake-up now and then lets this thread
+        // take over the reading when that thread has gone back to its own business.
+        struct timespec slice;
+        deadlineAfter(kLeadRetryMillis, &slice);
+        const bool sliceFirst = deadline == nullptr || slice.tv_sec < deadline->tv_sec ||
+                                (slice.tv_sec == deadline->tv_sec && slice.tv_nsec < deadline->tv_nsec);
+        if (waiter->wait(sliceFirst ? &slice : deadline)) return true;
+        if (!sliceFirst) return false;
     }
-    std::string embedded;
-    if (exception->errorCode[0] != '\0') {
-        embedded = std::string("{") + exception->errorCode + ":" + exception->message + "}";
-        XA_TRACE(xa, "Ignoring embedded exception %s: %s", exception->errorCode, exception->message);
-    }
-    setError(exception, QUELVAR_ERR_INTERNAL,
-             "[%.100s:%d] ERROR trying to unlock responseMutex, return=%d. Embedded %s", __FILE__, __LINE__,
-             rc, embedded.c_str());
-    XA_TRACE(xa, "%s", exception->message);
-    return false;
 }
 
 MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception) {
@@ -711,34 +671,12 @@ MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception)
     const long timeoutMillis = xa->responseTimeout;
     struct timespec deadline;
     const bool bounded = deadlineAfter(timeoutMillis, &deadline);
-    const int lockRc = pthread_mutex_lock(&info->responseMutex);
-    if (lockRc != 0) {
-        abandon(xa, info);
-        setError(exception, QUELVAR_ERR_INTERNAL, "[%.100s:%d] Error trying to lock responseMutex %d",
-                 __FILE__, __LINE__, lockRc);
-        XA_TRACE(xa, "%s", exception->message);
-        return nullptr;
-    }
-    info->responseMutexIsLocked = true;
     XA_TRACE(xa, "postSendEvent(requestId=%s) responseMutex is LOCKED, entering wait ...",
              info->requestIdStr);
-
-    bool timedOut = false;
-    while (!handedOver(info)) {
-        if (!bounded) {
-            pthread_cond_wait(&info->responseCond, &info->responseMutex);
-            continue;
-        }
-        const int rc = pthread_cond_timedwait(&info->responseCond, &info->responseMutex, &deadline);
-        if (rc == ETIMEDOUT && !handedOver(info)) {
-            timedOut = true;
-            break;
-        }
-    }
-    const bool unlocked = mutexUnlock(xa, info, exception);
-    if (timedOut) {
+    const bool answered = awaitAnswer(xa, info, bounded ? &deadline : nullptr);
+    if (!answered) {
         if (withdraw(xa, info)) {
-            destroySync(xa, info);
+            xa->internalP->waiting.fetch_sub(1);
             setError(exception, QUELVAR_ERR_RESPONSE_TIMEOUT,
                      "[%.100s:%d] Waiting on response for '%s()' with requestId=%s timed out after blocking "
                      "%ld millis",
@@ -748,15 +686,14 @@ MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception)
         }
         // The answer was being handed over in the moment of the time-out; it is complete now.
     }
-    destroySync(xa, info);
+    xa->internalP->waiting.fetch_sub(1);
     const char type = handedOverType(info);
     XA_TRACE(xa, "Wake up tread, response of length %d arrived, msgType=%c",
              static_cast<int>(info->responseBlob.dataLen), type != 0 ? type : '?');
-    if (!unlocked || type == 0) {
-        if (type == 0)
-            setError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
-                     "[%.100s:%d] No memory for the response to '%s()' with requestId=%s", __FILE__, __LINE__,
-                     info->methodName, info->requestIdStr);
+    if (type == 0) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
+                 "[%.100s:%d] No memory for the response to '%s()' with requestId=%s", __FILE__, __LINE__,
+                 info->methodName, info->requestIdStr);
         releaseHandedOver(info);
         return nullptr;
     }
@@ -897,6 +834,13 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
            "socket://%s:%d...",
            cb->hostCB != nullptr ? cb->hostCB : "", cb->portCB);
 
+    // The callback thread and the waiting callers share the reading of the socket, as long as
+    // the bytes are read by this object's own plain read function.
+    if (readFn == readnPlain) {
+        in->reader.reset(new qvengine::SharedReader(in->tcp, cb, xa->logLevel >= QUELVAR_LOG_DUMP));
+        qvengine::setFrameSource(cb, in->reader.get(), readnPlain);
+    }
+
     conn->preSendEvent = preSendEvent;
     conn->preSendEvent_userP = xa;
     conn->postSendEvent = postSendEvent;
@@ -917,6 +861,7 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
         conn->postSendEvent = nullptr;
         xa->callbackP = nullptr;
         freeCallbackServerUnparsed(&cb);
+        in->reader.reset();
         dropChannels(in);
         freeQuelvarConnectionUnparsed(&xa->connectionP);
         return false;
@@ -1092,6 +1037,7 @@ void shutdownSteps(Access *xa) {
     QuelvarConnectionUnparsed *conn = xa->connectionP;
     if (cb != nullptr) cb->shutdown(cb);
     in->peerClosed.store(true);
+    if (in->reader != nullptr) in->reader->stop();
     // Through the channels, which reach the broker sockets whatever happened to the connection's
     // numbers: this wakes the callback thread's blocked read in every case.
     if (in->tcp != nullptr) in->tcp->shutdown(SHUT_RDWR);

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the engine needs of the callback server beyond its public record: a source of received
+// messages for its TCP listen loop, and the hand-over of a response that another thread has
+// read. Defined in CallbackServerUnparsed.cpp. Internal: not installed, not exported.
+#ifndef QUELVAR_ENGINE_CALLBACKLINK_H
+#define QUELVAR_ENGINE_CALLBACKLINK_H
+
+#include "CallbackServerUnparsed.h"
+
+namespace qvengine {
+
+// Where the TCP listen loop takes its messages from instead of parseSocketData.
+class FrameSource {
+  public:
+    virtual ~FrameSource() = default;
+    // The next received message, with parseSocketData's contract: false at the end of the stream
+    // or when *stopFlag is set (exception empty), true for a message or a malformed one.
+    virtual bool next(SocketDataHolder *holder, QuelvarException *exception, const bool *stopFlag) = 0;
+};
+
+// Installs source for the server's TCP listen loop, used while the server's read function is
+// still readFn (an application that installs its own read function gets it called as before).
+// Call before the server's thread starts; source must outlive the thread.
+void setFrameSource(CallbackServerUnparsed *cb, FrameSource *source, QuelvarReadFromSocketFunc readFn);
+
+// True while the listen loop would read through the installed source.
+bool usesFrameSource(const CallbackServerUnparsed *cb);
+
+// Routes a response (type 'R' or 'E') read by another thread exactly as the listen loop would:
+// the registered request gets it through its ResponseFp, an unknown id gives the two ERROR
+// lines. Releases the holder's payload.
+void handOverResponse(CallbackServerUnparsed *cb, SocketDataHolder *holder);
+
+}  // namespace qvengine
+
+#endif  // QUELVAR_ENGINE_CALLBACKLINK_H

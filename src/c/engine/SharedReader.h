@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: Apache-2.0
+// The reader of a full client's broker socket, shared by the callback thread and the application
+// threads that wait for an answer (leader/follower). Whoever holds the reader role receives
+// bytes through the channel into one frame decoder. An application thread that finds the role
+// free after sending its request takes it and reads until its own answer has come: the answer
+// then costs no thread switch in the client. Responses it reads for other requests are handed
+// over at once; everything else (the broker's updates and pings, malformed messages, the end of
+// the stream) is queued for the callback thread, which dispatches it as the listen loop always
+// has, and which reads itself whenever no application thread does. So updates still run on the
+// callback thread (or the update module's workers) only, and application code never runs on a
+// thread that holds the role or any lock of this module.
+//
+// Internal: not installed, not exported.
+//
+// Threads: mutex_ guards the role, the queue and the flags; it is never held during a read, a
+// hand-over or a dispatch. The decoder belongs to the role holder.
+#ifndef QUELVAR_ENGINE_SHAREDREADER_H
+#define QUELVAR_ENGINE_SHAREDREADER_H
+
+#include "engine/CallbackLink.h"
+#include "engine/Channel.h"
+#include "engine/FrameCodec.h"
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace qvengine {
+
+class SharedReader : public FrameSource {
+  public:
+    SharedReader(std::shared_ptr<Channel> channel, CallbackServerUnparsed *cb, bool debug)
+        : channel_(std::move(channel)), cb_(cb), debug_(debug) {}
+    ~SharedReader() override;
+
+    // Callback thread: the next message for the listen loop's dispatch.
+    bool next(SocketDataHolder *holder, QuelvarException *exception, const bool *stopFlag) override;
+
+    enum class Lead {
+        Done,        // answered() became true
+        NotLeading,  // another thread reads (or the callback thread must); wait to be handed over
+        TimedOut,    // the deadline passed while this thread read
+    };
+    // Application thread: reads while the role is free, until answered() returns true or the
+    // monotonic deadline (null: none) passes. othersWaiting() tells whether other requests wait,
+    // so that the role goes back to the callback thread at once instead of after its idle tick.
+    template <typename Answered, typename OthersWaiting>
+    Lead lead(Answered &&answered, OthersWaiting &&othersWaiting, const struct timespec *deadline);
+
+    // No more reads: wakes the callback thread, which then ends its loop.
+    void stop();
+
+  private:
+    struct Item {
+        SocketDataHolder holder;
+        QuelvarException exception;
+        bool success;
+    };
+    enum class ReadResult { Response, Other, TimedOut };
+
+    bool tryTakeRole();
+    void releaseRole(bool toCallbackThread);
+    // Reads (through the decoder) the next message into item; the deadline bounds the wait for
+    // bytes (null: none).
+    ReadResult readOne(Item *item, const struct timespec *deadline);
+    void queueForCallbackThread(Item *item);
+
+    std::shared_ptr<Channel> channel_;
+    CallbackServerUnparsed *cb_;
+    const bool debug_;
+    FrameDecoder decoder_;     // role holder only
+    bool endPending_ = false;  // role holder only: a partial frame was reported, the end comes next
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool roleBusy_ = false;    // mutex_
+    bool toCallback_ = true;   // mutex_: the callback thread must read (or dispatch) next
+    bool ended_ = false;       // mutex_: the stream ended; nobody reads any more
+    bool stopped_ = false;     // mutex_
+    unsigned long leads_ = 0;  // mutex_: roles taken by application threads
+    int idleTicks_ = 0;        // callback thread only: ticks without an application reader
+    std::deque<Item> queue_;   // mutex_: read by an application thread, for the callback thread
+};
+
+template <typename Answered, typename OthersWaiting>
+SharedReader::Lead SharedReader::lead(Answered &&answered, OthersWaiting &&othersWaiting,
+                                      const struct timespec *deadline) {
+    if (answered()) return Lead::Done;
+    if (!tryTakeRole()) return Lead::NotLeading;
+    Lead result = Lead::NotLeading;
+    bool toCallback = false;
+    for (;;) {
+        if (answered()) {
+            result = Lead::Done;
+            break;
+        }
+        Item item;
+        const ReadResult r = readOne(&item, deadline);
+        if (r == ReadResult::TimedOut) {
+            result = Lead::TimedOut;
+            break;
+        }
+        if (r == ReadResult::Response) {
+            handOverResponse(cb_, &item.holder);
+            continue;
+        }
+        queueForCallbackThread(&item);
+        toCallback = true;
+        result = answered() ? Lead::Done : Lead::NotLeading;
+        break;
+    }
+    releaseRole(toCallback || othersWaiting());
+    return result;
+}
+
+}  // namespace qvengine
+
+#endif  // QUELVAR_ENGINE_SHAREDREADER_H
