@@ -897,6 +897,51 @@ TEST(CallbackServerReuse, UdpUpdatesAreAnsweredOverTcpAndBothLoopsEnd) {
     EXPECT_NE(fcntl(udp.client, F_GETFD), -1);
 }
 
+// With a UDP socket two loops read; the update function runs with neither loop's lock held, for
+// updates that came over UDP as for those over TCP (a lock still taken after repeated tries is
+// held by the calling thread itself).
+TEST(CallbackServerReuse, UpdatesOverUdpAndTcpRunWithTheListenMutexFree) {
+    TcpPair tcp;
+    UdpPair udp;
+    static std::atomic<int> probed, held;
+    probed = 0;
+    held = 0;
+    auto probe = [](MsgUnitArr *arr, void *userData, QuelvarException *exception, void *holder) {
+        auto *server = static_cast<CallbackServerUnparsed *>(userData);
+        bool free = false;
+        for (int attempt = 0; attempt < 50 && !free; ++attempt) {
+            if (pthread_mutex_trylock(&server->listenMutex) == 0) {
+                pthread_mutex_unlock(&server->listenMutex);
+                free = true;
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        if (!free) held.fetch_add(1);
+        probed.fetch_add(1);
+        server->sendResponseOrException(true, server, holder, arr, exception);
+    };
+    Server s(probe, nullptr);
+    ASSERT_TRUE(s.cb->useThisSocket(s.cb, tcp.client, udp.client));
+    s.start();
+    ASSERT_TRUE(s.logs.waitFor("Waiting to join tcpListenThread"));
+    for (int i = 0; i < 3; ++i) {
+        std::string viaUdp = frame('I', "u" + std::to_string(i), "update", units({"<qos/>"}));
+        ASSERT_EQ(send(udp.peer, viaUdp.data(), viaUdp.size(), 0), static_cast<ssize_t>(viaUdp.size()));
+        sendAll(tcp.peer, frame('I', "t" + std::to_string(i), "update", units({"<qos/>"})));
+    }
+    for (int answers = 0; answers < 6; ++answers) {
+        SocketDataHolder h;
+        ASSERT_TRUE(readFrame(tcp.peer, h));
+        EXPECT_EQ(h.type, 'R');
+        freeBlobHolderContent(&h.blob);
+    }
+    EXPECT_EQ(probed.load(), 6);
+    EXPECT_EQ(held.load(), 0);
+    tcp.closePeer();
+    ASSERT_TRUE(s.finished());
+}
+
 // ---- lifetime ----
 
 struct BlockingUpdate {

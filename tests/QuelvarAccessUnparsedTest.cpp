@@ -1110,3 +1110,92 @@ TEST_F(AccessTest, OwnListenerCallbackServerReceivesTheBrokersCallbacks) {
 }
 
 }  // namespace
+
+// ---- no application code under a library lock ----
+
+// Looks, from inside an application callback, whether the calling thread holds one of the full
+// client's locks: a lock that stays taken over repeated tries (another thread would have let go
+// of it within a write) is held by this very thread.
+struct LockProbe {
+    static std::atomic<QuelvarAccessUnparsed *> xa;
+    static std::atomic<bool> withListenMutex;
+    static std::atomic<pthread_t> testThread;
+    static std::atomic<bool> armed;
+    static std::atomic<int> probes;
+    static std::atomic<int> heldOnEntry;
+
+    static bool heldByCaller(pthread_mutex_t *m) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (pthread_mutex_trylock(m) == 0) {
+                pthread_mutex_unlock(m);
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    static void check() {
+        QuelvarAccessUnparsed *target = xa.load();
+        if (!armed.load() || target == nullptr || pthread_equal(pthread_self(), testThread.load())) return;
+        bool held = heldByCaller(&target->writenMutex) || heldByCaller(&target->readnMutex);
+        if (withListenMutex.load()) held = held || heldByCaller(&target->callbackP->listenMutex);
+        probes.fetch_add(1);
+        if (held) heldOnEntry.fetch_add(1);
+    }
+
+    static bool update(MsgUnitArr *, void *, QuelvarException *) {
+        check();
+        return true;
+    }
+
+    static void log(void *, QUELVAR_LOG_LEVEL, QUELVAR_LOG_LEVEL, const char *, const char *, ...) {
+        check();
+    }
+};
+std::atomic<QuelvarAccessUnparsed *> LockProbe::xa{nullptr};
+std::atomic<bool> LockProbe::withListenMutex{false};
+std::atomic<pthread_t> LockProbe::testThread{};
+std::atomic<bool> LockProbe::armed{false};
+std::atomic<int> LockProbe::probes{0};
+std::atomic<int> LockProbe::heldOnEntry{0};
+
+// Update functions and logging functions run on the callback side with no lock of the client
+// held, whether a UDP socket (and with it a second listen loop) exists or not, and whether
+// updates are delivered on the callback thread or on workers.
+TEST_F(AccessTest, ApplicationCallbacksRunWithNoLibraryLockHeld) {
+    struct Case {
+        bool udp;
+        bool multiThreaded;
+    };
+    for (Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(std::string(c.udp ? "UDP" : "TCP") +
+                     (c.multiThreaded ? ", workers" : ", callback thread"));
+        Client &sub = client({"-dispatch/connection/plugin/socket/useUdpForOneway", c.udp ? "true" : "false",
+                              "-dispatch/callback/plugin/socket/multiThreaded",
+                              c.multiThreaded ? "true" : "false", "-logLevel", "TRACE"});
+        sub.xa->log = LockProbe::log;
+        LockProbe::xa = sub.xa;
+        LockProbe::withListenMutex = c.udp;
+        LockProbe::testThread = pthread_self();
+        LockProbe::probes = 0;
+        LockProbe::heldOnEntry = 0;
+        sub.connect(c.udp ? "probeUdp" : "probeTcp", LockProbe::update);
+        sub.subscribe("probe", "<qos><initialUpdate>false</initialUpdate></qos>");
+        Client &pub = client();
+        pub.connect("probePublisher");
+        const size_t before = broker.count(qvbroker::Counter::UpdateAnswers);
+        LockProbe::armed = true;
+        for (int i = 0; i < 5; ++i) {
+            QuelvarException ex;
+            ASSERT_NE(pub.publish("probe", "m" + std::to_string(i), &ex), "") << ex.message;
+        }
+        ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, before + 5));
+        LockProbe::armed = false;
+        EXPECT_GE(LockProbe::probes.load(), 5) << "every update and its log lines were probed";
+        EXPECT_EQ(LockProbe::heldOnEntry.load(), 0);
+        LockProbe::xa = nullptr;
+        sub.free();
+        pub.free();
+    }
+}

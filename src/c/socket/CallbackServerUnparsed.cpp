@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <exception>
 #include <mutex>
@@ -71,6 +72,16 @@ struct ServerState {
     bool threadRunning = false;  // mutex: a thread is inside runCallbackServer
     bool registrationsClosed = false;  // mutex: no response can arrive any more
     bool useListenMutex = false;       // written before the listen threads start, read-only afterwards
+    // listenMutex: with both listen loops, the messages read while the other loop dispatches, and
+    // whether one does. listenMutex is held only to queue or take a message, never while one is
+    // dispatched: dispatching runs the application's update and logging functions.
+    struct Pending {
+        SocketDataHolder holder;
+        QuelvarException exception;
+        bool success;
+    };
+    std::deque<Pending> pendingDispatch;
+    bool dispatching = false;
     // Written by the owner before the server's thread starts, read-only afterwards: where the TCP
     // loop takes its messages from while the read function is still frameSourceReader.
     qvengine::FrameSource *frameSource = nullptr;
@@ -647,6 +658,52 @@ void dispatch(ServerState *st, SocketDataHolder *holder, QuelvarException *excep
 
 // ---- listen loops ----
 
+void lockListenMutex(ServerState *st) {
+    const int rc = pthread_mutex_lock(&st->pub.listenMutex);
+    if (rc != 0) logLine(st, QUELVAR_LOG_ERROR, "pthread_mutex_lock() returned %d.", rc);
+}
+
+void unlockListenMutex(ServerState *st) {
+    const int rc = pthread_mutex_unlock(&st->pub.listenMutex);
+    if (rc != 0) logLine(st, QUELVAR_LOG_ERROR, "pthread_mutex_unlock() returned %d.", rc);
+}
+
+// The TCP and the UDP loop dispatch one message at a time without a lock held while one runs:
+// a loop that finds the other dispatching leaves its message queued (the payload with it) and
+// reads on; the dispatching loop takes the queued messages, in arrival order, before it reads
+// again.
+void dispatchOneAtATime(ServerState *st, SocketDataHolder *holder, QuelvarException *exception,
+                        bool success) {
+    lockListenMutex(st);
+    if (st->dispatching) {
+        try {
+            st->pendingDispatch.push_back(ServerState::Pending{*holder, *exception, success});
+            memset(&holder->blob, 0, sizeof holder->blob);  // the queued copy owns the payload now
+        } catch (...) {
+            logLine(st, QUELVAR_LOG_ERROR, "Out of memory, message with requestId '%s' is dropped",
+                    holder->requestId);
+        }
+        unlockListenMutex(st);
+        return;
+    }
+    st->dispatching = true;
+    unlockListenMutex(st);
+    dispatch(st, holder, exception, success);
+    for (;;) {
+        lockListenMutex(st);
+        if (st->pendingDispatch.empty()) {
+            st->dispatching = false;
+            unlockListenMutex(st);
+            return;
+        }
+        ServerState::Pending next = st->pendingDispatch.front();
+        st->pendingDispatch.pop_front();
+        unlockListenMutex(st);
+        dispatch(st, &next.holder, &next.exception, next.success);
+        freeBlobHolderContent(&next.holder.blob);
+    }
+}
+
 bool usesSource(const ServerState *st) {
     const CallbackServerUnparsed *cb = &st->pub;
     return st->frameSource != nullptr && cb->reusingConnectionSocket &&
@@ -685,11 +742,7 @@ void listenLoop(ServerState *st, bool udp) {
         logLine(st, QUELVAR_LOG_TRACE, "%s arrived, success=%s", udp ? "UDP" : "TCP",
                 success ? "true" : "false -> EOF");
         if (st->useListenMutex) {
-            int rc = pthread_mutex_lock(&cb->listenMutex);
-            if (rc != 0) logLine(st, QUELVAR_LOG_ERROR, "pthread_mutex_lock() returned %d.", rc);
-            dispatch(st, &holder, &exception, success);
-            rc = pthread_mutex_unlock(&cb->listenMutex);
-            if (rc != 0) logLine(st, QUELVAR_LOG_ERROR, "pthread_mutex_unlock() returned %d.", rc);
+            dispatchOneAtATime(st, &holder, &exception, success);
         } else {
             dispatch(st, &holder, &exception, success);
         }
@@ -1006,6 +1059,10 @@ int runCallbackServerImpl(CallbackServerUnparsed *cb) {
             pthread_join(udpThread, nullptr);
         }
         delete udpArgs;
+        // Both loops have ended: nothing queued is dispatched any more.
+        for (ServerState::Pending &left : st->pendingDispatch) freeBlobHolderContent(&left.holder.blob);
+        st->pendingDispatch.clear();
+        st->dispatching = false;
         if (st->useListenMutex) {
             rc = pthread_mutex_destroy(&cb->listenMutex);
             if (rc != 0)
