@@ -120,6 +120,10 @@ def start_broker(*options):
 class TerminalTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        try:
+            os.close(os.openpty()[0])
+        except OSError as e:
+            raise unittest.SkipTest("no pseudo-terminals here: %s" % e)
         cls.broker, cls.port = start_broker()
         cls.tmp = tempfile.TemporaryDirectory()
         users = os.path.join(cls.tmp.name, "users")
@@ -217,19 +221,22 @@ class TerminalTest(unittest.TestCase):
     # ---- Ctrl-C --------------------------------------------------------------------------------
 
     def test_ctrl_c_ends_long_commands_with_a_summary(self):
+        # (name, arguments, what shows that it runs, the summary); a publish -l reads the lines
+        # typed on the terminal and shows that it runs by the log line of its login.
         cases = [
             ("publish", ["publish", "--oid", "tty.int", "--content", "x", "--count", "1000000", "--rate", "200", "-q"],
-             rb"quelvar publish: interrupted after \d+ of 1000000 messages in [0-9.]+ s"),
-            ("publish -l", ["publish", "--oid", "tty.int", "-l"], rb"quelvar publish: interrupted after 0 messages in "),
-            ("subscribe", ["subscribe", "--oid", "tty.int"], rb"quelvar subscribe: interrupted after \d+ updates? in "),
-            ("bench", ["bench", "--count", "100000000", "--size", "10"],
+             rb"\rpublish \d+/", rb"quelvar publish: interrupted after \d+ of 1000000 messages in [0-9.]+ s"),
+            ("publish -l", ["publish", "--oid", "tty.int", "-l", "-logLevel", "INFO"], rb"Connected to quelvar",
+             rb"quelvar publish: interrupted after 0 messages in "),
+            ("subscribe", ["subscribe", "--oid", "tty.int"], rb"\rsubscribe \d+ ",
+             rb"quelvar subscribe: interrupted after \d+ updates? in "),
+            ("bench", ["bench", "--count", "100000000", "--size", "10"], rb"\rbench \d+/",
              rb"quelvar bench: interrupted after \d+ of 100000000 publishes in "),
         ]
-        for name, args, summary in cases:
+        for name, args, running, summary in cases:
             with self.subTest(command=name):
-                # publish -l waits for lines typed on the terminal.
                 t = self.quelvar(*args, stdin_terminal=name == "publish -l")
-                time.sleep(0.7)  # running, not starting up: the login is done by then on any machine
+                self.assertTrue(t.wait_for(running), bytes(t.data))
                 t.type(b"\x03")
                 status, out, terminal, _ = t.finish()
                 self.assertEqual(status, 130, terminal)
@@ -242,8 +249,10 @@ class TerminalTest(unittest.TestCase):
         # The broker never answers a publish: the first Ctrl-C waits for the call (response
         # time-out 60 s here), the second ends the program at once.
         t = Terminal([QUELVAR, "publish", "--oid", "tty.hang", "--content", "x", "--count", "5", "-p",
-                      self.silent_port, "-dispatch/connection/plugin/socket/responseTimeout", "60000"], env=self.env())
-        time.sleep(0.7)
+                      self.silent_port, "-dispatch/connection/plugin/socket/responseTimeout", "60000",
+                      "-logLevel", "INFO"], env=self.env())
+        self.assertTrue(t.wait_for(rb"Connected to quelvar"), bytes(t.data))
+        time.sleep(0.3)  # into the publish that is never answered
         t.type(b"\x03")
         time.sleep(0.3)
         self.assertIsNone(t.proc.poll(), bytes(t.data))
