@@ -3,21 +3,27 @@
 // Update delivery of the full client on reused worker threads.
 //
 // How the threads are kept apart:
-// - The callback thread hands each update over in deliverUpdate: to the idle worker that went idle
-//   last (its stack and caches are warm), else to a new worker. With a thread limit and every
-//   worker busy, the callback thread waits on Pool::changed until a worker goes idle or ends.
-// - Pool::m guards the idle list, the worker count, the stop flag, every Worker::job slot and the
+// - The callback thread puts each update into the pool's queue. Workers take updates from the
+//   queue in arrival order; a worker that has just answered one takes the next before it goes to
+//   sleep, so a burst costs few wake-ups.
+// - A blocking update function must never hold up the next update. So whenever the queue holds an
+//   update, at least one worker is awake outside the application's code (on its way to the queue):
+//   whoever finds none wakes the idle worker that went idle last (its stack and caches are warm),
+//   or, when no worker is idle, starts a new one. A new thread is thus started only when every
+//   worker is inside the update function. With maxUpdateThreads no more are started: the callback
+//   thread then waits on Pool::changed until a worker leaves the update function.
+// - Pool::m guards the queue, the idle list, the counts, the stop flag, every Worker::woken and the
 //   per-key backlog. It is held only for that bookkeeping: never while an update function, a send
 //   to the broker or a log line runs, and never while a thread is being started.
-// - A worker owns the update it runs (its Job) from the moment it takes it out of its slot; the
+// - A worker owns the update it runs (its Job) from the moment it takes it out of the queue; the
 //   Job keeps the access object alive (host.retain) until the answer is out and threadCounter
 //   has been decremented, so an idle worker never refers to the access object at all.
 // - The Pool is shared by the UpdateDelivery (the access object's hold) and every worker. When
-//   the access object goes, it stops the pool: idle workers end at once, busy ones after their
-//   updates. Whoever lets go last frees the Pool, so a worker still ending never sees freed memory.
-// - With orderedByKey, a key that a worker is delivering is in Pool::keys. Later updates of that
-//   key wait in its backlog and the same worker delivers them in arrival order before it goes
-//   idle; updates of other keys go to other workers meanwhile.
+//   the access object goes, it stops the pool: idle workers end at once, busy ones once the queue
+//   is empty. Whoever lets go last frees the Pool, so a worker still ending never sees freed memory.
+// - With orderedByKey, a key with an update queued or being delivered is in Pool::keys. Later
+//   updates of that key wait in its backlog, and the worker that delivered one takes the next in
+//   arrival order; updates of other keys go through the queue to other workers meanwhile.
 
 #include "socket/UpdateDeliveryInternal.h"
 
@@ -26,6 +32,7 @@
 #include "util/helper.h"
 #include "util/msgUtil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -83,14 +90,8 @@ struct Pool;
 
 struct Worker {
     std::shared_ptr<Pool> pool;
-    std::condition_variable wake;  // a job was put into the slot, or the pool stops
-    std::unique_ptr<Job> job;      // guarded by Pool::m
-    pthread_t tid{};               // guarded by Pool::m; written by the worker itself
-};
-
-struct KeyState {
-    Worker *worker;                            // the worker delivering this key
-    std::deque<std::unique_ptr<Job>> backlog;  // later updates of the key, in arrival order
+    std::condition_variable wake;  // woken was set, or the pool stops
+    bool woken = false;            // guarded by Pool::m: taken off the idle list to serve the queue
 };
 
 struct Pool : std::enable_shared_from_this<Pool> {
@@ -100,11 +101,16 @@ struct Pool : std::enable_shared_from_this<Pool> {
     bool ordered = false;
 
     mutable std::mutex m;
-    std::condition_variable changed;                 // a worker went idle or ended
-    std::vector<Worker *> idle;                      // guarded by m; the last one went idle last
-    int workers = 0;                                 // guarded by m; alive, idle or busy
-    bool stopped = false;                            // guarded by m
-    std::unordered_map<std::string, KeyState> keys;  // guarded by m; orderedByKey only
+    std::condition_variable changed;            // a worker left the update function, went idle or ended
+    std::deque<std::unique_ptr<Job>> queue;     // guarded by m
+    std::vector<std::shared_ptr<Worker>> idle;  // guarded by m; the last one went idle last
+    int workers = 0;                            // guarded by m; alive or being started
+    int inUser = 0;                             // guarded by m; inside the update function
+    bool stopped = false;                       // guarded by m
+    std::unordered_map<std::string, std::deque<std::unique_ptr<Job>>> keys;  // guarded by m; orderedByKey
+
+    // Workers that are neither idle nor inside the update function: they reach the queue soon.
+    int awakeLocked() const { return workers - inUser - static_cast<int>(idle.size()); }
 };
 
 }  // namespace
@@ -186,6 +192,10 @@ std::string orderKeyOf(const MsgUnitArr *arr) {
 // On a worker: delivers one update, answers it and lets go of the access object.
 void runJob(const UpdateDeliveryHost &host, Job &job) {
     Access *xa = job.xa;
+    if (xa->logLevel >= QUELVAR_LOG_TRACE)
+        UD_LOG(host, xa, QUELVAR_LOG_TRACE,
+               "interceptUpdate: Received message and delegated it to a separate thread 0x%lx to deliver",
+               get_pthread_id(pthread_self()));
     UD_TRACE(host, xa, "Entering runUpdate()");
     CallbackServerUnparsed *cb = job.cb;
     const bool ok = callUpdateFunction(xa, job.arr, &job.exception, true);
@@ -200,61 +210,7 @@ void runJob(const UpdateDeliveryHost &host, Job &job) {
     host.release(xa);
 }
 
-void *workerMain(void *arg) {
-    Worker *w = static_cast<Worker *>(arg);
-    std::shared_ptr<Pool> pool = w->pool;
-    std::unique_ptr<Job> job;
-    {
-        std::lock_guard<std::mutex> lock(pool->m);
-        w->tid = pthread_self();
-        job = std::move(w->job);
-    }
-    std::unique_lock<std::mutex> lock(pool->m, std::defer_lock);
-    for (;;) {
-        if (job) {
-            std::string key = pool->ordered ? std::move(job->key) : std::string();
-            runJob(pool->host, *job);
-            job.reset();
-            lock.lock();
-            if (pool->ordered) {
-                auto it = pool->keys.find(key);
-                if (it != pool->keys.end()) {
-                    if (!it->second.backlog.empty()) {
-                        job = std::move(it->second.backlog.front());
-                        it->second.backlog.pop_front();
-                        lock.unlock();
-                        continue;
-                    }
-                    pool->keys.erase(it);
-                }
-            }
-        } else {
-            lock.lock();
-        }
-        if (pool->stopped || pool->idleMillis <= 0) break;
-        pool->idle.push_back(w);
-        pool->changed.notify_all();
-        w->wake.wait_for(lock, std::chrono::milliseconds(pool->idleMillis),
-                         [&] { return w->job != nullptr || pool->stopped; });
-        if (w->job != nullptr) {  // the callback thread took this worker off the idle list
-            job = std::move(w->job);
-            lock.unlock();
-            continue;
-        }
-        for (auto it = pool->idle.begin(); it != pool->idle.end(); ++it) {
-            if (*it == w) {
-                pool->idle.erase(it);
-                break;
-            }
-        }
-        break;
-    }
-    --pool->workers;
-    pool->changed.notify_all();
-    lock.unlock();
-    delete w;
-    return nullptr;
-}
+void *workerMain(void *arg);
 
 int startThread(pthread_t *tid, void *(*fn)(void *), void *arg) {
     pthread_attr_t attr;
@@ -267,57 +223,148 @@ int startThread(pthread_t *tid, void *(*fn)(void *), void *arg) {
     return rc;
 }
 
-// Gives the job to a worker and names it in *tid; 0 on success, else the error number of the
-// failed thread start, with the job still the caller's.
-int handOver(Pool &pool, std::unique_ptr<Job> &job, unsigned long *tid) {
+// What the thread that found the queue without an awake worker does once it has unlocked: wake
+// the idle worker it took off the idle list, or start the worker it reserved. The wake-up comes
+// after the unlock, so that the woken worker does not run only to wait for the lock.
+struct Spare {
+    std::shared_ptr<Worker> wake;
+    std::shared_ptr<Worker> reserved;  // counted in Pool::workers already
+};
+
+Spare ensureAwakeLocked(Pool &pool) {
+    Spare spare;
+    if (pool.queue.empty() || pool.awakeLocked() > 0) return spare;
+    if (!pool.idle.empty()) {
+        spare.wake = std::move(pool.idle.back());
+        pool.idle.pop_back();
+        spare.wake->woken = true;
+        return spare;
+    }
+    if (pool.maxThreads > 0 && pool.workers >= pool.maxThreads) return spare;
+    spare.reserved = std::make_shared<Worker>();
+    spare.reserved->pool = pool.shared_from_this();
+    ++pool.workers;
+    return spare;
+}
+
+// Starts a reserved worker; on failure takes the reservation back and returns the error number.
+int startReserved(Pool &pool, const std::shared_ptr<Worker> &w) {
+    auto *arg = new std::shared_ptr<Worker>(w);
+    pthread_t tid;
+    const int rc = startThread(&tid, workerMain, arg);
+    if (rc == 0) return 0;
+    delete arg;
+    std::lock_guard<std::mutex> lock(pool.m);
+    --pool.workers;
+    pool.changed.notify_all();
+    return rc;
+}
+
+// After the unlock: 0, or the error number of a reserved worker that could not be started.
+int actOn(Pool &pool, Spare &spare) {
+    if (spare.wake != nullptr) spare.wake->wake.notify_one();
+    return spare.reserved != nullptr ? startReserved(pool, spare.reserved) : 0;
+}
+
+void *workerMain(void *arg) {
+    std::shared_ptr<Worker> self = std::move(*static_cast<std::shared_ptr<Worker> *>(arg));
+    delete static_cast<std::shared_ptr<Worker> *>(arg);
+    Worker *w = self.get();
+    std::shared_ptr<Pool> keep = w->pool;
+    Pool &pool = *keep;
+    std::unique_lock<std::mutex> lock(pool.m);
+    std::string lastKey;
+    bool ownsKey = false;  // lastKey is in pool.keys on behalf of this worker
+    for (;;) {
+        std::unique_ptr<Job> job;
+        if (ownsKey) {
+            ownsKey = false;
+            auto it = pool.keys.find(lastKey);
+            if (it != pool.keys.end()) {
+                if (!it->second.empty()) {
+                    job = std::move(it->second.front());
+                    it->second.pop_front();
+                } else {
+                    pool.keys.erase(it);
+                }
+            }
+        }
+        if (job == nullptr && !pool.queue.empty()) {
+            job = std::move(pool.queue.front());
+            pool.queue.pop_front();
+        }
+        if (job == nullptr) {
+            if (pool.stopped || pool.idleMillis <= 0) break;
+            w->woken = false;
+            pool.idle.push_back(self);
+            pool.changed.notify_all();
+            w->wake.wait_for(lock, std::chrono::milliseconds(pool.idleMillis),
+                             [&] { return w->woken || pool.stopped; });
+            if (w->woken) continue;  // the waker took it off the idle list
+            pool.idle.erase(std::find(pool.idle.begin(), pool.idle.end(), self));
+            break;
+        }
+        ++pool.inUser;
+        Spare spare = ensureAwakeLocked(pool);  // the rest of the queue must not wait for this call
+        if (pool.ordered) lastKey = std::move(job->key);
+        lock.unlock();
+        actOn(pool, spare);  // a thread that cannot be started: the queue waits for a worker
+        runJob(pool.host, *job);
+        job.reset();
+        lock.lock();
+        --pool.inUser;
+        ownsKey = pool.ordered;
+        pool.changed.notify_all();
+    }
+    --pool.workers;
+    pool.changed.notify_all();
+    return nullptr;
+}
+
+// Queues the job for a worker; 0 on success, else the error number of the failed thread start,
+// with the job still the caller's.
+int handOver(Pool &pool, std::unique_ptr<Job> &job) {
     std::unique_lock<std::mutex> lock(pool.m);
     if (pool.ordered) {
         auto it = pool.keys.find(job->key);
         if (it != pool.keys.end()) {
-            *tid = get_pthread_id(it->second.worker->tid);
-            it->second.backlog.push_back(std::move(job));
+            it->second.push_back(std::move(job));  // the worker of this key delivers it next
             return 0;
         }
     }
-    for (;;) {
-        if (!pool.idle.empty()) {
-            Worker *w = pool.idle.back();
-            pool.idle.pop_back();
-            if (pool.ordered) pool.keys[job->key] = KeyState{w, {}};
-            w->job = std::move(job);
-            *tid = get_pthread_id(w->tid);
-            w->wake.notify_one();
-            return 0;
-        }
-        if (pool.maxThreads <= 0 || pool.workers < pool.maxThreads) break;
-        pool.changed.wait(lock);
+    if (pool.maxThreads > 0) {
+        const size_t bound = static_cast<size_t>(pool.maxThreads);
+        pool.changed.wait(lock, [&] {
+            return pool.stopped || (pool.queue.size() < bound &&
+                                    (pool.workers < pool.maxThreads || pool.workers - pool.inUser > 0));
+        });
     }
-    Worker *w = new Worker();
-    w->pool = pool.shared_from_this();
     const std::string key = pool.ordered ? job->key : std::string();
-    if (pool.ordered) pool.keys[key] = KeyState{w, {}};
-    w->job = std::move(job);
-    ++pool.workers;
+    if (pool.ordered) pool.keys[key];
+    Job *mine = job.get();
+    pool.queue.push_back(std::move(job));
+    Spare spare = ensureAwakeLocked(pool);
     lock.unlock();
-    pthread_t started;
-    const int rc = startThread(&started, workerMain, w);
+    const int rc = actOn(pool, spare);
+    if (rc == 0) return 0;
+    // No thread: unless a worker is there to take it by now, the update comes back to the caller.
     lock.lock();
-    if (rc == 0) {
-        *tid = get_pthread_id(started);
-        // Updates queued behind this key name the worker in their trace line. The entry still
-        // naming w means w has not ended (it erases the entry first); only this thread creates
-        // workers, so no other worker can have taken w's address meanwhile.
-        auto it = pool.ordered ? pool.keys.find(key) : pool.keys.end();
-        if (it != pool.keys.end() && it->second.worker == w) w->tid = started;
+    if (pool.awakeLocked() > 0) return 0;
+    if (!pool.idle.empty()) {
+        Spare idleOne = ensureAwakeLocked(pool);  // with a worker idle this wakes it and reserves none
+        lock.unlock();
+        actOn(pool, idleOne);
         return 0;
     }
-    --pool.workers;
-    job = std::move(w->job);
-    if (pool.ordered) pool.keys.erase(key);
-    pool.changed.notify_all();
-    lock.unlock();
-    delete w;
-    return rc;
+    for (auto it = pool.queue.begin(); it != pool.queue.end(); ++it) {
+        if (it->get() == mine) {
+            job = std::move(*it);
+            pool.queue.erase(it);
+            if (pool.ordered) pool.keys.erase(key);
+            return rc;
+        }
+    }
+    return 0;  // a worker that left the update function meanwhile has taken it
 }
 
 }  // namespace
@@ -364,7 +411,6 @@ void deliverUpdate(UpdateDelivery *delivery, MsgUnitArr *msgUnitArrP, CallbackSe
         const size_t units = msgUnitArrP->len;  // the array belongs to the worker once handed over
         if (autoAck) setResponseQos(msgUnitArrP, kOkQos);
         int rc = ENOMEM;
-        unsigned long tid = 0;
         __atomic_add_fetch(&xa->threadCounter, 1, __ATOMIC_SEQ_CST);
         std::unique_ptr<Job> job(new (std::nothrow) Job());
         if (job != nullptr) {
@@ -378,7 +424,7 @@ void deliverUpdate(UpdateDelivery *delivery, MsgUnitArr *msgUnitArrP, CallbackSe
             job->autoAcked = autoAck;
             if (delivery->pool->ordered) job->key = orderKeyOf(msgUnitArrP);
             host.retain(xa);
-            rc = handOver(*delivery->pool, job, &tid);
+            rc = handOver(*delivery->pool, job);
             if (rc != 0) host.release(xa);  // not the last: the callback thread holds its own reference
         }
         if (rc != 0) {
@@ -392,9 +438,6 @@ void deliverUpdate(UpdateDelivery *delivery, MsgUnitArr *msgUnitArrP, CallbackSe
             __atomic_sub_fetch(&xa->threadCounter, 1, __ATOMIC_SEQ_CST);
             return;
         }
-        UD_TRACE(host, xa,
-                 "interceptUpdate: Received message and delegated it to a separate thread 0x%lx to deliver",
-                 tid);
         if (autoAck) {
             exception->errorCode[0] = '\0';
             MsgUnitArr *ack = newAckArr(units);
@@ -414,7 +457,7 @@ void stopUpdateDelivery(UpdateDelivery *delivery, long waitMillis) {
     Pool &pool = *delivery->pool;
     std::unique_lock<std::mutex> lock(pool.m);
     pool.stopped = true;
-    for (Worker *w : pool.idle) w->wake.notify_one();
+    for (const std::shared_ptr<Worker> &w : pool.idle) w->wake.notify_one();
     if (waitMillis > 0)
         pool.changed.wait_for(lock, std::chrono::milliseconds(waitMillis), [&] { return pool.idle.empty(); });
 }
