@@ -2,10 +2,13 @@
 // Update delivery of the full client on reused worker threads, against the stand-in broker
 // (in-process, port 0): reuse and idle time-out, a blocking update function under a burst, the
 // thread limit and its back-pressure, per-key order, a free while workers are busy, update
-// functions that throw, and the fallback when no thread can be started.
+// functions that throw, the fallback when no thread can be started, and the settings reaching the
+// full client through the fail-safe client, the flat binding and the C++ layer.
 
 #include "QuelvarAccessUnparsed.h"
 
+#include "QuelvarAccess.h"
+#include "QuelvarUnmanaged.h"
 #include "broker/Broker.h"
 #include "broker/Wire.h"
 #include "socket/QuelvarAccessUnparsedInternal.h"
@@ -15,6 +18,8 @@
 #include "util/msgUtil.h"
 
 #include "support/ClientTestSupport.h"
+
+#include "quelvar.hpp"
 
 #include <gtest/gtest.h>
 
@@ -457,6 +462,94 @@ TEST_F(UpdateDeliveryTest, TraceLinesNameTheWorkersThread) {
     EXPECT_EQ(log.count(std::string("delegated it to a separate thread ") + id + " to deliver"), 1);
     EXPECT_EQ(log.count(std::string("runUpdate: Update thread ") + id + " is exiting"), 1);
     EXPECT_EQ(log.count("Entering runUpdate()"), 1);
+}
+
+// ---- the settings through the layers above the full client ----
+
+// Shared by the update functions of every layer: the first update blocks until the gate opens.
+struct LayerProbe {
+    Gate gate;
+    std::atomic<int> entered{0};
+    void delivered() {
+        if (entered.fetch_add(1) == 0) gate.wait();
+    }
+};
+LayerProbe *gProbe = nullptr;
+
+bool failsafeUpdate(MsgUnitArr *, void *, QuelvarException *) {
+    gProbe->delivered();
+    return true;
+}
+
+const char *flatUpdate(const char *, const char *, char *, int32_t, const char *,
+                       QuelvarUnmanagedException *) {
+    gProbe->delivered();
+    return nullptr;
+}
+
+// maxUpdateThreads 1 set on each layer reaches its full client: while the first update blocks,
+// the second one waits.
+TEST_F(UpdateDeliveryTest, TheLayersAboveCarryTheDeliverySettings) {
+    struct Layer {
+        const char *name;
+        // Logs in with the command line; returns what ends the client.
+        std::function<std::function<void()>(clienttest::Args &, const std::string &)> open;
+    } layers[] = {
+        {"failsafe",
+         [](clienttest::Args &a, const std::string &login) -> std::function<void()> {
+             QuelvarAccess *qa = getQuelvarAccess(a.argc(), a.argv());
+             ConnectQos *qos = createQuelvarQos(login.c_str());
+             QuelvarException ex;
+             ConnectReturnQos *ret = qa->connect(qa, qos, failsafeUpdate, &ex);
+             EXPECT_NE(ret, nullptr) << ex.errorCode << " " << ex.message;
+             freeQuelvarReturnQos(ret);
+             freeQuelvarQos(qos);
+             return [qa] { freeQuelvarAccess(qa); };
+         }},
+        {"flat",
+         [](clienttest::Args &a, const std::string &login) -> std::function<void()> {
+             QuelvarAccessUnparsed *flat = getQuelvarAccessUnparsedUnmanaged(a.argc(), a.argv());
+             QuelvarUnmanagedException ex;
+             std::memset(&ex, 0, sizeof(ex));
+             char *ret = quelvarUnmanagedConnect(flat, login.c_str(), flatUpdate, &ex);
+             EXPECT_NE(ret, nullptr) << (ex.errorCode != nullptr ? ex.errorCode : "");
+             quelvarFree(ret);
+             return [flat] { freeQuelvarAccessUnparsedUnmanaged(flat); };
+         }},
+        {"cpp",
+         [](clienttest::Args &a, const std::string &login) -> std::function<void()> {
+             auto client = std::make_shared<quelvar::BasicClient>(quelvar::Settings(a.argc(), a.argv()));
+             client->connect(login, [](const quelvar::Update &) {
+                 gProbe->delivered();
+                 return std::string();
+             });
+             return [client]() mutable { client.reset(); };
+         }},
+    };
+    for (const Layer &layer : layers) {
+        SCOPED_TRACE(layer.name);
+        LayerProbe probe;
+        gProbe = &probe;
+        std::vector<std::string> all = clienttest::connectionTo(port);
+        all.insert(all.end(),
+                   {"-dispatch/callback/plugin/socket/maxUpdateThreads", "1", "-logLevel", "ERROR"});
+        clienttest::Args layerArgs("UpdateDeliveryTest", all);
+        const std::string user = std::string("layer") + layer.name;
+        std::function<void()> close = layer.open(layerArgs, clienttest::loginQos(user, "secret"));
+        session = -1;
+        for (auto &st : broker.sessions())
+            if (st.loginName == user && st.open) session = st.id;
+        ASSERT_GE(session, 0);
+        sendUpdate("a", "1");
+        sendUpdate("b", "2");
+        ASSERT_TRUE(waitUntil([&] { return probe.entered.load() == 1; }));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(probe.entered.load(), 1) << "the second update waits for the one update thread";
+        probe.gate.release();
+        EXPECT_TRUE(waitUntil([&] { return probe.entered.load() == 2; }));
+        close();
+        gProbe = nullptr;
+    }
 }
 
 }  // namespace

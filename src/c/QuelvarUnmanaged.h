@@ -48,7 +48,8 @@
  *   anything is sent. quelvarFree(NULL) is harmless.
  * - Threads: the functions may be called from any thread, several at once on one object, as the
  *   full client allows. The update callback runs on library threads: the callback thread, or by
- *   default a new thread per update message, so several calls may run at once. With delivery on
+ *   default the full client's reused update threads, so several calls may run at once (the
+ *   settings maxUpdateThreads and orderedByKey of QuelvarAccessUnparsed.h apply). With delivery on
  *   the callback thread ("dispatch/callback/plugin/socket/multiThreaded" false) it must not make
  *   blocking calls on the same object. No library lock is held while it runs.
  *

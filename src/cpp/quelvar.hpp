@@ -39,8 +39,9 @@
  * - Threads: any number of threads may call one client at once (as in the C layer), but not
  *   while it is being destroyed or assigned to.
  *
- * Update handlers (UpdateHandler) run on the library's threads: by default on a new thread for
- * every update, so several may run at once. A handler is called once per message of an update;
+ * Update handlers (UpdateHandler) run on the library's threads: by default on the C layer's
+ * reused update threads, so several may run at once (settings maxUpdateThreads and orderedByKey,
+ * QuelvarAccessUnparsed.h). A handler is called once per message of an update;
  * the Update it gets is a view that is valid during the call only. What it returns becomes the
  * return QoS of that message (an empty text answers "<qos/>"). A handler that throws
  * quelvar::Error answers the broker with that error code and message (an empty code counts as

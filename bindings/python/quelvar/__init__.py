@@ -17,8 +17,11 @@ library_path() tells which file was loaded.
         client.subscribe("news", lambda key, content, qos: print(content))
         client.publish("news", b"hello")
 
-Threads: update callbacks run on the library's threads, by default one new thread per update, so
-several callbacks may run at once. A callback returns None (the broker gets "<qos/>") or a return
+Threads: update callbacks run on the library's threads, by default on update threads that the
+client reuses, so several callbacks may run at once. The settings
+"dispatch/callback/plugin/socket/maxUpdateThreads" (a cap on those threads) and
+"dispatch/callback/plugin/socket/orderedByKey" (True: the updates of one key in arrival order)
+apply as in the C library. A callback returns None (the broker gets "<qos/>") or a return
 QoS text; an exception it raises is sent to the broker as the update's error answer. With
 delivery on the callback thread (setting "dispatch/callback/plugin/socket/multiThreaded" false) a
 callback must not call the same client.
