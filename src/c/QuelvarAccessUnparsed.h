@@ -91,7 +91,7 @@ struct QuelvarAccessUnparsedStruct;
 /** The full client, see QuelvarAccessUnparsedStruct. */
 typedef struct QuelvarAccessUnparsedStruct QuelvarAccessUnparsed;
 
-/** The application's update function. Runs on a library thread (a new one per update by default,
+/** The application's update function. Runs on a library thread (a reused update thread by default,
  * the callback thread with "dispatch/callback/plugin/socket/multiThreaded" false), never under a
  * library lock.
  * @param msgUnitArr the messages, the library's: do not free them; set a unit's responseQos (a heap
