@@ -514,6 +514,8 @@ TEST_F(UpdateDeliveryTest, TheLayersAboveCarryTheDeliverySettings) {
              char *ret = quelvarUnmanagedConnect(flat, login.c_str(), flatUpdate, &ex);
              EXPECT_NE(ret, nullptr) << (ex.errorCode != nullptr ? ex.errorCode : "");
              quelvarFree(ret);
+             quelvarFree(ex.errorCode);  // the binding's record holds heap texts after every call
+             quelvarFree(ex.message);
              return [flat] { freeQuelvarAccessUnparsedUnmanaged(flat); };
          }},
         {"cpp",
