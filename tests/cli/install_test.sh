@@ -53,7 +53,7 @@ config=$(find "$prefix" -name QuelvarConfig.cmake | head -1)
 static=$(find "$prefix" -name libquelvar.a | head -1)
 [ -n "$static" ] || die "libquelvar.a is not installed"
 find "$prefix" -name 'libquelvar.so*' | grep -q . || die "libquelvar.so is not installed"
-grep -q '^Requires.private: sqlite3$' "$pc" || die "quelvar.pc lacks Requires.private: sqlite3"
+grep -q '^Requires.private: sqlite3 openssl$' "$pc" || die "quelvar.pc lacks Requires.private: sqlite3 openssl"
 
 # An application's own util/ and socket/ headers, ahead of the library's on the include path: the
 # library's headers must never pick them up.
@@ -155,10 +155,12 @@ run "pkg-config quelvar" "$tmp/pc-consumer" "${settings[@]}"
 [ "$(pkg-config --modversion quelvar)" = "$(sed -n 's/^#define QUELVAR_VERSION_STRING "\(.*\)"$/\1/p' "$prefix/include/quelvar/quelvarVersion.h")" ] ||
   die "quelvar.pc and quelvarVersion.h name different versions"
 
-# pkg-config --static: the archive alone, with the private libraries it needs (SQLite through
-# Requires.private).
+# pkg-config --static: the archive alone, with the private libraries it needs (SQLite and
+# OpenSSL through Requires.private).
 static_libs=$(pkg-config --static --libs-only-l quelvar | sed 's/-lquelvar//')
-case " $static_libs " in *" -lsqlite3 "*) ;; *) die "pkg-config --static --libs quelvar lacks -lsqlite3: $static_libs" ;; esac
+for lib in -lsqlite3 -lssl -lcrypto; do
+  case " $static_libs " in *" $lib "*) ;; *) die "pkg-config --static --libs quelvar lacks $lib: $static_libs" ;; esac
+done
 # shellcheck disable=SC2046,SC2086
 "$cc" -std=c99 -Wall -Wextra -Werror "$consumer/consumer.c" -o "$tmp/pc-static-consumer" \
   $(pkg-config --cflags quelvar) "$static" $static_libs || die "building with pkg-config --static"

@@ -9,11 +9,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -56,6 +58,77 @@ bool waitSocket(int fd, short events, int timeoutMs) {
     }
 }
 
+// A socket BIO that sends with MSG_NOSIGNAL: OpenSSL's own writes with write(), and a peer that
+// has gone would raise SIGPIPE and end the whole process.
+int bioWrite(BIO *bio, const char *data, int size) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do {
+        n = ::send(static_cast<int>(BIO_get_fd(bio, nullptr)), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int bioRead(BIO *bio, char *buf, int size) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do {
+        n = ::recv(static_cast<int>(BIO_get_fd(bio, nullptr)), buf, static_cast<size_t>(size), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+int bioPuts(BIO *bio, const char *text) {
+    return bioWrite(bio, text, static_cast<int>(std::strlen(text)));
+}
+
+// The descriptor is kept as the BIO's data; flushes are no-ops on a socket.
+long bioCtrl(BIO *bio, int cmd, long num, void *ptr) {
+    switch (cmd) {
+        case BIO_C_SET_FD:
+            BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(*static_cast<int *>(ptr))));
+            BIO_set_init(bio, 1);
+            (void)num;
+            return 1;
+        case BIO_C_GET_FD: {
+            int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+            if (ptr != nullptr) *static_cast<int *>(ptr) = fd;
+            return fd;
+        }
+        case BIO_CTRL_FLUSH:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+BIO_METHOD *noSignalSocketMethod() {
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "socket without SIGPIPE");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, bioWrite);
+            BIO_meth_set_read(m, bioRead);
+            BIO_meth_set_puts(m, bioPuts);
+            BIO_meth_set_ctrl(m, bioCtrl);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// Attaches fd to ssl through that BIO; false when memory runs out.
+bool attachSocket(SSL *ssl, int fd) {
+    BIO_METHOD *method = noSignalSocketMethod();
+    BIO *bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) return false;
+    BIO_ctrl(bio, BIO_C_SET_FD, 0, &fd);
+    SSL_set_bio(ssl, bio, bio);  // ssl owns it from here
+    return true;
+}
+
 }  // namespace
 
 bool Broker::Impl::openTls(std::string &error) {
@@ -67,6 +140,7 @@ bool Broker::Impl::openTls(std::string &error) {
     }
     const std::string &keyFile = opts.tlsKeyFile.empty() ? opts.tlsCertFile : opts.tlsKeyFile;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);  // a client that just hangs up is no error
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_use_certificate_chain_file(ctx, opts.tlsCertFile.c_str()) != 1)
         error = "cannot use the TLS certificate '" + opts.tlsCertFile + "': " + sslErrors();
@@ -99,7 +173,7 @@ void Broker::Impl::closeTls() {
 bool Broker::Impl::acceptTls(Conn &conn, std::string &reason) {
     SessionRecord &rec = *conn.record;
     SSL *ssl = SSL_new(sslCtx);
-    if (ssl == nullptr || SSL_set_fd(ssl, conn.fd) != 1) {
+    if (ssl == nullptr || !attachSocket(ssl, conn.fd)) {
         SSL_free(ssl);
         reason = "cannot start TLS: " + sslErrors();
         bump(Counter::TlsFailures, &rec);
@@ -120,7 +194,7 @@ bool Broker::Impl::acceptTls(Conn &conn, std::string &reason) {
             err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
             if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
                 unsigned long first = ERR_peek_error();
-                if (first == 0)
+                if (first == 0 || ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
                     reason = "the peer ended the connection during the TLS handshake";
                 else
                     reason = "TLS handshake failed: " + sslErrors();
