@@ -149,7 +149,8 @@ echo "| client -> server | placement | round trip | acknowledged, 64 in flight |
 echo "|---|---|---:|---:|---:|"
 printf '%s\n' "${ROWS[@]}"
 echo
-echo "round trip: one message, then its answer (nats: publish + flush, a PING/PONG)."
+echo "round trip: one message, then its answer (mqtt: QoS 0 back through its own subscription; nats:"
+echo "publish + flush, a PING/PONG)."
 echo "acknowledged: quelvar publishArr of 64 units; redis 64 pipelined SETs."
 echo "no answer each: quelvar publishOneway of one unit; mqtt QoS 0; nats publish; each closed by one"
 echo "round trip. '-' = the peer has no such mode."

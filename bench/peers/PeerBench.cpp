@@ -13,6 +13,8 @@
 // Prints "msgs_per_s N" on success, or "unsupported" (exit 3) for a pair that does not exist,
 // and a reason on standard error with exit 1 on failure.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,9 +159,22 @@ Result runRedis(const std::string &workload, const char *host, int port, long co
 // ---- mosquitto through Paho MQTT C (synchronous client) -----------------------------------------
 
 #ifdef HAVE_PAHO
-int mqttArrived(void *, char *topic, int, MQTTClient_message *message) {
+// Messages that came back through the client's own subscription.
+struct Arrivals {
+    std::mutex mutex;
+    std::condition_variable cond;
+    long count = 0;
+};
+
+int mqttArrived(void *context, char *topic, int, MQTTClient_message *message) {
     MQTTClient_freeMessage(&message);
     MQTTClient_free(topic);
+    auto *arrivals = static_cast<Arrivals *>(context);
+    {
+        std::lock_guard<std::mutex> lock(arrivals->mutex);
+        ++arrivals->count;
+    }
+    arrivals->cond.notify_one();
     return 1;
 }
 
@@ -171,7 +186,8 @@ Result runMqtt(const std::string &workload, const char *host, const char *port, 
         return fail("mqtt create failed");
     // With callbacks set the client reads on a thread of its own, so an acknowledgement wakes
     // waitForCompletion at once instead of at its next poll.
-    MQTTClient_setCallbacks(client, nullptr, nullptr, mqttArrived, nullptr);
+    Arrivals arrivals;
+    MQTTClient_setCallbacks(client, &arrivals, nullptr, mqttArrived, nullptr);
     MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
     opts.cleansession = 1;
     opts.maxInflightMessages = kWindow;
@@ -190,10 +206,21 @@ Result runMqtt(const std::string &workload, const char *host, const char *port, 
     MQTTClient_deliveryToken token = 0;
     startClock();
     if (workload == "rtt") {
+        // The round trip through mosquitto: publish, and wait until the message comes back through
+        // the client's own subscription (the synchronous client's waitForCompletion polls on a
+        // timer, which would measure that timer instead).
+        stopClock();
+        if (MQTTClient_subscribe(client, "peer/bench", 0) != MQTTCLIENT_SUCCESS)
+            r = fail("mqtt subscribe failed");
+        startClock();
         for (long i = 0; i < count && r == Result::Ok; ++i) {
-            if (publish(1, &token) != MQTTCLIENT_SUCCESS ||
-                MQTTClient_waitForCompletion(client, token, 10000) != MQTTCLIENT_SUCCESS)
-                r = fail("mqtt QoS 1 publish failed");
+            if (publish(0, nullptr) != MQTTCLIENT_SUCCESS) {
+                r = fail("mqtt publish failed");
+                break;
+            }
+            std::unique_lock<std::mutex> lock(arrivals.mutex);
+            if (!arrivals.cond.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals.count > i; }))
+                r = fail("mqtt message did not come back");
         }
     } else if (workload == "stream") {
         for (long i = 0; i < count && r == Result::Ok; ++i)
