@@ -61,6 +61,23 @@ TEST(FailsafeBoundsTest, FreeWhileAPingWaitsForABrokerThatNeverAnswers) {
     EXPECT_LT(Clock::now() - start, 10s) << "the free waited for the unanswered ping";
 }
 
+TEST(FailsafeBoundsTest, FreeWhileAPollWaitsForALoginAnswerThatNeverComes) {
+    Broker broker;
+    const uint16_t port = broker.start();
+    Client c(at(port, {{"dispatch/connection/pingInterval", "100"},
+                       {"dispatch/connection/delay", "100"},
+                       {"dispatch/connection/plugin/socket/responseTimeout", "120000"}}));
+    ASSERT_TRUE(c.connect()) << c.ex.message;
+    broker.neverAnswer("connect");
+    broker.closeAllConnections();  // the poll's login now waits for an answer
+    ASSERT_TRUE(broker.waitFor(Counter::Connections, 2));
+    ASSERT_TRUE(broker.waitUntil([&] { return broker.recentFrames("connect").size() >= 2; }));
+    std::this_thread::sleep_for(100ms);
+    const Clock::time_point start = Clock::now();
+    c.release();
+    EXPECT_LT(Clock::now() - start, 10s) << "the free waited for the poll's login";
+}
+
 TEST(FailsafeBoundsTest, FailingCallDoesNotWaitForAPingInProgress) {
     Broker broker;
     const uint16_t port = broker.start();
