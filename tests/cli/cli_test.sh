@@ -251,6 +251,8 @@ printf 'one\ntwo\n\nlast without newline' >"$work/lines"
 CHECK_STDIN="$work/lines" check "publish --lines" 0 4 "<key oid='cli.lines'/>" \
   '^quelvar publish: 4 messages in [0-9.]+ s, [0-9]+ msgs/s, 0 errors$' -- "$Q" publish --oid cli.lines --lines "${S[@]}"
 check "the last line is the topic's message" 0 1 '^last without newline$' empty -- "$Q" get --oid cli.lines --raw "${S[@]}"
+check "subscribe --raw" 0 1 '^last without newline$' "$SUMMARY" -- \
+  "$Q" subscribe --oid cli.lines --raw --count 1 --timeout 10 "${S[@]}"
 CHECK_STDIN=/dev/null check "publish -l of no input" 0 0 '' '^quelvar publish: 0 messages in ' -- \
   "$Q" publish --oid cli.lines -l "${S[@]}"
 check "-l with --count" 2 0 '' '--count does not go with -l/--lines' -- "$Q" publish --oid a -l --count 2
