@@ -47,7 +47,9 @@
  *   broker meanwhile (back-pressure): an update function that waits for a later update of the same
  *   object, or for the answer of a blocking call on it, can then wait forever.
  *   "dispatch/callback/plugin/socket/orderedByKey" true delivers the updates of one key oid (of an
- *   update's first message) one after another in arrival order, different keys in parallel.
+ *   update's first message) one after another in arrival order, different keys in parallel;
+ *   later updates of a key whose update function still runs wait in memory behind it and do not
+ *   count against maxUpdateThreads.
  *   threadCounter counts the updates handed to update threads and not yet answered. With single-threaded
  *   delivery the update function must not make blocking calls on the same object: nothing is read
  *   from the broker while it runs. No library lock is held while the update function or the
