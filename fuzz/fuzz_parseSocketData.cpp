@@ -1,7 +1,8 @@
 // parseSocketData over the bytes of one TCP stream (served through a read holder, as the
 // connection and the callback server read) and over one UDP datagram. Every accepted message
 // goes on to the payload parsers, as the dispatcher would use it. The incremental frame decoder
-// gets the same stream in pieces and must find the same messages and faults in the same order.
+// gets the same stream in pieces and must find the same messages and faults in the same order,
+// and after a lost frame boundary nothing more.
 #include "FuzzSupport.h"
 
 #include "engine/FrameCodec.h"
@@ -155,6 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         checkHolder(&sdh, &ex);
         if (!got) {
             if (sdh.blob.data != nullptr) std::abort();
+            // A frame that contradicts its length ends the stream with its reason.
+            if (ex.errorCode[0] != '\0') parsed.push_back(outcomeOf(sdh, ex));
             break;
         }
         parsed.push_back(outcomeOf(sdh, ex));

@@ -770,7 +770,8 @@ TEST(CallbackServerCalls, UpdatesWithoutCallbackAndUnusableMessages) {
                      "requestId is '1'"),
         1);
     EXPECT_EQ(s.logs.count("Ignoring unexpected update() message"), 1);
-    EXPECT_EQ(s.logs.count("Received unknown callback methodName=sing"), 1);
+    // A method name the protocol does not know is shown by its length only: it came from the network.
+    EXPECT_EQ(s.logs.count("Received unknown callback methodName=(4 bytes)"), 1);
     EXPECT_EQ(s.logs.count("Couldn't read message from quelvar: errorCode=user.response"), 1);
     pair.closePeer();
     ASSERT_TRUE(s.finished());

@@ -82,32 +82,37 @@ std::vector<Case> cases() {
     std::string unterminated = std::string("        20") + std::string(6, '\0') + "abcd";
     unterminated[MSG_POS_TYPE] = 'R';
     unterminated[MSG_POS_VERSION] = '1';
+    // The payload length text is the last header text: "3" 0x00 "abc" becomes "4" or "x".
+    std::string statesMore = frame('R', "5", "publish", "abc");
+    statesMore[statesMore.size() - 5] = '4';
+    std::string statesNoNumber = frame('R', "6", "publish", "abc");
+    statesNoNumber[statesNoNumber.size() - 5] = 'x';
     return {
         {"two frames back to back",
          ping + publish,
          {{Result::Frame, "12", ""}, {Result::Frame, "7", std::string("<qos/>\0x", 8)}}},
+        // A frame that contradicts its own length loses the boundary: nothing after it is read,
+        // and no error text shows a byte of the stream.
         {"length field of ten blanks, then a good frame",
          std::string(10, ' ') + ping,
-         {{Result::Malformed, "user.connect", "invalid message length='"}, {Result::Frame, "12", ""}}},
+         {{Result::Lost, "user.connect", "invalid message length"}}},
         {"length above the largest message",
          withLength(ping, "1000000001"),
-         {{Result::Malformed, "user.connect", "parsed to '1000000001'"},
-          // The stream cannot be resynchronised: the next ten bytes are taken as a length too.
-          {Result::Malformed, "user.connect", "invalid message length="},
-          {Result::Malformed, "user.connect", "numRead=7 header bytes but expected 10"}}},
-        {"length of ten",
-         withLength(ping, "        10"),
-         {{Result::Malformed, "user.connect", "parsed to '10'"},
-          // The stream cannot be resynchronised: the next ten bytes are taken as a length too.
-          {Result::Malformed, "user.connect", "invalid message length="},
-          {Result::Malformed, "user.connect", "numRead=7 header bytes but expected 10"}}},
+         {{Result::Lost, "user.connect", "outside 11..1000000000"}}},
+        {"length of ten", withLength(ping, "        10"), {{Result::Lost, "user.connect", "outside 11.."}}},
         {"unknown type",
          badType + ping,
-         {{Result::Malformed, "user.response", "type=X"}, {Result::Frame, "12", ""}}},
-        {"unsupported version", badVersion, {{Result::Malformed, "user.response", "version=2"}}},
+         {{Result::Malformed, "user.response", "unknown type"}, {Result::Frame, "12", ""}}},
+        {"unsupported version", badVersion, {{Result::Malformed, "user.response", "unsupported version"}}},
         {"header texts not terminated",
          unterminated + ping,
-         {{Result::Malformed, "user.response", "not terminated"}, {Result::Frame, "12", ""}}},
+         {{Result::Lost, "user.response", "not terminated"}}},
+        {"payload length text stating another size",
+         statesMore + ping,
+         {{Result::Lost, "user.response", "does not state its 3 payload bytes"}}},
+        {"payload length text that is no number",
+         statesNoNumber + ping,
+         {{Result::Lost, "user.response", "does not state"}}},
         {"stream ends inside the length field",
          ping + "   ",
          {{Result::Frame, "12", ""},

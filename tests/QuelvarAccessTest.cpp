@@ -525,6 +525,22 @@ TEST_F(QuelvarAccessTest, BrokerErrorAnswerCountsAsLossAndRecovers) {
     freeQuelvarKey(key);
 }
 
+// An answer that contradicts its own length ends the connection; the client polls and logs in
+// again as after any loss, and the next publish goes through on the new connection.
+TEST_F(QuelvarAccessTest, LostFrameBoundaryReconnects) {
+    make({{"dispatch/connection/delay", "100"}, {"dispatch/connection/pingInterval", "0"}});
+    ASSERT_TRUE(connectOk()) << ex_.message;
+    const uint64_t logins = broker_.count(qvbroker::Counter::Logins);
+    broker_.sendMalformed(qvbroker::Malformed::LengthNotNumber, "publish", 1);
+    QuelvarException ex;
+    EXPECT_FALSE(publishOnce(&ex));
+    EXPECT_STREQ(ex.errorCode, "communication.noConnection");
+    ASSERT_TRUE(rec_.waitFor(QVCONSTATE_LOGGEDINALIVE, 2));
+    EXPECT_EQ(rec_.seen()[2], T(QVCONSTATE_LOGGEDINALIVE, QVCONSTATE_POLLING));
+    EXPECT_EQ(broker_.count(qvbroker::Counter::Logins), logins + 1);
+    EXPECT_TRUE(publishOnce(&ex)) << ex.message;
+}
+
 // Without fail-safe mode a loss is final: DEAD, no timer, nothing retried until connect.
 TEST_F(QuelvarAccessTest, RetriesZeroGivesUpAsDead) {
     make({{"dispatch/connection/retries", "0"},

@@ -652,23 +652,34 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ExceptionAnswer",
                   [](Broker &b) { b.failMethod("publish", "user.publish.custom", "the broker says no", 1); },
                   "user.publish.custom", "the broker says no", 1, true},
+        // A frame that contradicts its own length ends the connection: every later byte would be
+        // misread.
         FaultCase{"LengthNotNumber",
                   [](Broker &b) { b.sendMalformed(qvbroker::Malformed::LengthNotNumber, "publish"); },
-                  "user.connect", "invalid message length", 0, true},
+                  "communication.noConnection",
+                  "the answer cannot be read: [quelvarSocket] ERROR Received "
+                  "numRead=10 header bytes with invalid message length",
+                  0, false},
         FaultCase{"LengthTooSmall",
                   [](Broker &b) { b.sendMalformed(qvbroker::Malformed::LengthTooSmall, "publish"); },
-                  "user.connect", "parsed to", 0, true},
+                  "communication.noConnection", "message length outside 11..1000000000", 0, false},
         FaultCase{"LengthTooLarge",
                   [](Broker &b) { b.sendMalformed(qvbroker::Malformed::LengthTooLarge, "publish"); },
-                  "user.connect", "parsed to '1000000001'", 0, true},
-        FaultCase{"BadType", [](Broker &b) { b.sendMalformed(qvbroker::Malformed::BadType, "publish"); },
-                  "user.response", "of type=X", 0, true},
-        FaultCase{"BadVersion",
-                  [](Broker &b) { b.sendMalformed(qvbroker::Malformed::BadVersion, "publish"); },
-                  "user.response", "unsupported version=2", 0, true},
+                  "communication.noConnection", "message length outside 11..1000000000", 0, false},
         FaultCase{"PartialLength",
                   [](Broker &b) { b.sendMalformed(qvbroker::Malformed::PartialLength, "publish"); },
-                  "user.connect", "header bytes but expected 10", 0, true}),
+                  "communication.noConnection", "header bytes but expected 10", 0, false},
+        FaultCase{"Truncated", [](Broker &b) { b.sendMalformed(qvbroker::Malformed::Truncated, "publish"); },
+                  "communication.noConnection", "message bytes but expected", 0, false},
+        FaultCase{"UnterminatedHeader",
+                  [](Broker &b) { b.sendMalformed(qvbroker::Malformed::UnterminatedHeader, "publish"); },
+                  "communication.noConnection", "header texts are not terminated", 0, false},
+        // A whole frame of a type or version this side does not know: the stream is still in step.
+        FaultCase{"BadType", [](Broker &b) { b.sendMalformed(qvbroker::Malformed::BadType, "publish"); },
+                  "user.response", "of an unknown type", 0, true},
+        FaultCase{"BadVersion",
+                  [](Broker &b) { b.sendMalformed(qvbroker::Malformed::BadVersion, "publish"); },
+                  "user.response", "of an unsupported version", 0, true}),
     [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionTest, ExceptionAnswerToErase) {

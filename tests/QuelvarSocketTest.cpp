@@ -1,6 +1,7 @@
 // Wire codec: encoders against exact bytes, parsers fed with crafted raw frames (through a read
 // holder, over a stream socketpair and as datagrams), payload parsers on malformed payloads.
 #include "socket/quelvarSocket.h"
+#include "socket/quelvarSocketInternal.h"
 #include "socket/quelvarZlib.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -292,7 +294,10 @@ TEST(ParseMsgUnitArr, GrowsPastItsInitialRoomAndHandlesEmptyPayload) {
     freeMsgUnitArr(empty);
 }
 
-// Payloads from the network that do not follow the unit layout: nothing is read beyond them.
+// Payloads from the network that do not follow the unit layout: nothing is read beyond them. A
+// unit that ends early (at the end of the payload) keeps what it has; a content length that is no
+// number or runs past the payload makes the whole payload unreadable: a cut content is never a
+// result, and where the next unit would start cannot be known.
 TEST(ParseMsgUnitArr, MalformedPayloads) {
     struct Unit {
         const char *qos;
@@ -302,49 +307,68 @@ TEST(ParseMsgUnitArr, MalformedPayloads) {
     struct Case {
         const char *name;
         Bytes payload;
-        std::vector<Unit> units;
-        const char *warning;  // text expected on standard output, or nullptr
+        std::vector<Unit> units;  // empty: the payload is refused
+        const char *reason;       // part of the refusal's message
     } cases[] = {
-        {"content length beyond payload is cut",
+        {"content length beyond payload",
          Bytes("q\0k\0"
                "50\0abc",
                10),
-         {{"q", "k", "abc"}},
-         "exceeds the 3 bytes left"},
+         {},
+         "message unit 1 has a content length running past the end of the payload"},
+        {"second unit cut",
+         Bytes("q\0k\0"
+               "1\0Aq\0k\0"
+               "9\0abc",
+               17),
+         {},
+         "message unit 2 has a content length running past"},
         {"content length not a number",
          Bytes("q\0k\0x9\0", 7),
-         {{"q", "k", ""}},
-         "content length 'x9' is invalid"},
+         {},
+         "message unit 1 has an invalid content length"},
         {"content length overflows",
          Bytes("q\0k\0"
                "99999999999999999999999\0",
                28),
-         {{"q", "k", ""}},
-         "is invalid"},
+         {},
+         "invalid content length"},
         {"qos without terminator", Bytes("qqq", 3), {{"qqq", nullptr, ""}}, nullptr},
         {"key without terminator", Bytes("q\0kk", 4), {{"q", "kk", ""}}, nullptr},
         {"length text without terminator",
          Bytes("q\0k\0"
                "12",
                6),
-         {{"q", "k", ""}},
-         "exceeds the 0 bytes left"},
+         {},
+         "running past the end"},
         {"empty key skipped",
          Bytes("q\0\0"
                "1\0Z",
                6),
          {{"q", nullptr, "Z"}},
          nullptr},
-        {"lone terminators", Bytes("\0\0\0", 3), {{"", nullptr, ""}}, "content length '' is invalid"},
+        {"lone terminators", Bytes("\0\0\0", 3), {}, "invalid content length"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // An exactly sized heap copy, so that the sanitizer sees any read past the payload.
         std::vector<char> exact(c.payload.begin(), c.payload.end());
         testing::internal::CaptureStdout();
-        MsgUnitArr *arr = parseMsgUnitArr(exact.size(), exact.data());
+        QuelvarException ex;
+        initializeQuelvarException(&ex);
+        MsgUnitArr *arr = quelvarParseMsgUnitArr(exact.size(), exact.data(), &ex);
+        MsgUnitArr *exported = parseMsgUnitArr(exact.size(), exact.data());
         const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ("", out) << "nothing of the payload is printed";
+        if (c.units.empty()) {
+            EXPECT_EQ(nullptr, arr);
+            EXPECT_EQ(nullptr, exported);
+            EXPECT_STREQ("user.response", ex.errorCode);
+            EXPECT_NE(std::string::npos, std::string(ex.message).find(c.reason)) << ex.message;
+            continue;
+        }
         ASSERT_NE(nullptr, arr);
+        EXPECT_STREQ("", ex.errorCode);
         ASSERT_EQ(c.units.size(), arr->len);
         for (size_t i = 0; i < c.units.size(); i++) {
             const MsgUnit &u = arr->msgUnitArr[i];
@@ -356,11 +380,12 @@ TEST(ParseMsgUnitArr, MalformedPayloads) {
             }
             EXPECT_EQ(c.units[i].content, Bytes(u.content ? u.content : "", u.contentLen));
         }
-        if (c.warning != nullptr) {
-            EXPECT_NE(std::string::npos, out.find(c.warning)) << out;
-        }
         freeMsgUnitArr(arr);
+        freeMsgUnitArr(exported);
     }
+    QosArr *qos = parseQosArr(10, const_cast<char *>("q\0k\0"
+                                                     "50\0abc"));
+    EXPECT_EQ(nullptr, qos) << "a QoS array of cut units is no result either";
 }
 
 TEST(ParseQosArr, KeepsEachQosInOrder) {
@@ -442,13 +467,16 @@ TEST(ExceptionPayload, MalformedPayloadsStayInBoundsAndNeverReadAsSuccess) {
 }
 
 // One table of crafted frames, fed through a read holder that serves exactly these bytes and then
-// reports the end of the stream.
+// reports the end of the stream. A frame that contradicts its own length loses the frame boundary:
+// the parse returns false with the reason (the stream cannot be read on), and the reason never
+// shows a byte of the stream. A whole frame of unknown type or version is dropped (true).
 struct FrameCase {
     const char *name;
     Bytes bytes;
     bool result;
     const char *code;     // "" for no error
     const char *message;  // substring of the exception message, or "" for none
+    const char *hidden;   // received bytes that the message must not show, or nullptr
 };
 
 Bytes withLength(const Bytes &lenField, const Bytes &rest) {
@@ -459,6 +487,12 @@ const Bytes kFixed(
     "\0\0I\0\0"
     "1",
     6);
+
+// A body of the fixed header, the three texts "1", "get", "" and then lenText and payload.
+Bytes withPayloadLengthText(const Bytes &lenText, const Bytes &payload) {
+    const Bytes body = kFixed + Bytes("1\0get\0\0", 7) + lenText + Bytes(1, '\0') + payload;
+    return lengthField(body.size() + 10) + body;
+}
 
 std::vector<FrameCase> frameCases() {
     const Bytes good = frame('I', "7", "update", "sid", unit("<qos/>", "<key/>", "hi"));
@@ -472,47 +506,64 @@ std::vector<FrameCase> frameCases() {
     Bytes noPayloadLenTerminator = withLength(lengthField(10 + 6 + texts.size()), kFixed + texts);
     Bytes truncatedBody = lengthField(40) + Bytes(15, 'x');
     return {
-        {"empty stream", Bytes(), false, "", ""},
-        {"stream ends inside the length field", Bytes("   12", 5), true, "user.connect",
-         "[quelvarSocket] ERROR Received numRead=5 header bytes but expected 10"},
-        {"length field of spaces", Bytes(10, ' '), true, "user.connect",
-         "[quelvarSocket] ERROR Received numRead=10 header bytes with invalid message length=''"},
-        {"length field of letters", Bytes("abcdefghij"), true, "user.connect",
-         "with invalid message length='abcdefghij'"},
-        {"length field with a sign", Bytes("       -27"), true, "user.connect",
-         "invalid message length='-27'"},
-        {"length field of zero bytes", Bytes(10, '\0'), true, "user.connect", "invalid message length=''"},
-        {"length 10", lengthField(10), true, "user.connect",
-         "[quelvarSocket] ERROR Received numRead=10 header bytes with invalid message length='10' parsed to "
-         "'10'"},
-        {"length above the maximum", Bytes("1000000001"), true, "user.connect",
-         "invalid message length='1000000001' parsed to '1000000001'"},
-        {"length at the maximum is accepted (the stream then ends)", Bytes("1000000000"), false, "", ""},
-        {"stream ends after the length field", lengthField(30), false, "", ""},
-        {"stream ends inside the body", truncatedBody, true, "user.response",
-         "[quelvarSocket] ERROR Received numRead=15 message bytes but expected 30"},
-        {"message shorter than the fixed header", lengthField(13) + Bytes("\0\0I", 3), true, "user.response",
-         "shorter than its 16 byte header"},
+        {"empty stream", Bytes(), false, "", "", nullptr},
+        {"stream ends inside the length field", Bytes("   12", 5), false, "user.connect",
+         "[quelvarSocket] ERROR Received numRead=5 header bytes but expected 10", nullptr},
+        {"length field of spaces", Bytes(10, ' '), false, "user.connect",
+         "[quelvarSocket] ERROR Received numRead=10 header bytes with invalid message length", nullptr},
+        {"length field of letters", Bytes("abcdefghij"), false, "user.connect", "with invalid message length",
+         "abcdefghij"},
+        {"length field with a sign", Bytes("       -27"), false, "user.connect", "invalid message length",
+         "27"},
+        {"length field of zero bytes", Bytes(10, '\0'), false, "user.connect", "invalid message length",
+         nullptr},
+        {"length 10", lengthField(10), false, "user.connect",
+         "[quelvarSocket] ERROR Received numRead=10 header bytes with a message length outside "
+         "11..1000000000",
+         nullptr},
+        {"length above the maximum", Bytes("1000000001"), false, "user.connect",
+         "message length outside 11..1000000000", "1000000001"},
+        {"length at the maximum is accepted (the stream then ends)", Bytes("1000000000"), false, "", "",
+         nullptr},
+        {"stream ends after the length field", lengthField(30), false, "", "", nullptr},
+        {"stream ends inside the body", truncatedBody, false, "user.response",
+         "[quelvarSocket] ERROR Received numRead=15 message bytes but expected 30", "xxx"},
+        {"message shorter than the fixed header", lengthField(13) + Bytes("\0\0I", 3), false, "user.response",
+         "shorter than its 16 byte header", nullptr},
         {"wrong type", badType, true, "user.response",
-         "[quelvarSocket] ERROR Received response message of type=X"},
+         "[quelvarSocket] ERROR Received message of an unknown type", "=X"},
         {"wrong version", badVersion, true, "user.response",
-         "[quelvarSocket] ERROR Received response message of unsupported version=2"},
-        {"header texts not terminated", unterminated, true, "user.response",
-         "header texts are not terminated"},
-        {"payload length text not terminated", noPayloadLenTerminator, true, "user.response",
-         "header texts are not terminated"},
-        {"fixed header only", withLength(lengthField(16), kFixed), true, "user.response", "not terminated"},
-        {"well-formed message", good, true, "", ""},
+         "[quelvarSocket] ERROR Received message of an unsupported version", "=2"},
+        {"header texts not terminated", unterminated, false, "user.response",
+         "header texts are not terminated", "ping"},
+        {"payload length text not terminated", noPayloadLenTerminator, false, "user.response",
+         "header texts are not terminated", "123"},
+        {"fixed header only", withLength(lengthField(16), kFixed), false, "user.response", "not terminated",
+         nullptr},
+        {"payload length text states more than follows", withPayloadLengthText("5", "PAY"), false,
+         "user.response", "payload length text does not state its 3 payload bytes", "PAY"},
+        {"payload length text states less than follows", withPayloadLengthText("2", "PAY"), false,
+         "user.response", "does not state its 3 payload bytes", nullptr},
+        {"payload length text is no number", withPayloadLengthText("5x", "PAY"), false, "user.response",
+         "does not state", "5x"},
+        {"payload length text too long", withPayloadLengthText(Bytes(60, '1'), "PAY"), false, "user.response",
+         "does not state", "1111"},
+        {"well-formed message", good, true, "", "", nullptr},
     };
 }
 
 TEST(ParseSocketData, CraftedFramesThroughReadHolder) {
     for (const FrameCase &c : frameCases()) {
         SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
         ParseResult r = parseBytes(c.bytes);
+        EXPECT_EQ("", testing::internal::GetCapturedStdout());
         EXPECT_EQ(c.result, r.ok);
         EXPECT_STREQ(c.code, r.ex.errorCode);
         EXPECT_NE(std::string::npos, std::string(r.ex.message).find(c.message)) << r.ex.message;
+        if (c.hidden != nullptr) {
+            EXPECT_EQ(std::string::npos, std::string(r.ex.message).find(c.hidden));
+        }
         EXPECT_EQ(0, r.ex.remote);
         if (*c.code != '\0' || !r.ok) {
             EXPECT_EQ(nullptr, r.holder.blob.data);  // no partial payload after a malformed message
@@ -524,7 +575,6 @@ TEST(ParseSocketData, CraftedFramesThroughReadHolder) {
 
 TEST(ParseSocketData, CraftedFramesOverSocketPair) {
     for (const FrameCase &c : frameCases()) {
-        if (c.bytes.size() == 10 && c.bytes == "1000000000") continue;  // would wait for 1 GB of body
         SCOPED_TRACE(c.name);
         SocketPair sp;
         ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()), writen(sp.a(), c.bytes.data(), c.bytes.size()));
@@ -537,6 +587,54 @@ TEST(ParseSocketData, CraftedFramesOverSocketPair) {
         EXPECT_NE(std::string::npos, std::string(ex.message).find(c.message)) << ex.message;
         freeBlobHolderContent(&holder.blob);
     }
+}
+
+// A peer's announced length alone does not make the parser allocate it: the buffer grows with the
+// bytes that arrive. The read holder records what each read asks for.
+TEST(ParseSocketData, BodyBufferGrowsWithTheBytesThatArrive) {
+    struct Recorder {
+        Bytes stream;
+        size_t pos = 0;
+        std::vector<size_t> asked;
+    };
+    auto readRecorded = [](void *userP, const int, char *ptr, const size_t n, QuelvarNumReadFunc,
+                           void *) -> ssize_t {
+        Recorder *r = static_cast<Recorder *>(userP);
+        r->asked.push_back(n);
+        const size_t take = std::min(n, r->stream.size() - r->pos);
+        std::memcpy(ptr, r->stream.data() + r->pos, take);
+        r->pos += take;
+        return static_cast<ssize_t>(take);
+    };
+    const size_t contentLen = 300000;
+    Recorder big;
+    big.stream = frame('R', "9", "get", "", unit("q", "k", Bytes(contentLen, 'c')));
+    QuelvarReadFromSocketFuncHolder fp{readRecorded, &big, nullptr, nullptr};
+    SocketDataHolder holder;
+    QuelvarException ex;
+    bool stop = false;
+    ASSERT_TRUE(parseSocketData(-1, &fp, &holder, &ex, &stop, false, false)) << ex.message;
+    EXPECT_EQ(big.stream.size() - 10, [&] {
+        size_t sum = 0;
+        for (size_t i = 1; i < big.asked.size(); i++) sum += big.asked[i];
+        return sum;
+    }());
+    ASSERT_GE(big.asked.size(), 3u) << "a large body is read in growing parts";
+    EXPECT_LE(big.asked[1], 64u * 1024) << "the first part is bounded";
+    MsgUnitArr *arr = parseMsgUnitArr(holder.blob.dataLen, holder.blob.data);
+    ASSERT_NE(nullptr, arr);
+    EXPECT_EQ(contentLen, arr->msgUnitArr[0].contentLen);
+    freeMsgUnitArr(arr);
+    freeBlobHolderContent(&holder.blob);
+
+    // A peer that announces 10^9 bytes and sends 100: the first read asks for a bounded part only.
+    Recorder liar;
+    liar.stream = Bytes("1000000000") + Bytes(100, 'z');
+    QuelvarReadFromSocketFuncHolder fpLiar{readRecorded, &liar, nullptr, nullptr};
+    EXPECT_FALSE(parseSocketData(-1, &fpLiar, &holder, &ex, &stop, false, false));
+    EXPECT_STREQ("user.response", ex.errorCode);
+    ASSERT_EQ(2u, liar.asked.size());
+    EXPECT_LE(liar.asked[1], 64u * 1024);
 }
 
 TEST(ParseSocketData, HeaderTextsAreCutToTheirFieldsAndLaterFieldsStayCorrect) {
@@ -554,23 +652,17 @@ TEST(ParseSocketData, HeaderTextsAreCutToTheirFieldsAndLaterFieldsStayCorrect) {
     freeBlobHolderContent(&r.holder.blob);
 }
 
-TEST(ParseSocketData, UncompressedLengthTextIsInformational) {
+TEST(ParseSocketData, PayloadLengthTextThatStatesThePayloadIsKept) {
     struct Case {
         Bytes lenText;
         size_t expected;
-        bool warns;
-    } cases[] = {{"", 0, false}, {"  5 ", 5, false}, {"abc", 0, true}, {"5x", 0, true}};
+    } cases[] = {{"", 0}, {"3", 3}, {"  3 ", 3}};
     for (const Case &c : cases) {
-        const Bytes body = kFixed + Bytes("1\0get\0\0", 7) + c.lenText + Bytes(1, '\0') + "PAY";
-        testing::internal::CaptureStdout();
-        ParseResult r = parseBytes(lengthField(body.size() + 10) + body);
-        const std::string out = testing::internal::GetCapturedStdout();
+        ParseResult r = parseBytes(withPayloadLengthText(c.lenText, "PAY"));
         EXPECT_TRUE(r.ok);
         EXPECT_STREQ("", r.ex.errorCode);
         EXPECT_EQ(c.expected, r.holder.dataLenUncompressed);
         EXPECT_EQ("PAY", blobBytes(r.holder.blob));
-        EXPECT_EQ(c.warns, out.find("[quelvarSocket] WARN uncompressed data length '") != std::string::npos)
-            << out;
         freeBlobHolderContent(&r.holder.blob);
     }
 }
@@ -713,7 +805,9 @@ std::vector<DatagramCase> datagramCases() {
         {"shorter than its length field", shorter, true, "user.response", "message bytes but expected"},
         {"larger than 10240 bytes", huge, true, "user.response", "message bytes but expected"},
         {"invalid length field", Bytes("ABCDEFGHIJKLMNOP"), true, "user.connect", "invalid message length"},
-        {"wrong type", frame('Q', "3", "ping", "", ""), true, "user.response", "type=Q"},
+        {"wrong type", frame('Q', "3", "ping", "", ""), true, "user.response", "unknown type"},
+        {"payload length text contradicts the payload", withPayloadLengthText("9", "<qos/>"), true,
+         "user.response", "does not state its 6 payload bytes"},
     };
 }
 

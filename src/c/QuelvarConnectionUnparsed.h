@@ -268,6 +268,9 @@ struct QuelvarConnectionUnparsedStruct {
     QuelvarZlibWriteBuffers *zlibWriteBuf;          /**< compression state; NULL (no compression) */
     QuelvarReadFromSocketFuncHolder readFromSocket; /**< the read function, see writeToSocket */
     QuelvarZlibReadBuffers *zlibReadBuf;            /**< compression state; NULL (no compression) */
+    /** Largest message sent or received, in bytes with its header (setting
+       "dispatch/connection/plugin/socket/maxMessageSize", default 1000000000); read at creation. */
+    size_t maxMessageSize;
 };
 
 /** A new connection with its settings read; no socket is opened yet. Any thread.

@@ -14,7 +14,8 @@ class FrameSource {
   public:
     virtual ~FrameSource() = default;
     // The next received message, with parseSocketData's contract: false at the end of the stream
-    // or when *stopFlag is set (exception empty), true for a message or a malformed one.
+    // or when *stopFlag is set (exception empty) and when the frame boundary is lost (exception
+    // says how), true for a message or a dropped one.
     virtual bool next(SocketDataHolder *holder, QuelvarException *exception, const bool *stopFlag) = 0;
 };
 

@@ -108,6 +108,7 @@ void printMaskedDump(const char *format, const char *raw, size_t len) {
 bool decodeLengthField(const char *field, size_t maxLen, size_t *msgLen, QuelvarException *exception,
                        bool debug) {
     const long headerRead = MSG_LEN_FIELD_LEN;
+    if (maxLen > QUELVAR_MAX_MSG_LEN) maxLen = QUELVAR_MAX_MSG_LEN;
     char lenText[MSG_LEN_FIELD_LEN + 1];
     std::memcpy(lenText, field, MSG_LEN_FIELD_LEN);
     lenText[MSG_LEN_FIELD_LEN] = '\0';
@@ -115,78 +116,96 @@ bool decodeLengthField(const char *field, size_t maxLen, size_t *msgLen, Quelvar
     size_t len = 0;
     if (!parseUnsigned(lenText, &len)) {
         return malformed(exception, QUELVAR_ERR_CONNECT, debug,
-                         "%s ERROR Received numRead=%ld header bytes with invalid message length='%s'",
-                         kPrefix, headerRead, lenText);
+                         "%s ERROR Received numRead=%ld header bytes with invalid message length", kPrefix,
+                         headerRead);
+    }
+    if (len <= MSG_LEN_FIELD_LEN || len > maxLen) {
+        return malformed(exception, QUELVAR_ERR_CONNECT, debug,
+                         "%s ERROR Received numRead=%ld header bytes with a message length outside %d..%lu",
+                         kPrefix, headerRead, MSG_LEN_FIELD_LEN + 1, static_cast<unsigned long>(maxLen));
     }
     if (debug)
         std::printf("%s Receiving message of size %lu ...\n", kPrefix, static_cast<unsigned long>(len));
-    if (len <= MSG_LEN_FIELD_LEN || len > QUELVAR_MAX_MSG_LEN || len > maxLen) {
-        return malformed(
-            exception, QUELVAR_ERR_CONNECT, debug,
-            "%s ERROR Received numRead=%ld header bytes with invalid message length='%s' parsed to '%ld'",
-            kPrefix, headerRead, lenText, static_cast<long>(len));
-    }
     *msgLen = len;
     return true;
 }
 
 bool decodeMessage(const char *msg, size_t msgLen, SocketDataHolder *holder, size_t *payloadPos,
-                   QuelvarException *exception, bool debug) {
+                   QuelvarException *exception, bool debug, bool *inStep) {
+    bool ignored = false;
+    if (inStep == nullptr) inStep = &ignored;
+    *inStep = false;
     holder->msgLen = msgLen;
-    if (debug) printMaskedDump("[quelvarSocket] Read %lu bytes from socket -> '%s'\n", msg, msgLen);
     if (msgLen < MSG_HEADER_FIXED_LEN) {
         return malformed(exception, QUELVAR_ERR_RESPONSE, debug,
                          "%s ERROR Received message of %lu bytes, shorter than its %d byte header", kPrefix,
                          static_cast<unsigned long>(msgLen), MSG_HEADER_FIXED_LEN);
     }
-    holder->type = msg[MSG_POS_TYPE];
-    if (msg[MSG_POS_TYPE] != MSG_TYPE_INVOKE && msg[MSG_POS_TYPE] != MSG_TYPE_RESPONSE &&
-        msg[MSG_POS_TYPE] != MSG_TYPE_EXCEPTION) {
-        return malformed(exception, QUELVAR_ERR_RESPONSE, debug,
-                         "%s ERROR Received response message of type=%c", kPrefix, msg[MSG_POS_TYPE]);
-    }
-    holder->version = msg[MSG_POS_VERSION];
-    if (msg[MSG_POS_VERSION] != QUELVAR_SOCKET_VERSION) {
-        return malformed(exception, QUELVAR_ERR_RESPONSE, debug,
-                         "%s ERROR Received response message of unsupported version=%c", kPrefix,
-                         msg[MSG_POS_VERSION]);
-    }
 
-    // Four header texts, each of which must end within the message.
+    // Four header texts, each of which must end within the message: one that runs past its end
+    // means the length field was wrong.
     struct Field {
         char *dst;
         size_t size;
     };
-    char uncompressedText[kMaxLenText + 1];
+    char payloadLenText[kMaxLenText + 1];
     const Field fields[4] = {{holder->requestId, sizeof holder->requestId},
                              {holder->methodName, sizeof holder->methodName},
                              {holder->secretSessionId, sizeof holder->secretSessionId},
-                             {uncompressedText, sizeof uncompressedText}};
+                             {payloadLenText, sizeof payloadLenText}};
     size_t pos = MSG_HEADER_FIXED_LEN;
+    size_t payloadLenTextLen = 0;
+    bool terminated = true;
     for (const Field &field : fields) {
-        bool found = false;
-        const size_t textLen = boundedTextLen(msg, pos, msgLen, &found);
-        if (!found) {
-            holder->requestId[0] = '\0';
-            holder->methodName[0] = '\0';
-            holder->secretSessionId[0] = '\0';
+        const size_t textLen = boundedTextLen(msg, pos, msgLen, &terminated);
+        if (!terminated) break;
+        copyField(field.dst, field.size, msg + pos, textLen);
+        payloadLenTextLen = textLen;
+        pos += textLen + 1;
+    }
+    // The payload length text states the payload's size (empty: not stated). A text that is no
+    // number, or a number other than the bytes that follow, means the frame is not what its
+    // length field says.
+    const size_t payloadLen = terminated ? msgLen - pos : 0;
+    size_t stated = 0;
+    bool statesPayload = true;
+    if (terminated) {
+        trim(payloadLenText);
+        statesPayload =
+            payloadLenTextLen < sizeof payloadLenText &&
+            (payloadLenText[0] == '\0' || (parseUnsigned(payloadLenText, &stated) && stated == payloadLen));
+    }
+    if (!terminated || !statesPayload) {
+        holder->requestId[0] = '\0';
+        holder->methodName[0] = '\0';
+        holder->secretSessionId[0] = '\0';
+        if (!terminated) {
             return malformed(exception, QUELVAR_ERR_RESPONSE, debug,
                              "%s ERROR Received message of %lu bytes whose header texts are not terminated",
                              kPrefix, static_cast<unsigned long>(msgLen));
         }
-        copyField(field.dst, field.size, msg + pos, textLen);
-        pos += textLen + 1;
+        return malformed(exception, QUELVAR_ERR_RESPONSE, debug,
+                         "%s ERROR Received message whose payload length text does not state its %lu payload "
+                         "bytes",
+                         kPrefix, static_cast<unsigned long>(payloadLen));
     }
-    trim(uncompressedText);
-    if (uncompressedText[0] != '\0') {
-        size_t value = 0;
-        if (parseUnsigned(uncompressedText, &value)) {
-            holder->dataLenUncompressed = value;
-        } else {
-            std::printf("%s WARN uncompressed data length '%s' is invalid, we continue nevertheless\n",
-                        kPrefix, uncompressedText);
-        }
+    holder->dataLenUncompressed = stated;
+
+    // The frame is in step; a type or version this side does not know drops just this message.
+    *inStep = true;
+    holder->type = msg[MSG_POS_TYPE];
+    if (msg[MSG_POS_TYPE] != MSG_TYPE_INVOKE && msg[MSG_POS_TYPE] != MSG_TYPE_RESPONSE &&
+        msg[MSG_POS_TYPE] != MSG_TYPE_EXCEPTION) {
+        return malformed(exception, QUELVAR_ERR_RESPONSE, debug,
+                         "%s ERROR Received message of an unknown type", kPrefix);
     }
+    holder->version = msg[MSG_POS_VERSION];
+    if (msg[MSG_POS_VERSION] != QUELVAR_SOCKET_VERSION) {
+        return malformed(exception, QUELVAR_ERR_RESPONSE, debug,
+                         "%s ERROR Received message of an unsupported version", kPrefix);
+    }
+    // Dumped only now: a message that failed a check may hold any part of the stream.
+    if (debug) printMaskedDump("[quelvarSocket] Read %lu bytes from socket -> '%s'\n", msg, msgLen);
     *payloadPos = pos;
     return true;
 }
@@ -233,7 +252,7 @@ size_t FrameDecoder::missing() const {
 FrameDecoder::Result FrameDecoder::next(SocketDataHolder *holder, QuelvarException *exception, bool debug) {
     std::memset(holder, 0, sizeof *holder);
     initializeQuelvarException(exception);
-    if (buffered() < MSG_LEN_FIELD_LEN) return Result::NeedMore;
+    if (lost_ || buffered() < MSG_LEN_FIELD_LEN) return Result::NeedMore;
     const char *msg = buf_.data() + begin_;
     size_t msgLen = 0;
     // The length is checked while only its 10 bytes are here, so that a bad one never makes the
@@ -241,16 +260,18 @@ FrameDecoder::Result FrameDecoder::next(SocketDataHolder *holder, QuelvarExcepti
     QuelvarException quiet;
     if (!decodeLengthField(msg, maxLen_, &msgLen, &quiet, false)) {
         decodeLengthField(msg, maxLen_, &msgLen, exception, debug);
-        begin_ += MSG_LEN_FIELD_LEN;
-        return Result::Malformed;
+        return loseBoundary();
     }
     if (buffered() < msgLen) return Result::NeedMore;
     if (debug)
         std::printf("%s Receiving message of size %lu ...\n", kPrefix, static_cast<unsigned long>(msgLen));
     size_t payloadPos = 0;
-    const bool ok = decodeMessage(msg, msgLen, holder, &payloadPos, exception, debug);
+    bool inStep = false;
+    const bool ok = decodeMessage(msg, msgLen, holder, &payloadPos, exception, debug, &inStep);
+    if (!ok && !inStep) return loseBoundary();
     if (!ok) {
         begin_ += msgLen;
+        if (begin_ == end_) begin_ = end_ = 0;
         return Result::Malformed;
     }
     const size_t payloadLen = msgLen - payloadPos;
@@ -272,8 +293,15 @@ FrameDecoder::Result FrameDecoder::next(SocketDataHolder *holder, QuelvarExcepti
     return Result::Frame;
 }
 
+FrameDecoder::Result FrameDecoder::loseBoundary() {
+    clear();
+    lost_ = true;
+    return Result::Lost;
+}
+
 bool FrameDecoder::finish(QuelvarException *exception, bool debug) {
     initializeQuelvarException(exception);
+    if (lost_) return false;
     const size_t have = buffered();
     if (have == 0) return false;
     if (have == MSG_LEN_FIELD_LEN) {

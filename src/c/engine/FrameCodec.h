@@ -6,7 +6,13 @@
 // Received bytes are never trusted: nothing is read outside the bytes given, a length field is
 // checked before a single body byte is stored, and the decoder's buffer only ever holds bytes
 // that arrived (an announced length never allocates by itself). Every error carries the text and
-// code that parseSocketData documents for the same fault.
+// code that parseSocketData documents for the same fault, and no error text or dump shows a byte
+// that failed a check: after a misread frame it may be any part of the stream, a secret included.
+//
+// Two kinds of fault: a frame that contradicts its own length loses the frame boundary (a bad
+// length field, a message shorter than its fixed header, header texts not terminated within it,
+// a payload length text that does not state the payload's size), and nothing after it can be
+// read; a whole frame of unknown type or version is dropped and the stream stays in step.
 //
 // Threads: the functions are stateless; one FrameDecoder belongs to one reader at a time.
 #ifndef QUELVAR_ENGINE_FRAMECODEC_H
@@ -32,9 +38,11 @@ bool decodeLengthField(const char *field, size_t maxLen, size_t *msgLen, Quelvar
 
 // Checks one whole message of msgLen bytes and fills holder's header fields (msgLen, type,
 // version, the four texts). True with *payloadPos at the first payload byte; false with
-// "user.response" in exception and the holder's texts empty. Prints the read dump when debug.
+// "user.response" in exception. *inStep (may be NULL) tells which fault: true for a whole frame
+// of unknown type or version (the header texts are then filled), false for a lost frame boundary
+// (the holder's texts empty). Prints the read dump when debug, for a message that passed.
 bool decodeMessage(const char *msg, size_t msgLen, SocketDataHolder *holder, size_t *payloadPos,
-                   QuelvarException *exception, bool debug);
+                   QuelvarException *exception, bool debug, bool *inStep = nullptr);
 
 // Bytes in, frames out. Feed what a read returned (or receive straight into reserve()/commit()),
 // then call next() until it asks for more.
@@ -43,7 +51,10 @@ class FrameDecoder {
     enum class Result {
         NeedMore,   // no whole frame buffered
         Frame,      // a frame is in the holder, its payload a heap blob owned by the caller
-        Malformed,  // the exception says what was wrong; the bad bytes are consumed
+        Malformed,  // a whole frame that cannot be used: the exception says why; the stream is in
+                    // step and the holder has the frame's header texts when they could be read
+        Lost,       // the frame boundary is lost (the exception says how): the connection must be
+                    // closed; the buffer is cleared and the decoder yields nothing more
     };
 
     explicit FrameDecoder(size_t maxMessageSize = QUELVAR_MAX_MSG_LEN) : maxLen_(maxMessageSize) {}
@@ -62,8 +73,8 @@ class FrameDecoder {
     Result next(SocketDataHolder *holder, QuelvarException *exception, bool debug);
 
     // At the end of the stream: a partial frame left in the buffer is reported like a short read
-    // of parseSocketData (true, exception set); false when nothing (or only a length field) was
-    // left over, which parseSocketData reads as a clean end.
+    // of parseSocketData (true, exception set: a lost boundary); false when nothing (or only a
+    // length field) was left over, which parseSocketData reads as a clean end, and after Lost.
     bool finish(QuelvarException *exception, bool debug);
 
     // Bytes that the frame being assembled still misses (0 when not known yet or none); a reader
@@ -74,11 +85,13 @@ class FrameDecoder {
 
   private:
     void compact();
+    Result loseBoundary();
 
     std::vector<char> buf_;
     size_t begin_ = 0;  // first byte not yet consumed
     size_t end_ = 0;    // one past the last byte received
     size_t maxLen_;
+    bool lost_ = false;  // a Lost was handed out: nothing more is read
 };
 
 }  // namespace qvengine

@@ -81,10 +81,6 @@ SharedReader::ReadResult SharedReader::readOne(Item *item, const struct timespec
     initializeQuelvarException(&item->exception);
     item->success = false;
     for (;;) {
-        if (endPending_) {
-            endPending_ = false;
-            return ReadResult::Other;  // the end of the stream after a reported partial message
-        }
         const FrameDecoder::Result r = decoder_.next(&item->holder, &item->exception, debug_);
         if (r == FrameDecoder::Result::Frame) {
             item->success = true;
@@ -94,6 +90,12 @@ SharedReader::ReadResult SharedReader::readOne(Item *item, const struct timespec
         }
         if (r == FrameDecoder::Result::Malformed) {
             item->success = true;
+            return ReadResult::Other;
+        }
+        if (r == FrameDecoder::Result::Lost) {
+            // Nothing after it can be read: the callback thread ends the connection with the
+            // reason, as after the end of the stream.
+            item->success = false;
             return ReadResult::Other;
         }
         ssize_t n = -1;
@@ -120,12 +122,9 @@ SharedReader::ReadResult SharedReader::readOne(Item *item, const struct timespec
             }
         }
         if (n > 0) continue;
-        // The end of the stream (or a failed read, or a closed channel).
-        if (decoder_.finish(&item->exception, debug_)) {
-            endPending_ = true;
-            item->success = true;
-            return ReadResult::Other;
-        }
+        // The end of the stream (or a failed read, or a closed channel). One that cuts a frame
+        // comes with the reason, as a lost frame boundary does.
+        decoder_.finish(&item->exception, debug_);
         return ReadResult::Other;
     }
 }

@@ -5,10 +5,10 @@
 // free after sending its request takes it and reads until its own answer has come: the answer
 // then costs no thread switch in the client. Responses it reads for other requests are handed
 // over at once; everything else (the broker's updates and pings, malformed messages, the end of
-// the stream) is queued for the callback thread, which dispatches it as the listen loop always
-// has, and which reads itself whenever no application thread does. So updates still run on the
-// callback thread (or the update module's workers) only, and application code never runs on a
-// thread that holds the role or any lock of this module.
+// the stream or a lost frame boundary) is queued for the callback thread, which dispatches it as
+// the listen loop always has, and which reads itself whenever no application thread does. So
+// updates still run on the callback thread (or the update module's workers) only, and
+// application code never runs on a thread that holds the role or any lock of this module.
 //
 // Internal: not installed, not exported.
 //
@@ -31,8 +31,10 @@ namespace qvengine {
 
 class SharedReader : public FrameSource {
   public:
-    SharedReader(std::shared_ptr<Channel> channel, CallbackServerUnparsed *cb, bool debug)
-        : channel_(std::move(channel)), cb_(cb), debug_(debug) {}
+    // maxMessageSize bounds every received frame (see FrameDecoder).
+    SharedReader(std::shared_ptr<Channel> channel, CallbackServerUnparsed *cb, bool debug,
+                 size_t maxMessageSize = QUELVAR_MAX_MSG_LEN)
+        : channel_(std::move(channel)), cb_(cb), debug_(debug), decoder_(maxMessageSize) {}
     ~SharedReader() override;
 
     // Callback thread: the next message for the listen loop's dispatch.
@@ -70,8 +72,7 @@ class SharedReader : public FrameSource {
     std::shared_ptr<Channel> channel_;
     CallbackServerUnparsed *cb_;
     const bool debug_;
-    FrameDecoder decoder_;     // role holder only
-    bool endPending_ = false;  // role holder only: a partial frame was reported, the end comes next
+    FrameDecoder decoder_;  // role holder only
 
     std::mutex mutex_;
     std::condition_variable changed_;

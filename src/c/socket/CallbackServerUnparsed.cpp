@@ -19,6 +19,7 @@
 #include "engine/Diagnostics.h"
 #include "engine/RequestIndex.h"
 #include "socket/quelvarSocket.h"
+#include "socket/quelvarSocketInternal.h"
 #include "util/helper.h"
 #include "util/msgUtil.h"
 #include "util/Properties.h"
@@ -36,6 +37,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -79,6 +81,7 @@ struct ServerState {
         SocketDataHolder holder;
         QuelvarException exception;
         bool success;
+        bool udp;
     };
     std::deque<Pending> pendingDispatch;
     bool dispatching = false;
@@ -86,6 +89,11 @@ struct ServerState {
     // loop takes its messages from while the read function is still frameSourceReader.
     qvengine::FrameSource *frameSource = nullptr;
     QuelvarReadFromSocketFunc frameSourceReader = nullptr;
+    size_t maxMessageSize = QUELVAR_MAX_MSG_LEN;  // written at creation, read-only afterwards
+    // Set by the first end of the connection: its stream ended or cannot be read on. Both listen
+    // loops stop reading, and a later end (the other loop's, or the read after a shutdown) is
+    // not reported again.
+    std::atomic<bool> givenUp{false};
     // mutex: the request id of each taken slot, copied at registration. Lookups compare these and
     // never read the request record: once its ResponseFp has run, the waiting thread may be gone,
     // and its record (often on that thread's stack) with it.
@@ -466,8 +474,9 @@ void sendResponse(CallbackServerUnparsed *cb, void *socketDataHolder, MsgUnitArr
         writeMessage(st, raw, rawLen);
         free(raw);
     } catch (...) {
-        logLine(st, QUELVAR_LOG_ERROR, "Out of memory, the response for requestId '%.255s' is not sent",
-                holder->requestId);
+        QuelvarShownText id;
+        logLine(st, QUELVAR_LOG_ERROR, "Out of memory, the response for requestId '%s' is not sent",
+                quelvarShownRequestId(holder->requestId, &id));
     }
 }
 
@@ -511,8 +520,9 @@ void sendQuelvarException(CallbackServerUnparsed *cb, void *socketDataHolder, Qu
         writeMessage(st, raw, rawLen);
         free(raw);
     } catch (...) {
-        logLine(st, QUELVAR_LOG_ERROR, "Out of memory, the exception for requestId '%.255s' is not sent",
-                holder->requestId);
+        QuelvarShownText id;
+        logLine(st, QUELVAR_LOG_ERROR, "Out of memory, the exception for requestId '%s' is not sent",
+                quelvarShownRequestId(holder->requestId, &id));
     }
 }
 
@@ -521,11 +531,12 @@ void sendResponseOrException(bool success, CallbackServerUnparsed *cb, void *soc
     SocketDataHolder *holder = static_cast<SocketDataHolder *>(socketDataHolder);
     if (cb != nullptr && holder != nullptr) {
         ServerState *st = stateOf(cb);
+        QuelvarShownText shownId;
+        const char *id = quelvarShownRequestId(holder->requestId, &shownId);
         if (strcmp(holder->methodName, "updateOneway") == 0) {
             // never answered
         } else if (success) {
-            logLine(st, QUELVAR_LOG_TRACE, "update(): Sending response for requestId '%s'",
-                    holder->requestId);
+            logLine(st, QUELVAR_LOG_TRACE, "update(): Sending response for requestId '%s'", id);
             cb->sendResponse(cb, holder, msgUnitArrP);
         } else if (exception != nullptr && exception->errorCode[0] != '\0') {
             logLine(st, QUELVAR_LOG_TRACE,
@@ -537,7 +548,7 @@ void sendResponseOrException(bool success, CallbackServerUnparsed *cb, void *soc
                     "update(): We don't return anything for requestId '%s', the return message will come "
                     "later by "
                     "the client update dispatcher thread",
-                    holder->requestId);
+                    id);
         }
     }
     freeMsgUnitArr(msgUnitArrP);
@@ -545,39 +556,50 @@ void sendResponseOrException(bool success, CallbackServerUnparsed *cb, void *soc
 
 // ---- dispatch ----
 
-void endOfConnection(ServerState *st) {
+// The stream from the broker ended, or (cause not NULL) cannot be read on: after a frame that
+// contradicts its own length every later byte would be misread, so the connection is closed as at
+// its end. cause says what was wrong and holds no byte of the stream.
+void endOfConnection(ServerState *st, const char *cause) {
     CallbackServerUnparsed *cb = &st->pub;
-    closeRegistrations(st);
-    if (!cb->reusingConnectionSocket) {
+    if (st->givenUp.exchange(true)) return;
+    if (cause != nullptr) {
+        logLine(st, QUELVAR_LOG_ERROR, "Closing the connection to quelvar, its stream cannot be read on: %s",
+                cause);
+    } else if (!cb->reusingConnectionSocket) {
         logLine(st, QUELVAR_LOG_WARN, "Lost callback socket connection to quelvar (EOF)");
     }
     // In reuse mode this shuts the connection's socket down (its next write fails) and lets go of
     // it; the connection closes its descriptor itself (a foreign socket's duplicate is closed here).
+    // It comes before the registrations close, so that a refused registration already sees
+    // isListening() false.
     if (retireFd(st, kAcceptFd, SHUT_RDWR)) logLine(st, QUELVAR_LOG_TRACE, "Closed accept socket");
+    closeRegistrations(st);
     notifyAllWaiting(st);
 }
 
-void handOverResponse(ServerState *st, SocketDataHolder *holder) {
+// Takes the waiting request with this id out of its slot for a hand-over (see beginHandOver);
+// returns the hand-over's number, -1 when no request with the id waits.
+int takeSlot(ServerState *st, const char *requestId, MsgRequestInfo **info, ResponseFp *fp) {
     CallbackServerUnparsed *cb = &st->pub;
-    int index = -1;
-    int h = -1;
+    std::unique_lock<std::mutex> lock(st->mutex);
+    if (st->released) return -1;
+    const int index = st->index.find(requestId, st->requestIds, [cb](int i) {
+        return cb->responseListener[i].msgRequestInfoP != nullptr;
+    });
+    if (index < 0) return -1;
+    *info = cb->responseListener[index].msgRequestInfoP;
+    *fp = cb->responseListener[index].responseEventFp;
+    return beginHandOver(st, lock, index);
+}
+
+void handOverResponse(ServerState *st, SocketDataHolder *holder) {
     MsgRequestInfo *info = nullptr;
     ResponseFp fp = nullptr;
-    {
-        std::unique_lock<std::mutex> lock(st->mutex);
-        if (!st->released) {
-            index = st->index.find(holder->requestId, st->requestIds, [cb](int i) {
-                return cb->responseListener[i].msgRequestInfoP != nullptr;
-            });
-            if (index >= 0) {
-                info = cb->responseListener[index].msgRequestInfoP;
-                fp = cb->responseListener[index].responseEventFp;
-                h = beginHandOver(st, lock, index);
-            }
-        }
-    }
-    if (index < 0) {
-        logLine(st, QUELVAR_LOG_ERROR, "RequestId '%s' is not registered", holder->requestId);
+    const int h = takeSlot(st, holder->requestId, &info, &fp);
+    if (h < 0) {
+        QuelvarShownText id;
+        logLine(st, QUELVAR_LOG_ERROR, "RequestId '%s' is not registered",
+                quelvarShownRequestId(holder->requestId, &id));
         logLine(st, QUELVAR_LOG_ERROR, "PANIC: Did not expect an INVOCATION '%c'='%d' as a callback",
                 holder->type, static_cast<int>(holder->type));
         freeBlobHolderContent(&holder->blob);
@@ -590,17 +612,52 @@ void handOverResponse(ServerState *st, SocketDataHolder *holder) {
             holder->requestId);
 }
 
-void dispatchCall(ServerState *st, SocketDataHolder *holder, QuelvarException *exception) {
+// A whole message that could not be used (unknown type or version) but names a waiting request:
+// that caller gets the reason at once instead of waiting for an answer that has come and gone.
+void handOverUnusable(ServerState *st, const SocketDataHolder *received, const QuelvarException *why) {
+    MsgRequestInfo *info = nullptr;
+    ResponseFp fp = nullptr;
+    const int h = takeSlot(st, received->requestId, &info, &fp);
+    if (h < 0) return;
+    SocketDataHolder holder;
+    memset(&holder, 0, sizeof holder);
+    encodeQuelvarException(&holder.blob, why, dumpOn(&st->pub));
+    holder.type = MSG_TYPE_EXCEPTION;
+    holder.version = QUELVAR_SOCKET_VERSION;
+    strncpy0(holder.requestId, info->requestIdStr, sizeof holder.requestId);
+    strncpy0(holder.methodName, info->methodName != nullptr ? info->methodName : "",
+             sizeof holder.methodName);
+    fp(info, &holder);  // info must not be touched once this returned
+    freeBlobHolderContent(&holder.blob);
+    endHandOver(st, h);
+}
+
+// A call whose payload does not hold whole units ends a TCP connection (see endOfConnection).
+void dispatchCall(ServerState *st, SocketDataHolder *holder, QuelvarException *exception, bool udp) {
     CallbackServerUnparsed *cb = &st->pub;
-    MsgUnitArr *arr = parseMsgUnitArr(holder->blob.dataLen, holder->blob.data);
+    QuelvarException parseError;
+    initializeQuelvarException(&parseError);
+    MsgUnitArr *arr = quelvarParseMsgUnitArr(holder->blob.dataLen, holder->blob.data, &parseError);
     freeBlobHolderContent(&holder->blob);
     if (arr == nullptr) {
-        logLine(st, QUELVAR_LOG_ERROR, "Out of memory, callback %s() with requestId '%s' is dropped",
-                holder->methodName, holder->requestId);
+        if (strcmp(parseError.errorCode, QUELVAR_ERR_OUT_OF_MEMORY) == 0) {
+            QuelvarShownText method, id;
+            logLine(st, QUELVAR_LOG_ERROR, "Out of memory, callback %s() with requestId '%s' is dropped",
+                    quelvarShownMethodName(holder->methodName, &method),
+                    quelvarShownRequestId(holder->requestId, &id));
+            return;
+        }
+        if (udp) {  // a datagram is whole: the next one is read as usual
+            logLine(st, QUELVAR_LOG_ERROR, "Dropped a datagram from quelvar: %s", parseError.message);
+            return;
+        }
+        endOfConnection(st, parseError.message);
         return;
     }
-    logLine(st, QUELVAR_LOG_TRACE, "Received requestId '%s' callback %s()", holder->requestId,
-            holder->methodName);
+    QuelvarShownText shownId, shownMethod;
+    const char *id = quelvarShownRequestId(holder->requestId, &shownId);
+    const char *method = quelvarShownMethodName(holder->methodName, &shownMethod);
+    logLine(st, QUELVAR_LOG_TRACE, "Received requestId '%s' callback %s()", id, method);
     const bool isUpdate = strcmp(holder->methodName, "update") == 0;
     const bool isUpdateOneway = strcmp(holder->methodName, "updateOneway") == 0;
     if (strcmp(holder->methodName, "ping") == 0) {
@@ -608,18 +665,17 @@ void dispatchCall(ServerState *st, SocketDataHolder *holder, QuelvarException *e
         cb->sendResponse(cb, holder, arr);
         freeMsgUnitArr(arr);
     } else if (!isUpdate && !isUpdateOneway) {
-        logLine(st, QUELVAR_LOG_ERROR, "Received unknown callback methodName=%s", holder->methodName);
+        logLine(st, QUELVAR_LOG_ERROR, "Received unknown callback methodName=%s", method);
         freeMsgUnitArr(arr);
     } else if (cb->updateCb == nullptr) {
         for (size_t i = 0; i < arr->len; ++i) strcpyRealloc(&arr->msgUnitArr[i].responseQos, kOkQos);
         logLine(
             st, QUELVAR_LOG_ERROR,
             "Ignoring unexpected %s() message as client has not registered a callback, requestId is '%s' ...",
-            holder->methodName, holder->requestId);
+            method, id);
         cb->sendResponseOrException(true, cb, holder, arr, exception);
     } else {
-        logLine(st, QUELVAR_LOG_TRACE, "Calling client %s() for requestId '%s' ...", holder->methodName,
-                holder->requestId);
+        logLine(st, QUELVAR_LOG_TRACE, "Calling client %s() for requestId '%s' ...", method, id);
         strncpy0(arr->secretSessionId, holder->secretSessionId, sizeof arr->secretSessionId);
         arr->isOneway = isUpdateOneway;
         bool released;
@@ -636,16 +692,20 @@ void dispatchCall(ServerState *st, SocketDataHolder *holder, QuelvarException *e
     }
 }
 
-void dispatch(ServerState *st, SocketDataHolder *holder, QuelvarException *exception, bool success) {
+// A failed read with an error (a lost frame boundary) ends the connection just as its end does.
+void dispatch(ServerState *st, SocketDataHolder *holder, QuelvarException *exception, bool success,
+              bool udp) {
     CallbackServerUnparsed *cb = &st->pub;
     if (!success) {
-        endOfConnection(st);
+        endOfConnection(st, exception->errorCode[0] != '\0' ? exception->message : nullptr);
         return;
     }
     if (exception->errorCode[0] != '\0') {
         logLine(st, QUELVAR_LOG_ERROR, "Couldn't read message from quelvar: errorCode=%s message=%s",
                 exception->errorCode, exception->message);
         freeBlobHolderContent(&holder->blob);
+        if (cb->reusingConnectionSocket && holder->requestId[0] != '\0')
+            handOverUnusable(st, holder, exception);
         return;
     }
     if (cb->reusingConnectionSocket &&
@@ -653,7 +713,7 @@ void dispatch(ServerState *st, SocketDataHolder *holder, QuelvarException *excep
         handOverResponse(st, holder);
         return;
     }
-    dispatchCall(st, holder, exception);
+    dispatchCall(st, holder, exception, udp);
 }
 
 // ---- listen loops ----
@@ -673,22 +733,23 @@ void unlockListenMutex(ServerState *st) {
 // reads on; the dispatching loop takes the queued messages, in arrival order, before it reads
 // again.
 void dispatchOneAtATime(ServerState *st, SocketDataHolder *holder, QuelvarException *exception,
-                        bool success) {
+                        bool success, bool udp) {
     lockListenMutex(st);
     if (st->dispatching) {
         try {
-            st->pendingDispatch.push_back(ServerState::Pending{*holder, *exception, success});
+            st->pendingDispatch.push_back(ServerState::Pending{*holder, *exception, success, udp});
             memset(&holder->blob, 0, sizeof holder->blob);  // the queued copy owns the payload now
         } catch (...) {
+            QuelvarShownText id;
             logLine(st, QUELVAR_LOG_ERROR, "Out of memory, message with requestId '%s' is dropped",
-                    holder->requestId);
+                    quelvarShownRequestId(holder->requestId, &id));
         }
         unlockListenMutex(st);
         return;
     }
     st->dispatching = true;
     unlockListenMutex(st);
-    dispatch(st, holder, exception, success);
+    dispatch(st, holder, exception, success, udp);
     for (;;) {
         lockListenMutex(st);
         if (st->pendingDispatch.empty()) {
@@ -699,7 +760,7 @@ void dispatchOneAtATime(ServerState *st, SocketDataHolder *holder, QuelvarExcept
         ServerState::Pending next = st->pendingDispatch.front();
         st->pendingDispatch.pop_front();
         unlockListenMutex(st);
-        dispatch(st, &next.holder, &next.exception, next.success);
+        dispatch(st, &next.holder, &next.exception, next.success, next.udp);
         freeBlobHolderContent(&next.holder.blob);
     }
 }
@@ -730,8 +791,8 @@ void listenLoop(ServerState *st, bool udp) {
             if (fd >= 0) {
                 // The stop flag is checked here, after the read, with atomic loads.
                 bool neverStop = false;
-                success = parseSocketData(fd, &cb->readFromSocket, &holder, &exception, &neverStop, udp,
-                                          dumpOn(cb));
+                success = quelvarParseSocketData(fd, &cb->readFromSocket, &holder, &exception, &neverStop,
+                                                 udp, dumpOn(cb), st->maxMessageSize);
                 releaseFd(st, slot, &held);
             }
         }
@@ -742,12 +803,12 @@ void listenLoop(ServerState *st, bool udp) {
         logLine(st, QUELVAR_LOG_TRACE, "%s arrived, success=%s", udp ? "UDP" : "TCP",
                 success ? "true" : "false -> EOF");
         if (st->useListenMutex) {
-            dispatchOneAtATime(st, &holder, &exception, success);
+            dispatchOneAtATime(st, &holder, &exception, success, udp);
         } else {
-            dispatch(st, &holder, &exception, success);
+            dispatch(st, &holder, &exception, success, udp);
         }
         freeBlobHolderContent(&holder.blob);
-        if (!success) break;
+        if (!success || st->givenUp.load()) break;
     }
     if (!udp) {
         // The UDP loop cannot go on without the TCP side: wake it from its read.
@@ -1012,6 +1073,7 @@ int runCallbackServerImpl(CallbackServerUnparsed *cb) {
         std::lock_guard<std::mutex> lock(st->mutex);
         st->threadRunning = true;
         udp = cb->socketUdp != -1;
+        st->givenUp.store(false);  // a new run reads a new connection
         needListener = cb->listenSocket == -1;
     }
     __atomic_store_n(&cb->isShutdown, false, __ATOMIC_SEQ_CST);
@@ -1183,6 +1245,7 @@ QUELVAR_API CallbackServerUnparsed *getCallbackServerUnparsed(int argc, const ch
     }
     cb->portCB =
         cb->props->getInt(cb->props, "dispatch/callback/plugin/socket/port", QUELVAR_CALLBACK_DEFAULT_PORT);
+    st->maxMessageSize = quelvarMaxMessageSize(cb->props);
     cb->updateCb = updateCb;
     cb->updateCbUserData = updateCbUserData;
     cb->writeToSocket.writeToSocketFuncP = plainWrite;

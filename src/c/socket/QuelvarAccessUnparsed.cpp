@@ -25,6 +25,7 @@
 #include "socket/QuelvarAccessUnparsedInternal.h"
 #include "socket/UpdateDeliveryInternal.h"
 #include "socket/quelvarSocket.h"
+#include "socket/quelvarSocketInternal.h"
 #include "socket/quelvarZlib.h"
 #include "util/Properties.h"
 #include "util/helper.h"
@@ -495,6 +496,10 @@ bool checkArgs(Access *xa, const char *methodName, bool checkIsConnected, Quelva
 bool isConnectedImpl(Access *xa) {
     if (xa == nullptr || isShutdownNow(xa) || xa->connectionP == nullptr) return false;
     if (xa->internalP->peerClosed.load()) return false;
+    // The callback server gives the socket up when the broker's stream cannot be read on (its end,
+    // or a frame that contradicts its own length): no answer can arrive any more.
+    CallbackServerUnparsed *cb = xa->callbackP;
+    if (cb != nullptr && xa->internalP->callbackThreadStarted.load() && !cb->isListening(cb)) return false;
     return xa->connectionP->isConnected(xa->connectionP);
 }
 
@@ -617,7 +622,7 @@ MsgRequestInfo *preSendEvent(MsgRequestInfo *info, QuelvarException *exception) 
     if (!cb->addResponseListener(cb, info, responseEvent)) {
         xa->internalP->waiting.fetch_sub(1);
         if (xa->internalP->peerClosed.load() || isShutdownNow(xa) || loadFlag(&cb->isShutdown) ||
-            loadFlag(&cb->stopListenLoop)) {
+            loadFlag(&cb->stopListenLoop) || !cb->isListening(cb)) {
             // Nobody reads the broker's answers any more.
             setError(exception, QUELVAR_ERR_NO_CONNECTION,
                      "[%.100s:%d] Lost connection to quelvar, no response can arrive for '%s()'", __FILE__,
@@ -837,7 +842,8 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
     // The callback thread and the waiting callers share the reading of the socket, as long as
     // the bytes are read by this object's own plain read function.
     if (readFn == readnPlain) {
-        in->reader.reset(new qvengine::SharedReader(in->tcp, cb, xa->logLevel >= QUELVAR_LOG_DUMP));
+        in->reader.reset(new qvengine::SharedReader(in->tcp, cb, xa->logLevel >= QUELVAR_LOG_DUMP,
+                                                    conn->maxMessageSize));
         qvengine::setFrameSource(cb, in->reader.get(), readnPlain);
     }
 

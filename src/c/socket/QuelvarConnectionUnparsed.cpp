@@ -7,6 +7,7 @@
 
 #include "engine/Channel.h"
 #include "engine/Diagnostics.h"
+#include "socket/quelvarSocketInternal.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -556,8 +557,8 @@ long takeRequestId(Conn *conn, long *previous) {
 // Reads the next message on the TCP socket; the stop flag is never set here.
 bool getResponse(Conn *conn, SocketDataHolder *holder, QuelvarException *exception, bool /*udp*/) {
     bool stop = false;
-    return parseSocketData(loadFd(&conn->socketToQuelvar), &conn->readFromSocket, holder, exception, &stop,
-                           false, isDebug(conn));
+    return quelvarParseSocketData(loadFd(&conn->socketToQuelvar), &conn->readFromSocket, holder, exception,
+                                  &stop, false, isDebug(conn), conn->maxMessageSize);
 }
 
 void lostConnection(Conn *conn, QuelvarException *exception, int line) {
@@ -565,6 +566,20 @@ void lostConnection(Conn *conn, QuelvarException *exception, int line) {
     shutdownImpl(conn);
     setError(exception, QUELVAR_ERR_NO_CONNECTION, "[%s:%d] Lost connection to quelvar server", __FILE__,
              line);
+}
+
+// An answer that contradicts its own length: every later byte of the stream would be misread (and
+// could show a secret as a length or a text), so the connection ends as if the broker had closed
+// it. exception holds the parser's reason on entry (no byte of the stream) and
+// "communication.noConnection" with that reason on return. One ERROR line, nothing at other levels.
+void lostFrameBoundary(Conn *conn, QuelvarException *exception, int line) {
+    char reason[EXCEPTIONSTRUCT_MESSAGE_LEN];
+    strncpy0(reason, exception->message, sizeof(reason));
+    shutdownImpl(conn);
+    setError(exception, QUELVAR_ERR_NO_CONNECTION,
+             "[%s:%d] Lost connection to quelvar server, the answer cannot be read: %.900s", __FILE__, line,
+             reason);
+    CONN_LOG(conn, QUELVAR_LOG_ERROR, "%s", exception->message);
 }
 
 void rollbackHook(Conn *conn, MsgRequestInfo *info) {
@@ -575,23 +590,30 @@ void rollbackHook(Conn *conn, MsgRequestInfo *info) {
     (void)conn->postSendEvent(info, &ignored);
 }
 
+// Never throws: a dump that cannot be built is left out. The request id and method name came from
+// the network and are shown only as far as they are what they claim to be.
 void traceResponse(Conn *conn, const SocketDataHolder *h, const char *methodName) {
     if (!CONN_TRACE_ON(conn)) return;
-    std::string dump;
+    char *readable = nullptr;
     if (std::strcmp(methodName, QUELVAR_METHOD_CONNECT) == 0) {
-        dump = masked(h->blob.dataLen);
+        readable = static_cast<char *>(std::malloc(h->blob.dataLen + 1));
+        if (readable != nullptr) {
+            std::memset(readable, '*', h->blob.dataLen);
+            readable[h->blob.dataLen] = '\0';
+        }
     } else {
         size_t shown = h->blob.dataLen < 100 ? h->blob.dataLen : 100;
-        char *readable = toReadableDump(h->blob.data, shown);
-        if (readable != nullptr) dump = readable;
-        std::free(readable);
+        readable = toReadableDump(h->blob.data, shown);
     }
+    QuelvarShownText id, method;
     CONN_TRACE(conn,
                "Received response msgLen=%u type=%c version=%c requestId=%s methodName=%s dateLen=%u "
                "data='%.100s ...'",
                static_cast<unsigned>(h->msgLen), h->type != 0 ? h->type : ' ',
-               h->version != 0 ? h->version : ' ', h->requestId, h->methodName,
-               static_cast<unsigned>(h->blob.dataLen), dump.c_str());
+               h->version != 0 ? h->version : ' ', quelvarShownRequestId(h->requestId, &id),
+               quelvarShownMethodName(h->methodName, &method), static_cast<unsigned>(h->blob.dataLen),
+               readable != nullptr ? readable : "");
+    std::free(readable);
 }
 
 bool sendData(Conn *conn, const char *methodName, QUELVAR_MSG_TYPE msgType, const char *data, size_t dataLen,
@@ -751,10 +773,13 @@ bool sendData(Conn *conn, const char *methodName, QUELVAR_MSG_TYPE msgType, cons
 
     if (!getResponse(conn, responseHolder, exception, udp)) {
         freeBlobHolderContent(&responseHolder->blob);
-        lostConnection(conn, exception, __LINE__);
+        if (hasError(exception))
+            lostFrameBoundary(conn, exception, __LINE__);
+        else
+            lostConnection(conn, exception, __LINE__);
         return false;
     }
-    if (hasError(exception)) {  // malformed answer; the stream is still usable
+    if (hasError(exception)) {  // a whole message of unknown type or version; the stream is in step
         freeBlobHolderContent(&responseHolder->blob);
         return false;
     }
@@ -800,6 +825,25 @@ char *takeText(SocketDataHolder *holder, QuelvarException *exception) {
         setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory for the answer", __FILE__,
                  __LINE__);
     return text;
+}
+
+// The answer's payload as message units; the payload is released. A payload that does not hold
+// whole units (a content length running past its end) is a cut answer: never a result, and the
+// connection ends as after a frame that contradicts its length.
+MsgUnitArr *takeUnits(Conn *conn, SocketDataHolder *holder, QuelvarException *exception) {
+    MsgUnitArr *units = quelvarParseMsgUnitArr(holder->blob.dataLen, holder->blob.data, exception);
+    freeBlobHolderContent(&holder->blob);
+    if (units == nullptr && std::strcmp(exception->errorCode, QUELVAR_ERR_RESPONSE) == 0)
+        lostFrameBoundary(conn, exception, __LINE__);
+    return units;
+}
+
+QosArr *takeQosArr(Conn *conn, SocketDataHolder *holder, QuelvarException *exception) {
+    QosArr *qos = quelvarParseQosArr(holder->blob.dataLen, holder->blob.data, exception);
+    freeBlobHolderContent(&holder->blob);
+    if (qos == nullptr && std::strcmp(exception->errorCode, QUELVAR_ERR_RESPONSE) == 0)
+        lostFrameBoundary(conn, exception, __LINE__);
+    return qos;
 }
 
 // ---- Session calls ----
@@ -958,12 +1002,7 @@ QosArr *publishArrImpl(Conn *conn, MsgUnitArr *msgUnitArr, QuelvarException *exc
                        exception, false);
     freeBlobHolderContent(&blob);
     if (!ok) return nullptr;
-    QosArr *result = parseQosArr(holder.blob.dataLen, holder.blob.data);
-    freeBlobHolderContent(&holder.blob);
-    if (result == nullptr)
-        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory for the answer", __FILE__,
-                 __LINE__);
-    return result;
+    return takeQosArr(conn, &holder, exception);
 }
 
 void publishOnewayImpl(Conn *conn, MsgUnitArr *msgUnitArr, QuelvarException *exception) {
@@ -1018,13 +1057,8 @@ QosArr *qosArrCall(Conn *conn, const char *method, const char *fnName, const cha
                    const char *qos, QuelvarException *exception) {
     SocketDataHolder holder;
     if (!keyQosCall(conn, method, fnName, key, qos, &holder, exception)) return nullptr;
-    QosArr *result = parseQosArr(holder.blob.dataLen, holder.blob.data);
-    freeBlobHolderContent(&holder.blob);
-    if (result == nullptr) {
-        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory for the answer", __FILE__,
-                 __LINE__);
-        return nullptr;
-    }
+    QosArr *result = takeQosArr(conn, &holder, exception);
+    if (result == nullptr) return nullptr;
     if (CONN_TRACE_ON(conn)) {
         for (size_t i = 0; i < result->len; i++)
             CONN_LOG(conn, QUELVAR_LOG_TRACE, traceFmt,
@@ -1050,13 +1084,8 @@ MsgUnitArr *getImpl(Conn *conn, const char *key, const char *qos, QuelvarExcepti
     if (!checkArgs(conn, "get", false, exception)) return nullptr;
     SocketDataHolder holder;
     if (!keyQosCall(conn, QUELVAR_METHOD_GET, "quelvarGet", key, qos, &holder, exception)) return nullptr;
-    MsgUnitArr *result = parseMsgUnitArr(holder.blob.dataLen, holder.blob.data);
-    freeBlobHolderContent(&holder.blob);
-    if (result == nullptr) {
-        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory for the answer", __FILE__,
-                 __LINE__);
-        return nullptr;
-    }
+    MsgUnitArr *result = takeUnits(conn, &holder, exception);
+    if (result == nullptr) return nullptr;
     CONN_TRACE(conn, "Returned %u messages for get()", static_cast<unsigned>(result->len));
     return result;
 }
@@ -1106,6 +1135,7 @@ extern "C" QuelvarConnectionUnparsed *getQuelvarConnectionUnparsed(int argc, con
     conn->readFromSocket.userP = conn;
     conn->readFromSocket.numReadFuncP = nullptr;
     conn->readFromSocket.numReadUserP = nullptr;
+    conn->maxMessageSize = quelvarMaxMessageSize(conn->props);
     return conn;
 }
 

@@ -4,6 +4,8 @@
 #include "socket/quelvarSocket.h"
 
 #include "engine/FrameCodec.h"
+#include "socket/quelvarSocketInternal.h"
+#include "util/Properties.h"
 
 #include <cctype>
 #include <cerrno>
@@ -152,8 +154,9 @@ BlobHolder emptyBlob() {
 }
 
 // Where the parts of one message unit lie in a payload. Every offset and length stays within the
-// payload: texts without a terminator end at the end of the payload, and a content length beyond
-// it is cut to the bytes that are there.
+// payload: texts without a terminator end at the end of the payload. A unit whose content-length
+// text is no number, or whose content runs past the payload, is marked malformed: where the next
+// unit starts can then not be known.
 struct UnitSpan {
     size_t qosPos, qosLen;
     bool hasKey;
@@ -161,6 +164,7 @@ struct UnitSpan {
     bool hasContent;    // a content-length text was present
     size_t contentPos;  // SIZE_MAX when there is no content-length text
     size_t contentLen;
+    const char *malformed;  // why the unit cannot be read, NULL when it can
 };
 
 bool isAsciiSpace(char c) {
@@ -181,9 +185,9 @@ bool parseLengthText(const char *text, size_t len, size_t *value) {
 }
 
 // Describes the unit at pos and returns the position after it (always > pos).
-size_t nextUnitSpan(const char *data, size_t dataLen, size_t pos, UnitSpan *span, bool warn) {
+size_t nextUnitSpan(const char *data, size_t dataLen, size_t pos, UnitSpan *span) {
     bool found = false;
-    *span = UnitSpan{pos, 0, false, 0, 0, false, SIZE_MAX, 0};
+    *span = UnitSpan{pos, 0, false, 0, 0, false, SIZE_MAX, 0, nullptr};
     span->qosLen = boundedTextLen(data, pos, dataLen, &found);
     pos += span->qosLen + 1;
     if (pos < dataLen) {
@@ -199,25 +203,16 @@ size_t nextUnitSpan(const char *data, size_t dataLen, size_t pos, UnitSpan *span
     if (pos < dataLen) {
         const size_t textLen = boundedTextLen(data, pos, dataLen, &found);
         size_t contentLen = 0;
-        if (!parseLengthText(data + pos, textLen, &contentLen)) {
-            if (warn) {
-                char shown[kMaxContentLenText + 1];
-                copyField(shown, sizeof shown, data + pos, textLen);
-                std::printf("%s WARN MsgUnit content length '%s' is invalid, we continue nevertheless\n",
-                            kPrefix, shown);
-            }
-            contentLen = 0;
-        }
+        const size_t textPos = pos;
         pos += textLen + 1;
         const size_t contentPos = pos < dataLen ? pos : dataLen;
-        const size_t remaining = dataLen - contentPos;
-        if (contentLen > remaining) {
-            if (warn) {
-                std::printf(
-                    "%s WARN MsgUnit content length %lu exceeds the %lu bytes left, the content is cut\n",
-                    kPrefix, static_cast<unsigned long>(contentLen), static_cast<unsigned long>(remaining));
-            }
-            contentLen = remaining;
+        if (!parseLengthText(data + textPos, textLen, &contentLen)) {
+            span->malformed = "an invalid content length";
+            return dataLen;
+        }
+        if (contentLen > dataLen - contentPos) {
+            span->malformed = "a content length running past the end of the payload";
+            return dataLen;
         }
         span->hasContent = true;
         span->contentPos = contentPos;
@@ -370,102 +365,201 @@ char *encodeSocketMessage(QUELVAR_MSG_TYPE msgType, const char *requestId, const
     return raw;
 }
 
-bool parseSocketData(int quelvarSocket, const QuelvarReadFromSocketFuncHolder *fpHolder,
-                     SocketDataHolder *socketDataHolder, QuelvarException *exception, bool *stopP, bool udp,
+}  // extern "C"
+
+namespace {
+
+// Room for the first part of a body: a message of at most this size is read with one call.
+// Beyond it the buffer grows with the bytes that have arrived (doubling), so a peer's announced
+// length alone never makes this side allocate more than twice what it has really sent.
+constexpr size_t kFirstBodyChunk = 64 * 1024;
+
+enum class ParseEnd { Message, Ended, Lost, Dropped };
+
+// The result of parseSocketData for each outcome; Lost and Dropped carry the error already filled.
+bool resultOf(ParseEnd end) {
+    return end == ParseEnd::Message || end == ParseEnd::Dropped;
+}
+
+// Reads the body of a TCP message of msgLen bytes (the 10 length bytes are already in lenBytes)
+// into a buffer that grows as the bytes arrive. Returns the buffer (msgLen + 1 bytes, malloc) or
+// NULL with *end telling why: Ended (end of stream or stop before any body byte), Lost (the
+// stream ended inside the body, or no memory; the exception says which).
+char *readBody(int socket, const QuelvarReadFromSocketFuncHolder *fpHolder, const char *lenBytes,
+               size_t msgLen, const bool *stopP, QuelvarException *exception, bool debug, ParseEnd *end) {
+    size_t capacity = msgLen + 1;
+    if (capacity > MSG_LEN_FIELD_LEN + kFirstBodyChunk) capacity = MSG_LEN_FIELD_LEN + kFirstBodyChunk;
+    char *msg = static_cast<char *>(std::malloc(capacity));
+    if (msg == nullptr) {
+        *end = ParseEnd::Lost;
+        reportMalformed(exception, QUELVAR_ERR_OUT_OF_MEMORY, debug,
+                        "%s ERROR No memory to read a message of %lu bytes", kPrefix,
+                        static_cast<unsigned long>(msgLen));
+        return nullptr;
+    }
+    std::memcpy(msg, lenBytes, MSG_LEN_FIELD_LEN);
+    size_t have = MSG_LEN_FIELD_LEN;
+    while (have < msgLen) {
+        if (have == capacity - 1) {  // full: grow by what has arrived, up to the announced size
+            const size_t grown = capacity - 1 < (msgLen + 1) / 2 ? capacity * 2 : msgLen + 1;
+            char *bigger = static_cast<char *>(std::realloc(msg, grown));
+            if (bigger == nullptr) {
+                std::free(msg);
+                *end = ParseEnd::Lost;
+                reportMalformed(exception, QUELVAR_ERR_OUT_OF_MEMORY, debug,
+                                "%s ERROR No memory to read a message of %lu bytes", kPrefix,
+                                static_cast<unsigned long>(msgLen));
+                return nullptr;
+            }
+            msg = bigger;
+            capacity = grown;
+        }
+        const size_t want = capacity - 1 - have;
+        const ssize_t n = readThroughHolder(fpHolder, socket, msg + have, want);
+        if (stopRequested(stopP) || (n <= 0 && have == MSG_LEN_FIELD_LEN)) {
+            std::free(msg);
+            *end = ParseEnd::Ended;
+            return nullptr;
+        }
+        if (n > 0) have += static_cast<size_t>(n);
+        if (n <= 0 || static_cast<size_t>(n) < want) {
+            std::free(msg);
+            *end = ParseEnd::Lost;
+            reportMalformed(exception, QUELVAR_ERR_RESPONSE, debug,
+                            "%s ERROR Received numRead=%ld message bytes but expected %lu", kPrefix,
+                            static_cast<long>(have - MSG_LEN_FIELD_LEN),
+                            static_cast<unsigned long>(msgLen - MSG_LEN_FIELD_LEN));
+            return nullptr;
+        }
+    }
+    msg[msgLen] = '\0';
+    return msg;
+}
+
+// Checks one complete message (msgLen bytes in msg) and fills the holder. The payload moves to the
+// front of the message buffer, which becomes the blob: one buffer per message instead of two.
+// Takes msg over in every case.
+ParseEnd takeMessage(char *msg, size_t msgLen, SocketDataHolder *holder, QuelvarException *exception,
                      bool debug) {
+    size_t pos = 0;
+    bool inStep = false;
+    if (!qvengine::decodeMessage(msg, msgLen, holder, &pos, exception, debug, &inStep)) {
+        std::free(msg);
+        return inStep ? ParseEnd::Dropped : ParseEnd::Lost;
+    }
+    const size_t payloadLen = msgLen - pos;
+    if (payloadLen == 0) {
+        std::free(msg);
+        return ParseEnd::Message;
+    }
+    std::memmove(msg, msg + pos, payloadLen);
+    msg[payloadLen] = '\0';
+    char *shrunk = static_cast<char *>(std::realloc(msg, payloadLen + 1));
+    holder->blob.data = shrunk != nullptr ? shrunk : msg;
+    holder->blob.dataLen = payloadLen;
+    return ParseEnd::Message;
+}
+
+// Checks the 10 length bytes; 0 when they are no valid length (the exception is then filled).
+size_t takeLength(const char *lenBytes, size_t maxMsgLen, QuelvarException *exception, bool debug) {
+    size_t msgLen = 0;
+    return qvengine::decodeLengthField(lenBytes, maxMsgLen, &msgLen, exception, debug) ? msgLen : 0;
+}
+
+ParseEnd parseTcp(int socket, const QuelvarReadFromSocketFuncHolder *fpHolder, SocketDataHolder *holder,
+                  QuelvarException *exception, const bool *stopP, size_t maxMsgLen, bool debug) {
+    char lenBytes[MSG_LEN_FIELD_LEN];
+    const ssize_t numRead = readThroughHolder(fpHolder, socket, lenBytes, MSG_LEN_FIELD_LEN);
+    if (numRead <= 0 || stopRequested(stopP)) return ParseEnd::Ended;
+    if (numRead < MSG_LEN_FIELD_LEN) {
+        reportMalformed(exception, QUELVAR_ERR_CONNECT, debug,
+                        "%s ERROR Received numRead=%ld header bytes but expected %d", kPrefix,
+                        static_cast<long>(numRead), MSG_LEN_FIELD_LEN);
+        return ParseEnd::Lost;
+    }
+    const size_t msgLen = takeLength(lenBytes, maxMsgLen, exception, debug);
+    if (msgLen == 0) return ParseEnd::Lost;
+    holder->msgLen = msgLen;
+    ParseEnd end = ParseEnd::Ended;
+    char *msg = readBody(socket, fpHolder, lenBytes, msgLen, stopP, exception, debug, &end);
+    if (msg == nullptr) {
+        holder->msgLen = 0;
+        return end;
+    }
+    return takeMessage(msg, msgLen, holder, exception, debug);
+}
+
+// A datagram is the whole message: a malformed one is dropped, the socket stays usable.
+ParseEnd parseUdp(int socket, SocketDataHolder *holder, QuelvarException *exception, const bool *stopP,
+                  size_t maxMsgLen, bool debug) {
+    // One byte more than the largest message, so that an oversized datagram is recognised.
+    char *msg = static_cast<char *>(std::malloc(QUELVAR_MAX_UDP_MSG_LEN + 2));
+    if (msg == nullptr) {
+        reportMalformed(exception, QUELVAR_ERR_OUT_OF_MEMORY, debug, "%s ERROR No memory for a datagram",
+                        kPrefix);
+        return ParseEnd::Dropped;
+    }
+    ssize_t numRead;
+    do {
+        numRead = recv(socket, msg, QUELVAR_MAX_UDP_MSG_LEN + 1, 0);
+    } while (numRead < 0 && errno == EINTR && !stopRequested(stopP));
+    if (numRead <= 0 || stopRequested(stopP)) {
+        std::free(msg);
+        return ParseEnd::Ended;
+    }
+    if (numRead < MSG_LEN_FIELD_LEN) {
+        std::free(msg);
+        reportMalformed(exception, QUELVAR_ERR_CONNECT, debug,
+                        "%s ERROR Received numRead=%ld header bytes but expected %d", kPrefix,
+                        static_cast<long>(numRead), MSG_LEN_FIELD_LEN);
+        return ParseEnd::Dropped;
+    }
+    const size_t msgLen = takeLength(msg, maxMsgLen, exception, debug);
+    if (msgLen == 0) {
+        std::free(msg);
+        return ParseEnd::Dropped;
+    }
+    holder->msgLen = msgLen;
+    const size_t bodyRead = static_cast<size_t>(numRead) - MSG_LEN_FIELD_LEN;
+    if (bodyRead != msgLen - MSG_LEN_FIELD_LEN) {
+        std::free(msg);
+        holder->msgLen = 0;
+        reportMalformed(exception, QUELVAR_ERR_RESPONSE, debug,
+                        "%s ERROR Received numRead=%ld message bytes but expected %lu", kPrefix,
+                        static_cast<long>(bodyRead), static_cast<unsigned long>(msgLen - MSG_LEN_FIELD_LEN));
+        return ParseEnd::Dropped;
+    }
+    msg[msgLen] = '\0';
+    const ParseEnd end = takeMessage(msg, msgLen, holder, exception, debug);
+    return end == ParseEnd::Lost ? ParseEnd::Dropped : end;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool quelvarParseSocketData(int quelvarSocket, const QuelvarReadFromSocketFuncHolder *fpHolder,
+                            SocketDataHolder *socketDataHolder, QuelvarException *exception, bool *stopP,
+                            bool udp, bool debug, size_t maxMsgLen) {
     if (socketDataHolder == nullptr || exception == nullptr) return false;
     std::memset(socketDataHolder, 0, sizeof *socketDataHolder);
     initializeQuelvarException(exception);
     bool noStop = false;
     if (stopP == nullptr) stopP = &noStop;
+    if (maxMsgLen > QUELVAR_MAX_MSG_LEN) maxMsgLen = QUELVAR_MAX_MSG_LEN;
     if (debug) std::printf("%s Blocking now for %s callback messages ...\n", kPrefix, udp ? "udp" : "tcp");
+    const ParseEnd end =
+        udp ? parseUdp(quelvarSocket, socketDataHolder, exception, stopP, maxMsgLen, debug)
+            : parseTcp(quelvarSocket, fpHolder, socketDataHolder, exception, stopP, maxMsgLen, debug);
+    if (end == ParseEnd::Ended) initializeQuelvarException(exception);
+    return resultOf(end);
+}
 
-    char lenBytes[MSG_LEN_FIELD_LEN];
-    char *msg = nullptr;  // the whole message; released on every path below
-    ssize_t numRead = 0;
-    if (udp) {
-        // One byte more than the largest message, so that an oversized datagram is recognised.
-        msg = static_cast<char *>(std::malloc(QUELVAR_MAX_UDP_MSG_LEN + 2));
-        if (msg == nullptr) {
-            reportMalformed(exception, QUELVAR_ERR_OUT_OF_MEMORY, debug, "%s ERROR No memory for a datagram",
-                            kPrefix);
-            return true;
-        }
-        do {
-            numRead = recv(quelvarSocket, msg, QUELVAR_MAX_UDP_MSG_LEN + 1, 0);
-        } while (numRead < 0 && errno == EINTR && !stopRequested(stopP));
-        if (numRead > 0)
-            std::memcpy(lenBytes, msg, numRead < MSG_LEN_FIELD_LEN ? numRead : MSG_LEN_FIELD_LEN);
-    } else {
-        numRead = readThroughHolder(fpHolder, quelvarSocket, lenBytes, MSG_LEN_FIELD_LEN);
-    }
-    if (numRead <= 0 || stopRequested(stopP)) {
-        std::free(msg);
-        return false;
-    }
-    if (numRead < MSG_LEN_FIELD_LEN) {
-        std::free(msg);
-        return reportMalformed(exception, QUELVAR_ERR_CONNECT, debug,
-                               "%s ERROR Received numRead=%ld header bytes but expected %d", kPrefix,
-                               static_cast<long>(numRead), MSG_LEN_FIELD_LEN);
-    }
-    size_t msgLen = 0;
-    if (!qvengine::decodeLengthField(lenBytes, QUELVAR_MAX_MSG_LEN, &msgLen, exception, debug)) {
-        std::free(msg);
-        return true;
-    }
-    socketDataHolder->msgLen = msgLen;
-    const size_t expectedBody = msgLen - MSG_LEN_FIELD_LEN;
-
-    size_t bodyRead = 0;
-    if (udp) {
-        // The datagram is the whole message; nothing beyond what it holds is ever taken.
-        bodyRead = static_cast<size_t>(numRead) - MSG_LEN_FIELD_LEN;
-    } else {
-        msg = static_cast<char *>(std::malloc(msgLen + 1));
-        if (msg == nullptr) {
-            return reportMalformed(exception, QUELVAR_ERR_OUT_OF_MEMORY, debug,
-                                   "%s ERROR No memory for a message of %lu bytes", kPrefix,
-                                   static_cast<unsigned long>(msgLen));
-        }
-        std::memcpy(msg, lenBytes, MSG_LEN_FIELD_LEN);
-        const ssize_t n = readThroughHolder(fpHolder, quelvarSocket, msg + MSG_LEN_FIELD_LEN, expectedBody);
-        if (n <= 0 || stopRequested(stopP)) {
-            std::free(msg);
-            return false;
-        }
-        bodyRead = static_cast<size_t>(n);
-    }
-    if (stopRequested(stopP)) {
-        std::free(msg);
-        return false;
-    }
-    if (bodyRead != expectedBody) {
-        std::free(msg);
-        return reportMalformed(exception, QUELVAR_ERR_RESPONSE, debug,
-                               "%s ERROR Received numRead=%ld message bytes but expected %lu", kPrefix,
-                               static_cast<long>(bodyRead), static_cast<unsigned long>(expectedBody));
-    }
-    msg[msgLen] = '\0';
-    size_t pos = 0;
-    if (!qvengine::decodeMessage(msg, msgLen, socketDataHolder, &pos, exception, debug)) {
-        std::free(msg);
-        return true;
-    }
-
-    // The payload moves to the front of the message buffer, which becomes the blob: one buffer per
-    // message instead of two, so a large message does not need its size twice.
-    const size_t payloadLen = msgLen - pos;
-    if (payloadLen == 0) {
-        std::free(msg);
-        return true;
-    }
-    std::memmove(msg, msg + pos, payloadLen);
-    msg[payloadLen] = '\0';
-    char *shrunk = static_cast<char *>(std::realloc(msg, payloadLen + 1));
-    socketDataHolder->blob.data = shrunk != nullptr ? shrunk : msg;
-    socketDataHolder->blob.dataLen = payloadLen;
-    return true;
+bool parseSocketData(int quelvarSocket, const QuelvarReadFromSocketFuncHolder *fpHolder,
+                     SocketDataHolder *socketDataHolder, QuelvarException *exception, bool *stopP, bool udp,
+                     bool debug) {
+    return quelvarParseSocketData(quelvarSocket, fpHolder, socketDataHolder, exception, stopP, udp, debug,
+                                  QUELVAR_MAX_MSG_LEN);
 }
 
 void convertToQuelvarException(const QuelvarBlob *blob, QuelvarException *exception, bool debug) {
@@ -507,9 +601,14 @@ void encodeQuelvarException(QuelvarBlob *blob, const QuelvarException *exception
     if (debug) std::printf("%s Converted QuelvarException to SOCKET blob\n", kPrefix);
 }
 
-MsgUnitArr *parseMsgUnitArr(size_t dataLen, char *data) {
+MsgUnitArr *quelvarParseMsgUnitArr(size_t dataLen, const char *data, QuelvarException *exception) {
     MsgUnitArr *arr = static_cast<MsgUnitArr *>(std::calloc(1, sizeof(MsgUnitArr)));
-    if (arr == nullptr) return nullptr;
+    if (arr == nullptr) {
+        if (exception != nullptr)
+            reportMalformed(exception, QUELVAR_ERR_OUT_OF_MEMORY, false, "%s ERROR No memory for the payload",
+                            kPrefix);
+        return nullptr;
+    }
     if (data == nullptr || dataLen == 0) return arr;
 
     size_t capacity = 0;
@@ -527,7 +626,17 @@ MsgUnitArr *parseMsgUnitArr(size_t dataLen, char *data) {
             arr->msgUnitArr = grown;
             capacity = newCapacity;
         }
-        pos = nextUnitSpan(data, dataLen, pos, &span, true);
+        pos = nextUnitSpan(data, dataLen, pos, &span);
+        if (span.malformed != nullptr) {
+            // A cut content is never handed on as if it were the message.
+            if (exception != nullptr)
+                reportMalformed(exception, QUELVAR_ERR_RESPONSE, false,
+                                "%s ERROR Received a payload of %lu bytes whose message unit %lu has %s",
+                                kPrefix, static_cast<unsigned long>(dataLen),
+                                static_cast<unsigned long>(arr->len + 1), span.malformed);
+            freeMsgUnitArr(arr);
+            return nullptr;
+        }
         MsgUnit *unit = &arr->msgUnitArr[arr->len++];
         std::memset(unit, 0, sizeof *unit);
         unit->qos = copyBytes(data + span.qosPos, span.qosLen);
@@ -541,6 +650,9 @@ MsgUnitArr *parseMsgUnitArr(size_t dataLen, char *data) {
     }
     if (!ok) {
         freeMsgUnitArr(arr);
+        if (exception != nullptr)
+            reportMalformed(exception, QUELVAR_ERR_OUT_OF_MEMORY, false, "%s ERROR No memory for the payload",
+                            kPrefix);
         return nullptr;
     }
     if (arr->len < capacity) {
@@ -550,30 +662,81 @@ MsgUnitArr *parseMsgUnitArr(size_t dataLen, char *data) {
     return arr;
 }
 
-QosArr *parseQosArr(size_t dataLen, char *data) {
+QosArr *quelvarParseQosArr(size_t dataLen, const char *data, QuelvarException *exception) {
+    MsgUnitArr *units = quelvarParseMsgUnitArr(dataLen, data, exception);
+    if (units == nullptr) return nullptr;
     QosArr *qosArr = static_cast<QosArr *>(std::calloc(1, sizeof(QosArr)));
-    if (qosArr == nullptr) return nullptr;
-    MsgUnitArr *units = parseMsgUnitArr(dataLen, data);
-    if (units == nullptr) {
-        std::free(qosArr);
-        return nullptr;
-    }
-    if (units->len > 0) {
+    if (qosArr != nullptr && units->len > 0) {
         qosArr->qosArr = static_cast<const char **>(std::malloc(units->len * sizeof(const char *)));
         if (qosArr->qosArr == nullptr) {
-            freeMsgUnitArr(units);
             std::free(qosArr);
-            return nullptr;
+            qosArr = nullptr;
+        } else {
+            for (size_t i = 0; i < units->len; i++) {
+                // The QoS texts move over; key and content are dropped with the units.
+                qosArr->qosArr[i] = units->msgUnitArr[i].qos;
+                units->msgUnitArr[i].qos = nullptr;
+            }
+            qosArr->len = units->len;
         }
-        for (size_t i = 0; i < units->len; i++) {
-            // The QoS texts move over; key and content are dropped with the units.
-            qosArr->qosArr[i] = units->msgUnitArr[i].qos;
-            units->msgUnitArr[i].qos = nullptr;
-        }
-        qosArr->len = units->len;
     }
     freeMsgUnitArr(units);
+    if (qosArr == nullptr && exception != nullptr)
+        reportMalformed(exception, QUELVAR_ERR_OUT_OF_MEMORY, false, "%s ERROR No memory for the payload",
+                        kPrefix);
     return qosArr;
+}
+
+namespace {
+const char *shownAsLength(const char *text, QuelvarShownText *out) {
+    std::snprintf(out->text, sizeof out->text, "(%lu bytes)",
+                  static_cast<unsigned long>(text != nullptr ? std::strlen(text) : 0));
+    return out->text;
+}
+}  // namespace
+
+const char *quelvarShownRequestId(const char *requestId, QuelvarShownText *out) {
+    const size_t len = requestId != nullptr ? std::strlen(requestId) : 0;
+    bool digits = len > 0 && len <= 10;
+    for (size_t i = 0; digits && i < len; i++) digits = requestId[i] >= '0' && requestId[i] <= '9';
+    if (!digits) return shownAsLength(requestId, out);
+    std::memcpy(out->text, requestId, len + 1);
+    return out->text;
+}
+
+const char *quelvarShownMethodName(const char *methodName, QuelvarShownText *out) {
+    static const char *const known[] = {
+        QUELVAR_METHOD_CONNECT,     QUELVAR_METHOD_DISCONNECT,     QUELVAR_METHOD_PING,
+        QUELVAR_METHOD_PUBLISH,     QUELVAR_METHOD_PUBLISH_ONEWAY, QUELVAR_METHOD_SUBSCRIBE,
+        QUELVAR_METHOD_UNSUBSCRIBE, QUELVAR_METHOD_ERASE,          QUELVAR_METHOD_GET,
+        QUELVAR_METHOD_UPDATE,      QUELVAR_METHOD_UPDATE_ONEWAY};
+    if (methodName != nullptr) {
+        for (const char *name : known) {
+            if (std::strcmp(name, methodName) == 0) {
+                strncpy0(out->text, name, sizeof out->text);
+                return out->text;
+            }
+        }
+    }
+    return shownAsLength(methodName, out);
+}
+
+size_t quelvarMaxMessageSize(Properties *props) {
+    if (props == nullptr) return QUELVAR_MAX_MSG_LEN;
+    const int64_t shortValue =
+        props->getInt64(props, QUELVAR_MAX_MESSAGE_SIZE_SHORT_KEY, static_cast<int64_t>(QUELVAR_MAX_MSG_LEN));
+    const int64_t value = props->getInt64(props, QUELVAR_MAX_MESSAGE_SIZE_KEY, shortValue);
+    if (value <= MSG_LEN_FIELD_LEN || value > static_cast<int64_t>(QUELVAR_MAX_MSG_LEN))
+        return QUELVAR_MAX_MSG_LEN;
+    return static_cast<size_t>(value);
+}
+
+MsgUnitArr *parseMsgUnitArr(size_t dataLen, char *data) {
+    return quelvarParseMsgUnitArr(dataLen, data, nullptr);
+}
+
+QosArr *parseQosArr(size_t dataLen, char *data) {
+    return quelvarParseQosArr(dataLen, data, nullptr);
 }
 
 }  // extern "C"

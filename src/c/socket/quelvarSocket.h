@@ -21,17 +21,31 @@
  * printed assertion line); parseMsgUnitArr/parseQosArr accept a NULL data with dataLen 0.
  *
  * Received bytes come from the network and are never trusted. The parsers never read or write
- * outside the received message, never crash and never leak:
- * - A message whose four header texts (request id, method name, secret session id, payload length)
- *   are not all terminated within its announced length is malformed: parseSocketData returns true
- *   with "user.response" and no payload. Over-long header texts are cut to their field size.
- * - A message unit whose content length exceeds the rest of the payload gets the bytes that are
- *   there (contentLen is set to that count) and a WARN line is printed; a QoS or key text that is
- *   not terminated before the end of the payload ends at the end of the payload.
- * - A message shorter than its 16 byte fixed header is malformed ("user.response").
+ * outside the received message, never crash and never leak, and no message they produce shows a
+ * received byte (after a misread frame any part of the stream, a secret session id included,
+ * could stand where a length or a type is expected):
+ * - TCP: a frame that contradicts its own length loses the frame boundary, and every later byte
+ *   would be misread. parseSocketData then returns false (the stream cannot be read on) with the
+ *   reason in the exception: a length field that is no number or lies outside 11..1000000000
+ *   ("user.connect"), a stream that ends inside the length field ("user.connect") or inside the
+ *   body, a message shorter than its 16 byte fixed header, header texts (request id, method name,
+ *   secret session id, payload length) not all terminated within the announced length, a payload
+ *   length text that is no number or states another size than the bytes that follow ("user.response"),
+ *   no memory for the body ("resource.outOfMemory"). An empty payload length text states nothing.
+ *   Callers close the connection on it, as at the end of the stream.
+ * - A whole frame of unknown type or version is dropped: true with "user.response", no payload;
+ *   the stream is still in step. Over-long header texts are cut to their field size.
+ * - The body buffer grows as its bytes arrive (first 64 KiB, then doubling), so the announced
+ *   length alone never makes the parser allocate it.
+ * - A UDP datagram is the whole message: one that is malformed in any way above, or longer or
+ *   shorter than its length field (or longer than QUELVAR_MAX_UDP_MSG_LEN), is dropped (true with
+ *   the error); the socket stays usable.
+ * - Payloads: a message unit whose content-length text is no number, or whose content runs past
+ *   the end of the payload, makes the whole payload unreadable (parseMsgUnitArr and parseQosArr
+ *   return NULL): a cut content is never handed on as the message. A QoS or key text that ends at
+ *   the end of the payload without a terminator ends there, and the unit has no content.
  * - An exception payload without terminators is read up to its end.
- * - A UDP datagram is the whole message: one that is longer or shorter than its length field (or
- *   longer than QUELVAR_MAX_UDP_MSG_LEN) is malformed ("user.response").
+ * - Debug dumps show only frames that passed these checks.
  *
  * Threads: every function is stateless and may run on any thread; nothing here locks. A socket
  * shared by several threads needs its reads and writes serialised by the caller. writen never
@@ -211,15 +225,17 @@ QUELVAR_API char *encodeSocketMessage(QUELVAR_MSG_TYPE msgType, const char *requ
  * @param quelvarSocket the socket
  * @param fpHolder the read function
  * @param socketDataHolder receives the header fields and the payload (heap, the caller's)
- * @param exception empty for a well-formed message; "user.connect" or "user.response" for a
- *        malformed one (empty payload); "resource.outOfMemory" when memory runs out
+ * @param exception empty for a well-formed message; the reason (see above) for a dropped message
+ *        or a lost frame boundary (empty payload)
  * @param stopP read atomically after each blocking read, so another thread may set it (with
  *        __atomic_store_n) and then shut the socket down to end a blocked parse; NULL means "never
  *        stop"
  * @param udp read one datagram
  * @param debug dump at level DUMP
- * @return false when nothing usable arrived (end of stream, a failed read, *stopP set; then the
- *         exception is empty), true when a message arrived, well-formed or not
+ * @return false when the stream cannot be read on: it ended, a read failed or *stopP is set (the
+ *         exception is then empty), or a frame contradicted its own length (the exception says
+ *         how); true when a whole message arrived: well-formed (exception empty) or dropped
+ *         (exception "user.response", or any error of a datagram)
  */
 QUELVAR_API bool parseSocketData(int quelvarSocket, const QuelvarReadFromSocketFuncHolder *fpHolder,
                                  SocketDataHolder *socketDataHolder, QuelvarException *exception, bool *stopP,
@@ -238,14 +254,16 @@ QUELVAR_API void encodeQuelvarException(QuelvarBlob *blob, const QuelvarExceptio
 /** Parses a payload of QoS texts.
  * @param dataLen payload length
  * @param data the payload
- * @return heap array, released with freeQosArr; NULL only when memory is exhausted */
+ * @return heap array, released with freeQosArr; NULL when memory is exhausted or the payload does
+ *         not hold whole units (see above) */
 QUELVAR_API QosArr *parseQosArr(size_t dataLen, char *data);
 /** Parses a payload of message units. Every parsed unit has a heap qos (possibly empty); key is
- * NULL when empty; content is a heap block of contentLen bytes plus a zero byte (NULL only when
- * the payload ended before the unit's content length).
+ * NULL when empty; content is a heap block of contentLen bytes plus a zero byte (NULL when the
+ * unit ended before its content-length text).
  * @param dataLen payload length
  * @param data the payload
- * @return heap array, released with freeMsgUnitArr; NULL only when memory is exhausted */
+ * @return heap array, released with freeMsgUnitArr; NULL when memory is exhausted or the payload
+ *         does not hold whole units (see above) */
 QUELVAR_API MsgUnitArr *parseMsgUnitArr(size_t dataLen, char *data);
 
 QUELVAR_EXTERN_C_END
