@@ -233,7 +233,7 @@ void Settings::rebuild() {
 }
 
 bool Settings::given(const std::string &key) const {
-    return lookup(key, std::string(1, '\0')) != std::string(1, '\0');
+    return find(key, nullptr);
 }
 
 void Settings::addDefault(const std::vector<std::string> &keys, const std::string &value) {
@@ -244,12 +244,18 @@ void Settings::addDefault(const std::vector<std::string> &keys, const std::strin
 }
 
 std::string Settings::lookup(const std::string &key, const std::string &fallback) const {
+    std::string value;
+    return find(key, &value) ? value : fallback;
+}
+
+bool Settings::find(const std::string &key, std::string *value) const {
     std::vector<const char *> argv;
     for (const std::string &s : items_) argv.push_back(s.c_str());
     PropertiesPtr props(createProperties(static_cast<int>(argv.size()), argv.data()));
     if (!props) throw std::bad_alloc();
     const char *v = props->getString(props.get(), key.c_str(), nullptr);
-    return v != nullptr ? std::string(v) : fallback;
+    if (v != nullptr && value != nullptr) *value = v;
+    return v != nullptr;
 }
 
 // ---- Error lines and help --------------------------------------------------------------------

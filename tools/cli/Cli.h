@@ -113,6 +113,8 @@ class Settings {
     bool given(const std::string &key) const;
 
   private:
+    // The value as the library finds it (command line, then environment); false when it is not set.
+    bool find(const std::string &key, std::string *value) const;
     void add(const std::string &key, const std::string &value);
     void addDefault(const std::vector<std::string> &keys, const std::string &value);
     void rebuild();
