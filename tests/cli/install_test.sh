@@ -190,7 +190,7 @@ with quelvar.Client(host=host, port=port, settings={"logLevel": "ERROR"}) as c:
     c.publish("python.installed", b"from the installed package")
     assert c.get("python.installed")[0].content == b"from the installed package"
 from importlib.metadata import version as dist_version
-assert quelvar.version().startswith(dist_version("quelvar")), (quelvar.version(), dist_version("quelvar"))
+assert quelvar.__version__ == dist_version("quelvar") and quelvar.version().startswith(quelvar.__version__), (quelvar.version(), quelvar.__version__)
 print("%s from %s" % (quelvar.version(), path))
 '
 for mode in plain editable; do

@@ -62,6 +62,13 @@ __all__ = [
 
 _log = logging.getLogger("quelvar")
 
+try:  # the version this package was installed as (the project version of its CMakeLists.txt)
+    from importlib.metadata import PackageNotFoundError, version as _dist_version
+
+    __version__: str = _dist_version("quelvar")
+except (ImportError, PackageNotFoundError):  # a bare checkout on the path
+    __version__ = "0+unknown"
+
 Text = Union[str, bytes]
 Content = Union[bytes, bytearray, memoryview, str, None]
 # callback(key, content, qos) -> None or the return QoS text for the broker
