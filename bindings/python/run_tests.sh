@@ -30,7 +30,8 @@ fi
 venv="$build/python-venv"
 rm -rf "$venv"
 "$py" -m venv --system-site-packages "$venv"
-QUELVAR_BUILD_DIR="$build" "$venv/bin/pip" install --quiet --no-build-isolation --no-index "$here"
+# Offline: no package index, no check for a newer pip.
+PIP_DISABLE_PIP_VERSION_CHECK=1 QUELVAR_BUILD_DIR="$build" "$venv/bin/pip" install --quiet --no-build-isolation --no-index "$here"
 
 # From the tests' folder, so that the checkout's quelvar/ folder is not on the path.
 cd "$here/tests"

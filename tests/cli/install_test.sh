@@ -198,7 +198,7 @@ for mode in plain editable; do
   "$py" -m venv --system-site-packages "$venv" || die "python3 -m venv --system-site-packages"
   editable=()
   [ "$mode" = editable ] && editable=(-e)
-  QUELVAR_BUILD_DIR="$build" "$venv/bin/pip" install --quiet --no-index --no-build-isolation "${editable[@]}" \
+  PIP_DISABLE_PIP_VERSION_CHECK=1 QUELVAR_BUILD_DIR="$build" "$venv/bin/pip" install --quiet --no-index --no-build-isolation "${editable[@]}" \
     "$root/bindings/python" >"$tmp/pip-$mode.log" 2>&1 || die "pip install ($mode): $(cat "$tmp/pip-$mode.log")"
   # From an empty folder, with nothing pointing at the library or the build tree.
   run "python package ($mode)" env -u QUELVAR_LIBRARY -u QUELVAR_BUILD_DIR -C "$tmp" \
