@@ -337,7 +337,7 @@ int run(const Options &o) {
             const long long dur = monoMicros() - m0;
             const char *result = "fail";
             if (r != nullptr) {
-                bool isQueued = r->returnQos != nullptr && std::strstr(r->returnQos, "QUEUED") != nullptr;
+                bool isQueued = r->returnQos != nullptr && strcasestr(r->returnQos, "queued") != nullptr;
                 result = isQueued ? "queued" : "ok";
                 ++(isQueued ? queued : ok);
             } else {

@@ -277,6 +277,8 @@ class Round:
         cmd += ["--"] + self.client_settings(HOST_IP[home], BROKER_PORT, PUB_PING_MS, PUB_DELAY_MS, PUB_TIMEOUT_MS)
         # Several brokers and an offline queue, read by clients that know these settings; a client
         # without them keeps to its home broker and refuses publishes while disconnected.
+        # A broker cut off must not hold a poll for the default ten seconds before the next is tried.
+        cmd += ["-dispatch/connection/plugin/socket/connectTimeout", "1000"]
         cmd += ["-dispatch/connection/servers", servers,
                 "-dispatch/connection/offlineQueue", os.path.join(self.work, name + ".queue.db")]
         return cmd

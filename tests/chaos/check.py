@@ -55,7 +55,8 @@ def main(work):
         if not ok:
             failures.append("%s: %s" % (name, detail))
 
-    meta = json.load(open(os.path.join(work, "exits.json")))
+    with open(os.path.join(work, "exits.json")) as f:
+        meta = json.load(f)
     exits, problems = meta["exits"], meta["problems"]
     faults = [json.loads(l) for l in read_lines(os.path.join(work, "faults.jsonl")) or [] if l.strip()]
 
@@ -181,6 +182,8 @@ def main(work):
     report.append("publishes %d: acknowledged %d (%d queued offline), failed %d (of which delivered anyway %d)"
                   % (sent_total, acked, queued_total, failed_total, delivered_failed))
     report.append("messages received %d, duplicates %d" % (sum(count.values()), dups))
+    longest = max((c["dur"], n) for n, p in pubs.items() for c in p["calls"]) if sent_total else (0, "-")
+    report.append("longest publish call %s (%s)" % (fmt_ms(longest[0]), longest[1]))
 
     reconnects = []
     for st in glob.glob(os.path.join(work, "P*.rec.state")):
@@ -218,7 +221,8 @@ def main(work):
                                   fmt_ms(target), "met" if med is not None and med <= target else
                                   ("no case" if med is None else "NOT met")))
     try:
-        rates = json.load(open(os.path.join(work, "throughput.json")))
+        with open(os.path.join(work, "throughput.json")) as f:
+            rates = json.load(f)
         report.append("throughput of one publisher (synchronous publish): %.0f/s plain, %.1f/s under 50 +- 20 ms"
                       " delay each way: x %.3f" % (rates["plain"], rates["delayed"],
                                                   rates["delayed"] / rates["plain"] if rates["plain"] else 0))
