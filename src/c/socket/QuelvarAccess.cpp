@@ -1298,8 +1298,10 @@ void flushOffline(QuelvarAccess *xa) {
             unit.qos = m.qos.c_str();
             initializeQuelvarException(&ex);
             free(publishDirect(xa, &unit, &ex));
-            if (isError(&ex) && ex.remote == 0 && strncmp(ex.errorCode, "communication.", 14) == 0) {
-                // No answer: the message stays first in line for the next login.
+            if (isError(&ex) && strncmp(ex.errorCode, "communication.", 14) == 0) {
+                // No answer: the message stays first in line for the next login. The remote flag
+                // does not tell: the callback server hands a lost connection to the waiting call as
+                // an exception answer, so only the code says that the broker never answered.
                 std::lock_guard<std::mutex> lk(g.offlineMutex);
                 g.flushing = false;
                 return;
