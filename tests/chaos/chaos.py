@@ -500,6 +500,8 @@ def main():
     def on_signal(sig, frame):
         raise KeyboardInterrupt()
 
+    # Also SIGINT: started in the background by a script, Python would otherwise inherit it ignored.
+    signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
     try:

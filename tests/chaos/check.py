@@ -182,6 +182,11 @@ def main(work):
     report.append("publishes %d: acknowledged %d (%d queued offline), failed %d (of which delivered anyway %d)"
                   % (sent_total, acked, queued_total, failed_total, delivered_failed))
     report.append("messages received %d, duplicates %d" % (sum(count.values()), dups))
+    times = [c["t0"] for p in pubs.values() for c in p["calls"]]
+    if times and max(times) > min(times):
+        span = (max(times) - min(times)) / 1e6
+        report.append("throughput under faults: %.0f acknowledged publishes/s over %.0f s (%d publishers, paced)"
+                      % (acked / span, span, len(pubs)))
     longest = max((c["dur"], n) for n, p in pubs.items() for c in p["calls"]) if sent_total else (0, "-")
     report.append("longest publish call %s (%s)" % (fmt_ms(longest[0]), longest[1]))
 
