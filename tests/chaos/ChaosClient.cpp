@@ -22,8 +22,9 @@
 //                getQuelvarAccess and after freeQuelvarAccess
 //   FILE.secret  the secret session id of the first login (read by the checker, never logged)
 //
-// SIGTERM or SIGINT (or --max-seconds) ends the run: a publisher stops publishing, waits until it
-// is logged in again (at most --drain-seconds) so that an offline queue can empty, then logs out.
+// SIGTERM or SIGINT (or --max-seconds) ends the run: a publisher goes on publishing until one
+// publish is sent directly again, which shows that its offline queue is empty (at most
+// --drain-seconds), then logs out.
 // The exit code is 0 when the run could be carried out (failed calls are data, not errors), 2 for
 // bad usage and 3 when the first login fails.
 #include "QuelvarAccess.h"
@@ -212,14 +213,6 @@ std::string connectQosText(const std::string &user) {
     return q;
 }
 
-bool waitUntil(long long deadlineMono, bool (*cond)()) {
-    while (monoMicros() < deadlineMono) {
-        if (cond()) return true;
-        sleepMillis(50);
-    }
-    return cond();
-}
-
 bool isLoggedIn() {
     return currentState == QVCONSTATE_LOGGEDINALIVE;
 }
@@ -280,6 +273,7 @@ int run(const Options &o) {
     freeQuelvarReturnQos(connectReturn);
 
     long ok = 0, queued = 0, failed = 0, subscribeFailures = 0;
+    bool drained = false;
     long long benchMicros = 0;
     if (o.mode == "sub") {
         std::vector<std::string> topics;
@@ -321,8 +315,18 @@ int run(const Options &o) {
         std::string key = "<key oid='" + o.topic + "'/>";
         const long long benchEnd = startMono + o.benchSeconds * 1000000LL;
         const long long benchStart = monoMicros();
-        for (long seq = 1; !stopRequested && monoMicros() < hardStop; ++seq) {
+        // After the stop the load goes on until a publish is sent directly again: the offline queue
+        // hands new publishes to the broker only once its backlog is through, so that one proves it
+        // empty. Bounded by --drain-seconds.
+        long long drainEnd = 0;
+        for (long seq = 1; monoMicros() < hardStop; ++seq) {
             if (o.mode == "bench" && monoMicros() >= benchEnd) break;
+            if (stopRequested && o.mode == "pub") {
+                if (drainEnd == 0) drainEnd = monoMicros() + o.drainSeconds * 1000000LL;
+                if (monoMicros() >= drainEnd) break;
+            } else if (stopRequested) {
+                break;
+            }
             char content[96];
             std::snprintf(content, sizeof(content), "%s %ld", o.id.c_str(), seq);
             MsgUnit mu;
@@ -347,15 +351,12 @@ int run(const Options &o) {
             if (recordFile != nullptr)
                 std::fprintf(recordFile, "P %ld %lld %lld %s %s\n", seq, t0, dur, result,
                              r != nullptr ? "-" : (ex.errorCode[0] != '\0' ? ex.errorCode : "?"));
+            if (drainEnd != 0 && std::strcmp(result, "ok") == 0) break;
             // A failed publish returns at once while polling; pace the retries like the load.
             if (o.intervalMs > 0 && o.mode != "bench") sleepMillis(o.intervalMs);
         }
         benchMicros = monoMicros() - benchStart;
-        if (o.mode == "pub") {
-            // Let an offline queue empty: it is sent after the next login.
-            waitUntil(monoMicros() + o.drainSeconds * 1000000LL, isLoggedIn);
-            sleepMillis(2000);
-        }
+        drained = drainEnd != 0 && monoMicros() < drainEnd;
     }
 
     bool loggedOut = false;
@@ -385,6 +386,7 @@ int run(const Options &o) {
     std::fprintf(sum, "id %s\nmode %s\nresponseTimeoutMs %s\n", o.id.c_str(), o.mode.c_str(), rt);
     std::fprintf(sum, "ok %ld\nqueued %ld\nfailed %ld\nreceived %ld\nsubscribeFailures %ld\n", ok, queued,
                  failed, received.load(), subscribeFailures);
+    if (o.mode == "pub") std::fprintf(sum, "drained %d\n", drained ? 1 : 0);
     std::fprintf(sum, "loggedOut %d\nfdsBefore %d\nfdsAfter %d\nthreadsBefore %d\nthreadsAfter %d\n",
                  loggedOut ? 1 : 0, fdsBefore, fdsAfter, threadsBefore, threadsAfter);
     if (o.mode == "bench")

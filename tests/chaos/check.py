@@ -114,7 +114,10 @@ def main(work):
                 failed_total += 1
                 if key in count:
                     delivered_failed += 1
-    check("acknowledged messages lost", not lost, "%d: %s" % (len(lost), "; ".join(lost[:10])))
+    undrained = [n for n, p in pubs.items() if p["summary"].get("drained") == "0"]
+    check("acknowledged messages lost", not lost, "%d: %s%s" % (
+        len(lost), "; ".join(lost[:10]),
+        " (offline queue not seen empty at the end: %s)" % ", ".join(undrained) if undrained else ""))
     check("deliveries that no publisher sent", not malformed, "; ".join(malformed[:5]))
     unknown = [k for k in count if k[0] not in pubs or k[1] > len(pubs[k[0]]["calls"])]
     check("deliveries of messages never published", not unknown, str(unknown[:5]))
