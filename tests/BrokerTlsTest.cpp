@@ -3,6 +3,7 @@
 // and pings over TLS, frames cut into one-byte records, client certificates accepted and refused,
 // a plain TCP peer, and certificate files the broker cannot use.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,6 +29,13 @@ using qvbroker::Broker;
 using qvbroker::Counter;
 
 namespace {
+
+// The test's own TLS client writes through OpenSSL's plain socket BIO: a write to a connection the
+// broker has just closed (a refused certificate) must fail with EPIPE, not end the test process.
+const bool kSigpipeIgnored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 qvbroker::Options tlsOptions(const std::string &caFile = "") {
     const testcerts::Files &certs = testcerts::testCerts();
