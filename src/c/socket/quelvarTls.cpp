@@ -198,6 +198,9 @@ std::unique_ptr<Session> Session::handshake(int fd, const std::string &host, con
     // A broker that hangs up without the closing alert ends the stream as over plain TCP; frames
     // carry their own length, so a cut one is still noticed.
     SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Read what the socket holds in one go instead of a record header and body apart.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), 64 * 1024);
     if (!settings.caFile.empty()) {
         if (SSL_CTX_load_verify_locations(ctx.get(), settings.caFile.c_str(), nullptr) != 1) {
             TLS_FAIL(exception, kConfiguration,
@@ -330,10 +333,19 @@ void Session::noteFailure(int sslError) {
 ssize_t Session::read(void *buf, size_t size) {
     if (size == 0) return 0;
     const int chunk = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-    for (;;) {
+    for (bool waited = false;; waited = true) {
         int err;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            // Nothing buffered: wait for the socket first rather than learn it from a failed read.
+            if (!waited && SSL_has_pending(ssl_) == 0) {
+                lock.unlock();
+                if (!waitSocket(fd_, SSL_ERROR_WANT_READ, -1)) {
+                    errno = ETIMEDOUT;
+                    return -1;
+                }
+                lock.lock();
+            }
             ERR_clear_error();
             errno = 0;
             const int n = SSL_read(ssl_, buf, chunk);

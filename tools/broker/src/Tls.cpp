@@ -141,6 +141,9 @@ bool Broker::Impl::openTls(std::string &error) {
     const std::string &keyFile = opts.tlsKeyFile.empty() ? opts.tlsCertFile : opts.tlsKeyFile;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);  // a client that just hangs up is no error
+    // Whole bursts per read, not a record header and body apart.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_use_certificate_chain_file(ctx, opts.tlsCertFile.c_str()) != 1)
         error = "cannot use the TLS certificate '" + opts.tlsCertFile + "': " + sslErrors();
@@ -238,10 +241,17 @@ bool Broker::Impl::acceptTls(Conn &conn, std::string &reason) {
 ssize_t Broker::Impl::connRead(Conn &conn, char *buf, size_t size) {
     if (conn.ssl == nullptr) return ::recv(conn.fd, buf, size, 0);
     const int chunk = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-    for (;;) {
+    for (bool waited = false;; waited = true) {
         int err;
         {
-            std::lock_guard<std::mutex> lock(conn.sslMutex);
+            std::unique_lock<std::mutex> lock(conn.sslMutex);
+            // Nothing buffered: wait for the socket first rather than learn it from a failed read.
+            if (!waited && SSL_has_pending(conn.ssl) == 0) {
+                lock.unlock();
+                waitSocket(conn.fd, POLLIN, -1);
+                if (conn.closed) return 0;
+                lock.lock();
+            }
             ERR_clear_error();
             int n = SSL_read(conn.ssl, buf, chunk);
             if (n > 0) return n;
