@@ -148,12 +148,12 @@ std::vector<Mode> modes() {
          [](auto &ids) { return encodeFrame('X', ids[0], "publish", kSecret, echo(2)); }, Outcome::Dropped,
          false, false, true},
         {"AnswerWithTheSecretAsRequestId", [](auto &) { return okAnswer(kSecret); }, Outcome::Ignored, false,
-         false, false},
+         false, true},
         {"CallWithTheSecretAsMethod",
          [](auto &) {
              return encodeFrame('I', "78", kSecret.substr(0, 19), kSecret, encodeUnit("<qos/>", "", ""));
          },
-         Outcome::Ignored, false, false, false},
+         Outcome::Ignored, false, false, true},
         {"CallWithTheSecretAsRequestId",
          [](auto &) {
              return encodeFrame('I', kSecret, "nosuchcall", kSecret, encodeUnit("<qos/>", "", ""));
@@ -189,6 +189,30 @@ std::string errorText(LogCapture &log) {
         if (line.first == QUELVAR_LOG_ERROR) all += line.second + "\n";
     return all;
 }
+
+// Standard output of the test's process while it lives; what was captured and not taken is handed
+// on to standard error (gtest's own failure lines included), so that an early return loses nothing.
+class StdoutCapture {
+  public:
+    StdoutCapture() { testing::internal::CaptureStdout(); }
+    ~StdoutCapture() {
+        if (!taken_) std::fputs(take().c_str(), stderr);
+    }
+    std::string take() {
+        std::fflush(stdout);
+        taken_ = true;
+        return testing::internal::GetCapturedStdout();
+    }
+
+  private:
+    bool taken_ = false;
+};
+
+// Frees the client before the log capture it writes to goes away, on every way out of a test.
+struct AccessGuard {
+    QuelvarAccessUnparsed *xa;
+    ~AccessGuard() { freeQuelvarAccessUnparsed(xa); }
+};
 
 class HostilePeerTest : public ::testing::TestWithParam<Mode> {
   protected:
@@ -240,9 +264,10 @@ TEST_P(HostilePeerTest, FullClient) {
     const Mode &mode = GetParam();
     broker_.neverAnswer("publish");
     clienttest::Args args("HostilePeerTest", settings());
-    QuelvarAccessUnparsed *xa = getQuelvarAccessUnparsed(args.argc(), args.argv());
-    ASSERT_NE(xa, nullptr);
     LogCapture log;
+    AccessGuard guard{getQuelvarAccessUnparsed(args.argc(), args.argv())};
+    QuelvarAccessUnparsed *xa = guard.xa;
+    ASSERT_NE(xa, nullptr);
     xa->log = LogCapture::log;
     xa->logUserP = &log;
     QuelvarException ex;
@@ -251,7 +276,7 @@ TEST_P(HostilePeerTest, FullClient) {
     ASSERT_NE(answer, nullptr) << ex.errorCode << " " << ex.message;
     quelvarFree(answer);
     ASSERT_STREQ(xa->connectionP->secretSessionId, kSecret.c_str());
-    testing::internal::CaptureStdout();
+    StdoutCapture out;
 
     std::vector<Call> calls;
     for (int i = 0; i < 3; ++i) {
@@ -266,51 +291,54 @@ TEST_P(HostilePeerTest, FullClient) {
             return std::make_pair(ok, e);
         }));
     }
+    // Whatever happens below, no call is left waiting when the test ends.
+    struct Ender {
+        Broker &broker;
+        std::vector<Call> &calls;
+        ~Ender() {
+            broker.closeAllConnections();
+            for (Call &c : calls)
+                if (c.valid()) c.wait();
+        }
+    } ender{broker_, calls};
     const std::vector<std::string> ids = waitingIds(3);
     ASSERT_EQ(ids.size(), 3u);
     const int errorsBefore = errorLines(log);
     peerSends(mode, mode.bytes(ids));
 
-    size_t ended = 0;
+    std::vector<std::pair<bool, QuelvarException>> results;  // of the calls that have ended
+    auto collect = [&](size_t atLeast) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (results.size() < atLeast && std::chrono::steady_clock::now() < end) {
+            for (Call &c : calls)
+                if (c.valid() && c.wait_for(1ms) == std::future_status::ready) results.push_back(c.get());
+        }
+        return results.size() >= atLeast;
+    };
     switch (mode.outcome) {
         case Outcome::Lost:
-            for (Call &c : calls) {
-                ASSERT_EQ(c.wait_for(20s), std::future_status::ready);
-                auto r = c.get();
+            ASSERT_TRUE(collect(3));
+            for (auto &r : results) {
                 EXPECT_FALSE(r.first);
                 EXPECT_STREQ(r.second.errorCode, "communication.noConnection") << r.second.message;
-                ++ended;
             }
             EXPECT_TRUE(clienttest::waitUntil([&] { return !xa->isConnected(xa); }));
             EXPECT_EQ(errorLines(log) - errorsBefore, 1) << errorText(log);
             break;
         case Outcome::Answered:
-            for (Call &c : calls) {
-                ASSERT_EQ(c.wait_for(20s), std::future_status::ready);
-                auto r = c.get();
-                EXPECT_TRUE(r.first) << r.second.errorCode << " " << r.second.message;
-                ++ended;
-            }
+            ASSERT_TRUE(collect(3));
+            for (auto &r : results) EXPECT_TRUE(r.first) << r.second.errorCode << " " << r.second.message;
             EXPECT_TRUE(xa->isConnected(xa));
             break;
-        case Outcome::Dropped: {
-            // The frame names the first publish to arrive, whichever call sent it.
-            size_t named = calls.size();
-            ASSERT_TRUE(clienttest::waitUntil(
-                [&] {
-                    for (size_t i = 0; i < calls.size(); ++i)
-                        if (calls[i].wait_for(0ms) == std::future_status::ready) named = i;
-                    return named < calls.size();
-                },
-                20s));
-            auto r = calls[named].get();
-            calls.erase(calls.begin() + static_cast<std::ptrdiff_t>(named));
-            EXPECT_FALSE(r.first);
-            EXPECT_STREQ(r.second.errorCode, "user.response");
-            EXPECT_NE(std::strstr(r.second.message, "unknown type"), nullptr) << r.second.message;
+        case Outcome::Dropped:
+            // The call whose id the frame names learns at once; the others keep waiting.
+            ASSERT_TRUE(collect(1));
+            EXPECT_FALSE(results[0].first);
+            EXPECT_STREQ(results[0].second.errorCode, "user.response");
+            EXPECT_NE(std::strstr(results[0].second.message, "unknown type"), nullptr)
+                << results[0].second.message;
             EXPECT_TRUE(xa->isConnected(xa));
             break;
-        }
         case Outcome::Ignored:
             // A ping after the garbage is answered: everything before it has been dealt with.
             clienttest::pingBarrier(broker_);
@@ -318,19 +346,18 @@ TEST_P(HostilePeerTest, FullClient) {
             break;
     }
     // Calls still waiting end with the connection.
-    if (ended < calls.size()) {
-        for (size_t i = ended; i < calls.size(); ++i)
-            EXPECT_EQ(calls[i].wait_for(0ms), std::future_status::timeout) << "call " << i << " ended early";
-        broker_.closeAllConnections();
-        for (size_t i = ended; i < calls.size(); ++i) {
-            ASSERT_EQ(calls[i].wait_for(20s), std::future_status::ready);
-            EXPECT_STREQ(calls[i].get().second.errorCode, "communication.noConnection");
+    const size_t ended = results.size();
+    for (Call &c : calls)
+        if (c.valid()) {
+            EXPECT_EQ(c.wait_for(0ms), std::future_status::timeout) << "a call ended early";
         }
-    }
+    broker_.closeAllConnections();
+    ASSERT_TRUE(collect(3));
+    for (size_t i = ended; i < results.size(); ++i)
+        EXPECT_STREQ(results[i].second.errorCode, "communication.noConnection");
     freeQuelvarAccessUnparsed(xa);
-    std::fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
-    expectNoSecret(log, out);
+    guard.xa = nullptr;
+    expectNoSecret(log, out.take());
 }
 
 struct ConnDeleter {
@@ -342,11 +369,11 @@ TEST_P(HostilePeerTest, BlockingConnection) {
     if (!mode.plainToo) GTEST_SKIP() << "a mode of the full client only";
     broker_.neverAnswer("publish");
     clienttest::Args args("HostilePeerTest", settings());
+    LogCapture log;
     std::unique_ptr<QuelvarConnectionUnparsed, ConnDeleter> conn(
         getQuelvarConnectionUnparsed(args.argc(), args.argv()));
     ASSERT_NE(conn, nullptr);
     QuelvarConnectionUnparsed *c = conn.get();
-    LogCapture log;
     c->log = LogCapture::log;
     c->logUserP = &log;
     QuelvarException ex;
@@ -355,7 +382,7 @@ TEST_P(HostilePeerTest, BlockingConnection) {
     ASSERT_NE(answer, nullptr) << ex.errorCode << " " << ex.message;
     quelvarFree(answer);
     ASSERT_STREQ(c->secretSessionId, kSecret.c_str());
-    testing::internal::CaptureStdout();
+    StdoutCapture out;
 
     Call call = std::async(std::launch::async, [c] {
         const std::string key = clienttest::keyOf("h");
@@ -371,6 +398,12 @@ TEST_P(HostilePeerTest, BlockingConnection) {
     ASSERT_EQ(ids.size(), 1u);
     const int errorsBefore = errorLines(log);
     peerSends(mode, mode.bytes(ids));
+    if (mode.outcome == Outcome::Ignored) {
+        // The waiting call answers the broker's ping and reads on past what it cannot use.
+        clienttest::pingBarrier(broker_);
+        EXPECT_EQ(call.wait_for(0ms), std::future_status::timeout);
+        broker_.closeAllConnections();
+    }
     ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
     auto r = call.get();
     switch (mode.outcome) {
@@ -389,12 +422,11 @@ TEST_P(HostilePeerTest, BlockingConnection) {
             EXPECT_TRUE(c->isConnected(c));
             break;
         case Outcome::Ignored:
+            EXPECT_STREQ(r.second.errorCode, "communication.noConnection") << r.second.message;
             break;
     }
     conn.reset();
-    std::fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
-    expectNoSecret(log, out);
+    expectNoSecret(log, out.take());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HostilePeerTest, ::testing::ValuesIn(modes()),
@@ -414,8 +446,10 @@ TEST_F(HostilePeerTest, CutGetAnswerIsAnErrorNeverAResult) {
         return Reply::raw(encodeFrame('R', f.requestId, "get", kSecret, unit));
     });
     clienttest::Args args("HostilePeerTest", settings());
-    QuelvarAccessUnparsed *xa = getQuelvarAccessUnparsed(args.argc(), args.argv());
     LogCapture log;
+    AccessGuard guard{getQuelvarAccessUnparsed(args.argc(), args.argv())};
+    QuelvarAccessUnparsed *xa = guard.xa;
+    ASSERT_NE(xa, nullptr);
     xa->log = LogCapture::log;
     xa->logUserP = &log;
     QuelvarException ex;
@@ -443,7 +477,6 @@ TEST_F(HostilePeerTest, CutGetAnswerIsAnErrorNeverAResult) {
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
     EXPECT_STREQ(waiting.get().second.errorCode, "communication.noConnection");
     EXPECT_EQ(errorLines(log), 1) << errorText(log);
-    freeQuelvarAccessUnparsed(xa);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -697,6 +698,187 @@ TEST_F(ConnectionTest, ExceptionAnswerToErase) {
     EXPECT_NE(pong, nullptr) << ex.message;
     EXPECT_STREQ(ex.errorCode, "");
     EXPECT_EQ(ex.remote, 0);
+}
+
+// The blocking connection reads its own answers: the full client's response time-out bounds the
+// wait, and only the answer with the request's id ends it.
+TEST_F(ConnectionTest, ResponseTimeoutBoundsTheWaitAndALateAnswerIsSkipped) {
+    ConnPtr conn = loggedIn({"-dispatch/connection/plugin/socket/responseTimeout", "300"});
+    QuelvarConnectionUnparsed *c = conn.get();
+    EXPECT_EQ(c->responseTimeout, 300);
+    // The login answer is counted after the client may have read it: wait for it first.
+    ASSERT_TRUE(broker_.waitFor(Counter::AnswersSent, 1));
+    const uint64_t answers = broker_.count(Counter::AnswersSent);
+    broker_.setAnswerDelay(std::chrono::milliseconds(900));
+    MsgUnit unit = makeUnit("<key oid='late'/>", "x");
+    QuelvarException ex;
+    Text ret(c->publish(c, &unit, &ex));
+    EXPECT_EQ(ret, nullptr);
+    EXPECT_STREQ(ex.errorCode, "communication.responseTimeout");
+    const std::string id = std::to_string(c->requestId);
+    EXPECT_NE(
+        std::strstr(ex.message,
+                    ("'publish()' with requestId=" + id + " timed out after blocking 300 millis").c_str()),
+        nullptr)
+        << ex.message;
+    EXPECT_TRUE(c->isConnected(c)) << "nothing of the answer was read";
+
+    // The late publish answer comes first; the ping takes only its own.
+    ASSERT_TRUE(broker_.waitFor(Counter::AnswersSent, answers + 1));
+    broker_.setAnswerDelay(std::chrono::milliseconds(0));
+    Text pong(c->ping(c, nullptr, &ex));
+    ASSERT_NE(pong, nullptr) << ex.errorCode << " " << ex.message;
+    EXPECT_NE(std::strstr(pong.get(), "<state id='OK'/>"), nullptr) << pong.get();
+    EXPECT_TRUE(sink_.contains("Skipped an answer with requestId '" + id + "' while waiting for '" +
+                               std::to_string(c->requestId) + "'"));
+}
+
+// An answer that starts and then stops, or comes a byte at a time, holds the call no longer than
+// the time-out either; what is left of it could not be told from what follows, so the connection
+// is closed.
+TEST_F(ConnectionTest, ResponseTimeoutEndsAnAnswerThatStallsOrDrips) {
+    for (bool drip : {false, true}) {
+        SCOPED_TRACE(drip ? "drip" : "stall");
+        ConnPtr conn = loggedIn({"-dispatch/connection/plugin/socket/responseTimeout", "300"});
+        QuelvarConnectionUnparsed *c = conn.get();
+        broker_.neverAnswer("publish", 1);
+        const uint64_t publishes = broker_.count(Counter::Publishes);
+        std::atomic<bool> callEnded{false};
+        std::atomic<bool> dripEnded{false};
+        std::thread peer([&] {
+            ASSERT_TRUE(broker_.waitFor(Counter::Publishes, publishes + 1));
+            auto f = broker_.lastFrame("publish");
+            ASSERT_TRUE(f.has_value());
+            const std::string answer =
+                qvbroker::encodeFrame('R', f->requestId, "publish", f->sessionId,
+                                      qvbroker::encodeQosArray({std::string(400, 'q')}));
+            const int session = broker_.lastSession()->id;
+            if (!drip) {
+                broker_.sendRaw(session, answer.substr(0, answer.size() / 2));
+            } else {
+                for (size_t i = 0; i < answer.size() && !callEnded.load(); ++i) {
+                    if (!broker_.sendRaw(session, answer.substr(i, 1))) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                dripEnded = !callEnded.load();
+            }
+        });
+        MsgUnit unit = makeUnit("<key oid='stall'/>", "x");
+        QuelvarException ex;
+        Text ret(c->publish(c, &unit, &ex));
+        callEnded = true;
+        peer.join();
+        EXPECT_FALSE(dripEnded.load()) << "the call waited for the whole drip";
+        EXPECT_EQ(ret, nullptr);
+        EXPECT_STREQ(ex.errorCode, "communication.responseTimeout");
+        EXPECT_NE(std::strstr(ex.message, "in the middle of a message, the connection is closed"), nullptr)
+            << ex.message;
+        EXPECT_FALSE(c->isConnected(c));
+    }
+}
+
+TEST_F(ConnectionTest, NoResponseTimeoutByDefault) {
+    ConnPtr conn = loggedIn();
+    QuelvarConnectionUnparsed *c = conn.get();
+    EXPECT_EQ(c->responseTimeout, 0);
+    broker_.setAnswerDelay(std::chrono::milliseconds(300));
+    QuelvarException ex;
+    Text pong(c->ping(c, nullptr, &ex));
+    EXPECT_NE(pong, nullptr) << ex.errorCode << " " << ex.message;
+}
+
+// A ping of the broker that arrives while a call waits is answered, and the call goes on waiting
+// for its own answer.
+TEST_F(ConnectionTest, BrokerPingWhileWaitingIsAnsweredAndSkipped) {
+    ConnPtr conn = loggedIn({"-dispatch/connection/plugin/socket/responseTimeout", "20000"});
+    QuelvarConnectionUnparsed *c = conn.get();
+    broker_.neverAnswer("publish", 1);
+    std::thread pinger([this] {
+        ASSERT_TRUE(broker_.waitFor(Counter::Publishes, 1));
+        ASSERT_EQ(broker_.pingAll(), 1);
+        ASSERT_TRUE(broker_.waitFor(Counter::PingAnswers, 1));
+        // Now the real answer: the broker echoes the publish as an answer of its own.
+        auto f = broker_.lastFrame("publish");
+        ASSERT_TRUE(f.has_value());
+        broker_.sendRaw(broker_.lastSession()->id,
+                        qvbroker::encodeFrame('R', f->requestId, "publish", f->sessionId,
+                                              qvbroker::encodeQosArray({"<qos><state id='OK'/></qos>"})));
+    });
+    MsgUnit unit = makeUnit("<key oid='pinged'/>", "x");
+    QuelvarException ex;
+    Text ret(c->publish(c, &unit, &ex));
+    pinger.join();
+    ASSERT_NE(ret, nullptr) << ex.errorCode << " " << ex.message;
+    EXPECT_NE(std::strstr(ret.get(), "<state id='OK'/>"), nullptr);
+    const auto answers = broker_.recentFrames("ping");
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back().type, 'R');
+    EXPECT_EQ(answers.back().payload, qvbroker::encodeQosArray({"<qos/>"}));
+}
+
+// A message over the largest message size is refused before anything is encoded or sent, with
+// its size in the message; the connection goes on.
+TEST_F(ConnectionTest, OutgoingMessageOverTheLimitFailsAtOnce) {
+    ConnPtr conn = loggedIn({"-dispatch/connection/plugin/socket/maxMessageSize", "1000"});
+    QuelvarConnectionUnparsed *c = conn.get();
+    EXPECT_EQ(c->maxMessageSize, 1000u);
+    const std::string big(2000, 'b');
+    MsgUnit unit = makeUnit("<key oid='big'/>", big);
+    MsgUnitArr arr;
+    std::memset(&arr, 0, sizeof(arr));
+    arr.len = 1;
+    arr.msgUnitArr = &unit;
+    const std::string bigKey = "<key oid='" + big + "'/>";
+    struct Case {
+        const char *name;
+        std::function<bool(QuelvarException *)> call;  // true when it returned a result
+    } cases[] = {
+        {"publish", [&](QuelvarException *ex) { return Text(c->publish(c, &unit, ex)) != nullptr; }},
+        {"publishArr",
+         [&](QuelvarException *ex) { return QosArrPtr(c->publishArr(c, &arr, ex)) != nullptr; }},
+        {"publishOneway",
+         [&](QuelvarException *ex) {
+             c->publishOneway(c, &arr, ex);
+             return ex->errorCode[0] == '\0';
+         }},
+        {"get",
+         [&](QuelvarException *ex) {
+             return MsgUnitArrPtr(c->get(c, bigKey.c_str(), nullptr, ex)) != nullptr;
+         }},
+    };
+    const uint64_t invocations = broker_.count(Counter::Invocations);
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        QuelvarException ex;
+        EXPECT_FALSE(cs.call(&ex));
+        EXPECT_STREQ(ex.errorCode, "user.illegalArgument");
+        EXPECT_NE(std::strstr(ex.message, "larger than the largest message of 1000 bytes"), nullptr)
+            << ex.message;
+    }
+    QuelvarException ex;
+    c->publish(c, &unit, &ex);
+    EXPECT_NE(std::strstr(ex.message, "The message of 2"), nullptr) << "names the size: " << ex.message;
+    Text pong(c->ping(c, nullptr, &ex));
+    EXPECT_NE(pong, nullptr) << ex.message;
+    EXPECT_EQ(broker_.count(Counter::Invocations), invocations + 1) << "only the ping went out";
+}
+
+// The default limit is the protocol's 10^9 bytes: a publish of that much content is refused at
+// once, without touching (or copying) the content.
+TEST_F(ConnectionTest, PublishOfAGigabyteIsRefusedWithoutCopyingIt) {
+    ConnPtr conn = loggedIn();
+    QuelvarConnectionUnparsed *c = conn.get();
+    EXPECT_EQ(c->maxMessageSize, 1000000000u);
+    const size_t size = 1000000000;
+    void *content = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(content, MAP_FAILED);
+    MsgUnit unit = makeUnit("<key oid='giga'/>", static_cast<const char *>(content), size);
+    QuelvarException ex;
+    Text ret(c->publish(c, &unit, &ex));  // reading the content would fault: it is never readable
+    munmap(content, size);
+    EXPECT_EQ(ret, nullptr);
+    EXPECT_STREQ(ex.errorCode, "user.illegalArgument");
+    EXPECT_NE(std::strstr(ex.message, "The message of 1000000"), nullptr) << ex.message;
 }
 
 TEST_F(ConnectionTest, LostConnectionOnWrite) {

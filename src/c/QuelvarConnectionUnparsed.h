@@ -32,8 +32,10 @@
  *   arrays must not be NULL.
  * - Secrets: the connect QoS (it may hold a password) and the secret session id never appear in
  *   clear in a log line or a dump, at any level; they are shown as one '*' per character.
- * - Threads: the connection has no thread and no lock of its own. Without send hooks it reads the
- *   next message on the socket as the answer, so one thread at a time may use it. The request
+ * - Threads: the connection has no thread and no lock of its own. Without send hooks it reads
+ *   the socket itself until the answer with its request id arrives (a ping of the broker is
+ *   answered, any other message is logged and skipped), at most responseTimeout long, so one
+ *   thread at a time may use it. The request
  *   counter is advanced atomically, so an owner that installs serialising socket functions and the
  *   send hooks (as the full client does) may send through it from many threads at once.
  *
@@ -271,6 +273,12 @@ struct QuelvarConnectionUnparsedStruct {
     /** Largest message sent or received, in bytes with its header (setting
        "dispatch/connection/plugin/socket/maxMessageSize", default 1000000000); read at creation. */
     size_t maxMessageSize;
+    /** Milliseconds a call waits for its answer when the connection reads it itself (no send hooks):
+       setting "dispatch/connection/plugin/socket/responseTimeout"; 0 or less (the default): no
+       limit. A call that gets no byte of its answer in time fails with
+       "communication.responseTimeout" and the connection stays; one whose answer stops in the
+       middle closes the connection as well. Read at creation. */
+    long responseTimeout;
 };
 
 /** A new connection with its settings read; no socket is opened yet. Any thread.

@@ -21,6 +21,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,13 @@ struct ConnState {
     std::mutex channelMutex;
     std::shared_ptr<Channel> tcp;
     std::shared_ptr<Channel> udp;
+    // The thread that waits for an answer only (without send hooks one thread at a time uses the
+    // connection): while readBounded, the plain read function gives up at readDeadline, counts
+    // the bytes it read in readSinceBound and notes in readTimedOut that it gave up.
+    bool readBounded = false;
+    std::chrono::steady_clock::time_point readDeadline;
+    size_t readSinceBound = 0;
+    bool readTimedOut = false;
 };
 
 static_assert(std::is_standard_layout<ConnState>::value, "the record must convert to its state");
@@ -143,6 +151,44 @@ ssize_t writenPlain(void *userP, const int fd, const char *ptr, const size_t nby
     return use.fd() >= 0 ? writen(use.fd(), ptr, nbytes) : -1;
 }
 
+int millisUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) return 0;
+    return left > 2000000000 ? 2000000000 : static_cast<int>(left);
+}
+
+// readn that gives up at the connection's read deadline: a peer that stops, or drips its bytes,
+// holds the reader no longer than that.
+ssize_t readnBefore(ConnState *st, int fd, char *ptr, size_t nbytes, QuelvarNumReadFunc fpNumRead,
+                    void *userP2) {
+    const bool progress = fpNumRead != nullptr && nbytes > MSG_LEN_FIELD_LEN;
+    if (progress) fpNumRead(userP2, 0, nbytes);
+    size_t have = 0;
+    while (have < nbytes) {
+        const int left = millisUntil(st->readDeadline);
+        if (left == 0) {
+            st->readTimedOut = true;
+            break;
+        }
+        struct pollfd pfd;
+        pfd.fd = fd;
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        const int rc = ::poll(&pfd, 1, left);
+        if (rc < 0 && errno != EINTR) break;
+        if (rc <= 0) continue;  // the loop measures what is left
+        const ssize_t n = ::recv(fd, ptr + have, nbytes - have, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+        st->readSinceBound += static_cast<size_t>(n);
+        if (progress) fpNumRead(userP2, have, nbytes);
+    }
+    return static_cast<ssize_t>(have);
+}
+
 ssize_t readnPlain(void *userP, const int fd, char *ptr, const size_t nbytes, QuelvarNumReadFunc fpNumRead,
                    void *userP2) {
     Conn *conn = static_cast<Conn *>(userP);
@@ -150,7 +196,10 @@ ssize_t readnPlain(void *userP, const int fd, char *ptr, const size_t nbytes, Qu
     CONN_TRACE(conn, "readnPlain(%u)", static_cast<unsigned>(nbytes));
     std::shared_ptr<Channel> channel = channelFor(conn, fd);
     ChannelUse use(channel.get());
-    return use.fd() >= 0 ? readn(use.fd(), ptr, nbytes, fpNumRead, userP2) : 0;
+    if (use.fd() < 0) return 0;
+    ConnState *st = stateOf(conn);
+    if (st->readBounded) return readnBefore(st, use.fd(), ptr, nbytes, fpNumRead, userP2);
+    return readn(use.fd(), ptr, nbytes, fpNumRead, userP2);
 }
 
 ssize_t writenCompressed(void *userP, const int fd, const char *ptr, const size_t nbytes) {
@@ -590,6 +639,177 @@ void rollbackHook(Conn *conn, MsgRequestInfo *info) {
     (void)conn->postSendEvent(info, &ignored);
 }
 
+MsgUnitArr *takeUnits(Conn *conn, SocketDataHolder *holder, QuelvarException *exception);
+
+// A message the broker would refuse for its size is refused before anything is encoded for it.
+bool fitsMessage(Conn *conn, const char *methodName, size_t payloadLen, QuelvarException *exception) {
+    const size_t size = quelvarEncodedMessageSize(methodName, conn->secretSessionId, payloadLen);
+    if (size <= conn->maxMessageSize) return true;
+    setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
+             "[%s:%d] The message of %lu bytes for %s() is larger than the largest message of %lu bytes "
+             "(-dispatch/connection/plugin/socket/maxMessageSize)",
+             __FILE__, __LINE__, static_cast<unsigned long>(size), methodName,
+             static_cast<unsigned long>(conn->maxMessageSize));
+    CONN_TRACE(conn, "%s", exception->message);
+    return false;
+}
+
+// Answers a ping of the broker with "<qos/>" per unit, as the callback server does. False when
+// the connection was lost (exception filled).
+bool answerBrokerPing(Conn *conn, SocketDataHolder *ping, QuelvarException *exception) {
+    MsgUnitArr *units = takeUnits(conn, ping, exception);
+    if (units == nullptr) return false;
+    MsgUnit empty;
+    std::memset(&empty, 0, sizeof(empty));
+    empty.qos = QUELVAR_PING_RETURN_QOS;
+    MsgUnitArr answer;
+    std::memset(&answer, 0, sizeof(answer));
+    answer.len = units->len;
+    std::vector<MsgUnit> same;
+    try {
+        same.assign(units->len, empty);
+    } catch (...) {
+        freeMsgUnitArr(units);
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory to answer a ping", __FILE__,
+                 __LINE__);
+        return false;
+    }
+    answer.msgUnitArr = same.data();
+    BlobHolder payload = encodeMsgUnitArr(&answer, isDebug(conn));
+    freeMsgUnitArr(units);
+    size_t rawLen = 0;
+    char *raw =
+        encodeSocketMessage(MSG_TYPE_RESPONSE, ping->requestId, ping->methodName, ping->secretSessionId,
+                            payload.data, payload.dataLen, isDebug(conn), &rawLen);
+    freeBlobHolderContent(&payload);
+    if (raw == nullptr) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory to answer a ping", __FILE__,
+                 __LINE__);
+        return false;
+    }
+    const ssize_t written = conn->writeToSocket.writeToSocketFuncP(
+        conn->writeToSocket.userP, loadFd(&conn->socketToQuelvar), raw, rawLen);
+    std::free(raw);
+    if (written != static_cast<ssize_t>(rawLen)) {
+        lostConnection(conn, exception, __LINE__);
+        return false;
+    }
+    CONN_TRACE(conn, "Answered a ping of the broker while waiting for an answer");
+    return true;
+}
+
+// For a read function of the owner: waits until the first byte of the next message is there or
+// the deadline has passed (false).
+bool waitReadable(Conn *conn, std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<Channel> channel = channelFor(conn, loadFd(&conn->socketToQuelvar));
+    ChannelUse use(channel.get());
+    if (use.fd() < 0) return true;  // the read reports the closed connection
+    for (;;) {
+        const int left = millisUntil(deadline);
+        if (left == 0) return false;
+        struct pollfd pfd;
+        pfd.fd = use.fd();
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        const int rc = ::poll(&pfd, 1, left);
+        if (rc > 0 || (rc < 0 && errno != EINTR)) return true;
+    }
+}
+
+// Reads messages until the answer to requestId arrives: a broker ping is answered and skipped, an
+// answer with another request id (a late one, or one that was never ours) and any other call of
+// the broker are logged and skipped. On false the exception says why: the connection was lost or
+// had to be closed ("communication.noConnection"), the answer did not come in time
+// ("communication.responseTimeout"), or the answer was a whole message that cannot be used.
+bool awaitAnswer(Conn *conn, const char *requestId, const char *methodName, SocketDataHolder *holder,
+                 QuelvarException *exception) {
+    const long timeout = conn->responseTimeout;
+    const bool bounded = timeout > 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bounded ? timeout : 0);
+    ConnState *st = stateOf(conn);
+    const bool plainRead = conn->readFromSocket.readFromSocketFuncP == readnPlain;
+    for (;;) {
+        bool timedOut = false;
+        size_t readOfThis = 0;
+        bool read = false;
+        if (bounded && !plainRead && !waitReadable(conn, deadline)) {
+            timedOut = true;
+        } else {
+            if (bounded && plainRead) {
+                st->readBounded = true;
+                st->readDeadline = deadline;
+                st->readSinceBound = 0;
+                st->readTimedOut = false;
+            }
+            read = getResponse(conn, holder, exception, false);
+            if (st->readBounded) {
+                st->readBounded = false;
+                timedOut = st->readTimedOut;
+                readOfThis = st->readSinceBound;
+            }
+        }
+        if (!read && timedOut && readOfThis == 0) {
+            freeBlobHolderContent(&holder->blob);
+            initializeQuelvarException(exception);
+            setError(
+                exception, QUELVAR_ERR_RESPONSE_TIMEOUT,
+                "[%.100s:%d] Waiting on response for '%s()' with requestId=%s timed out after blocking %ld "
+                "millis",
+                __FILE__, __LINE__, methodName, requestId, timeout);
+            CONN_TRACE(conn, "%s", exception->message);
+            return false;
+        }
+        if (!read) {
+            freeBlobHolderContent(&holder->blob);
+            if (timedOut) {
+                // The answer stopped in the middle: what is left of it cannot be told from what follows.
+                shutdownImpl(conn);
+                initializeQuelvarException(exception);
+                setError(
+                    exception, QUELVAR_ERR_RESPONSE_TIMEOUT,
+                    "[%.100s:%d] Waiting on response for '%s()' with requestId=%s timed out after blocking "
+                    "%ld millis in the middle of a message, the connection is closed",
+                    __FILE__, __LINE__, methodName, requestId, timeout);
+                CONN_LOG(conn, QUELVAR_LOG_ERROR, "%s", exception->message);
+            } else if (hasError(exception)) {
+                lostFrameBoundary(conn, exception, __LINE__);
+            } else {
+                lostConnection(conn, exception, __LINE__);
+            }
+            return false;
+        }
+        QuelvarShownText id, method;
+        if (hasError(exception)) {  // a whole message of unknown type or version; the stream is in step
+            if (std::strcmp(holder->requestId, requestId) == 0) return false;
+            CONN_LOG(conn, QUELVAR_LOG_WARN,
+                     "Skipped a message for requestId '%s' while waiting for '%s': %s",
+                     quelvarShownRequestId(holder->requestId, &id), requestId, exception->message);
+            initializeQuelvarException(exception);
+            continue;
+        }
+        if (holder->type == MSG_TYPE_INVOKE) {
+            if (std::strcmp(holder->methodName, QUELVAR_METHOD_PING) == 0) {
+                if (!answerBrokerPing(conn, holder, exception)) return false;
+                continue;
+            }
+            CONN_LOG(
+                conn, QUELVAR_LOG_WARN,
+                "Skipped a call %s() of the broker with requestId '%s': this connection takes no callbacks",
+                quelvarShownMethodName(holder->methodName, &method),
+                quelvarShownRequestId(holder->requestId, &id));
+            freeBlobHolderContent(&holder->blob);
+            continue;
+        }
+        if (std::strcmp(holder->requestId, requestId) != 0) {
+            CONN_LOG(conn, QUELVAR_LOG_WARN, "Skipped an answer with requestId '%s' while waiting for '%s'",
+                     quelvarShownRequestId(holder->requestId, &id), requestId);
+            freeBlobHolderContent(&holder->blob);
+            continue;
+        }
+        return true;
+    }
+}
+
 // Never throws: a dump that cannot be built is left out. The request id and method name came from
 // the network and are shown only as far as they are what they claim to be.
 void traceResponse(Conn *conn, const SocketDataHolder *h, const char *methodName) {
@@ -642,6 +862,8 @@ bool sendData(Conn *conn, const char *methodName, QUELVAR_MSG_TYPE msgType, cons
         CONN_TRACE(conn, "%s", exception->message);
         return false;
     }
+
+    if (!fitsMessage(conn, methodName, dataLen, exception)) return false;
 
     long previousId = 0;
     long requestId = takeRequestId(conn, &previousId);
@@ -771,18 +993,7 @@ bool sendData(Conn *conn, const char *methodName, QUELVAR_MSG_TYPE msgType, cons
         return true;
     }
 
-    if (!getResponse(conn, responseHolder, exception, udp)) {
-        freeBlobHolderContent(&responseHolder->blob);
-        if (hasError(exception))
-            lostFrameBoundary(conn, exception, __LINE__);
-        else
-            lostConnection(conn, exception, __LINE__);
-        return false;
-    }
-    if (hasError(exception)) {  // a whole message of unknown type or version; the stream is in step
-        freeBlobHolderContent(&responseHolder->blob);
-        return false;
-    }
+    if (!awaitAnswer(conn, info.requestIdStr, methodName, responseHolder, exception)) return false;
     if (responseHolder->type == MSG_TYPE_EXCEPTION) {
         convertToQuelvarException(&responseHolder->blob, exception, isDebug(conn));
         freeBlobHolderContent(&responseHolder->blob);
@@ -961,6 +1172,8 @@ char *publishImpl(Conn *conn, MsgUnit *msgUnit, QuelvarException *exception) {
     if (!checkArgs(conn, "publish", true, exception)) return nullptr;
     if (!checkUnit(msgUnit, "quelvarPublish", exception)) return nullptr;
     msgUnit->responseQos = nullptr;
+    if (!fitsMessage(conn, QUELVAR_METHOD_PUBLISH, quelvarEncodedUnitSize(msgUnit), exception))
+        return nullptr;
     BlobHolder blob = encodeMsgUnit(msgUnit, isDebug(conn));
     if (blob.data == nullptr) {
         setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory to encode the message", __FILE__,
@@ -981,8 +1194,10 @@ void clearResponseQos(MsgUnitArr *arr) {
 }
 
 // An array of units in one payload; an array without units is an empty payload.
-bool encodeArr(Conn *conn, MsgUnitArr *arr, BlobHolder *blob, QuelvarException *exception) {
+bool encodeArr(Conn *conn, const char *methodName, MsgUnitArr *arr, BlobHolder *blob,
+               QuelvarException *exception) {
     clearResponseQos(arr);
+    if (!fitsMessage(conn, methodName, quelvarEncodedUnitArrSize(arr), exception)) return false;
     *blob = encodeMsgUnitArr(arr, isDebug(conn));
     if (arr->len > 0 && blob->data == nullptr) {
         setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory to encode %lu messages", __FILE__,
@@ -996,7 +1211,7 @@ QosArr *publishArrImpl(Conn *conn, MsgUnitArr *msgUnitArr, QuelvarException *exc
     if (!checkArgs(conn, "publishArr", true, exception)) return nullptr;
     if (!checkUnitArr(msgUnitArr, "quelvarPublishArr", exception)) return nullptr;
     BlobHolder blob;
-    if (!encodeArr(conn, msgUnitArr, &blob, exception)) return nullptr;
+    if (!encodeArr(conn, QUELVAR_METHOD_PUBLISH, msgUnitArr, &blob, exception)) return nullptr;
     SocketDataHolder holder;
     bool ok = sendData(conn, QUELVAR_METHOD_PUBLISH, MSG_TYPE_INVOKE, blob.data, blob.dataLen, &holder,
                        exception, false);
@@ -1009,7 +1224,7 @@ void publishOnewayImpl(Conn *conn, MsgUnitArr *msgUnitArr, QuelvarException *exc
     if (!checkArgs(conn, "publishOneway", true, exception)) return;
     if (!checkUnitArr(msgUnitArr, "quelvarPublishOneway", exception)) return;
     BlobHolder blob;
-    if (!encodeArr(conn, msgUnitArr, &blob, exception)) return;
+    if (!encodeArr(conn, QUELVAR_METHOD_PUBLISH_ONEWAY, msgUnitArr, &blob, exception)) return;
     SocketDataHolder holder;
     bool ok = sendData(conn, QUELVAR_METHOD_PUBLISH_ONEWAY, MSG_TYPE_INVOKE, blob.data, blob.dataLen, &holder,
                        exception, conn->useUdpForOneway);
@@ -1136,6 +1351,9 @@ extern "C" QuelvarConnectionUnparsed *getQuelvarConnectionUnparsed(int argc, con
     conn->readFromSocket.numReadFuncP = nullptr;
     conn->readFromSocket.numReadUserP = nullptr;
     conn->maxMessageSize = quelvarMaxMessageSize(conn->props);
+    conn->responseTimeout =
+        conn->props->getLong(conn->props, "dispatch/connection/plugin/socket/responseTimeout",
+                             conn->props->getLong(conn->props, "plugin/socket/responseTimeout", 0));
     return conn;
 }
 
@@ -1166,6 +1384,10 @@ extern "C" const char *quelvarConnectionUnparsedUsage(void) {
         "\n   -dispatch/connection/plugin/socket/compress/type []"
         "\n                       No compression support. Try recompiling with with '-DQUELVAR_ZLIB=1'."
         "\n   -dispatch/connection/plugin/socket/useUdpForOneway [false]"
-        "\n                       Use UDP for publishOneway() calls.");
+        "\n                       Use UDP for publishOneway() calls."
+        "\n   -dispatch/connection/plugin/socket/maxMessageSize [1000000000]"
+        "\n                       The largest message sent or received, in bytes."
+        "\n   -dispatch/connection/plugin/socket/responseTimeout [0]"
+        "\n                       Millis a call waits for its answer, 0 is forever.");
     return usageBuffer;
 }

@@ -721,6 +721,41 @@ const char *quelvarShownMethodName(const char *methodName, QuelvarShownText *out
     return shownAsLength(methodName, out);
 }
 
+namespace {
+size_t addSaturated(size_t a, size_t b) {
+    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
+size_t digitsOf(size_t value) {
+    char text[24];
+    return formatDecimal(value, text);
+}
+}  // namespace
+
+size_t quelvarEncodedUnitSize(const MsgUnit *unit) {
+    if (unit == nullptr) return 0;
+    const size_t contentLen = unit->content != nullptr ? unit->contentLen : 0;
+    size_t size = addSaturated(unit->qos != nullptr ? std::strlen(unit->qos) : 0,
+                               unit->key != nullptr ? std::strlen(unit->key) : 0);
+    size = addSaturated(size, digitsOf(contentLen) + 3);
+    return addSaturated(size, contentLen);
+}
+
+size_t quelvarEncodedUnitArrSize(const MsgUnitArr *arr) {
+    if (arr == nullptr || arr->msgUnitArr == nullptr) return 0;
+    size_t size = 0;
+    for (size_t i = 0; i < arr->len; i++)
+        size = addSaturated(size, quelvarEncodedUnitSize(&arr->msgUnitArr[i]));
+    return size;
+}
+
+size_t quelvarEncodedMessageSize(const char *methodName, const char *secretSessionId, size_t payloadLen) {
+    size_t size = MSG_HEADER_FIXED_LEN + 10 + 1 + 1 + 1 + 1;  // request id, the four terminators
+    size += methodName != nullptr ? std::strlen(methodName) : 0;
+    size += secretSessionId != nullptr ? std::strlen(secretSessionId) : 0;
+    size += digitsOf(payloadLen);
+    return addSaturated(size, payloadLen);
+}
+
 size_t quelvarMaxMessageSize(Properties *props) {
     if (props == nullptr) return QUELVAR_MAX_MSG_LEN;
     const int64_t shortValue =

@@ -33,6 +33,13 @@ QosArr *quelvarParseQosArr(size_t dataLen, const char *data, QuelvarException *e
 struct PropertiesStruct;
 size_t quelvarMaxMessageSize(struct PropertiesStruct *props);
 
+/* Bytes a unit, an array of units and a whole message with a payload of payloadLen bytes take
+ * on the wire (the request id counted at its longest, 10 digits), without encoding anything;
+ * SIZE_MAX when the sum does not fit. */
+size_t quelvarEncodedUnitSize(const MsgUnit *unit);
+size_t quelvarEncodedUnitArrSize(const MsgUnitArr *arr);
+size_t quelvarEncodedMessageSize(const char *methodName, const char *secretSessionId, size_t payloadLen);
+
 /* How a log line shows a request id or method name that came from the network: as it is when it
  * is a decimal number of 1 to 10 digits (a request id) or one of the protocol's method names,
  * otherwise as "(N bytes)". Never the bytes themselves: after a misread frame these fields may
