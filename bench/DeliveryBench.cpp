@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -166,6 +167,8 @@ void BM_Latency(benchmark::State &state) {
     std::vector<double> micros;
     micros.reserve(1 << 16);
     long target = 0;
+    struct rusage before;
+    getrusage(RUSAGE_SELF, &before);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         publisher.publishOneway(key);
@@ -176,7 +179,12 @@ void BM_Latency(benchmark::State &state) {
         micros.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
+    struct rusage after;
+    getrusage(RUSAGE_SELF, &after);
     if (!micros.empty()) {
+        // Context switches of the whole process (publisher, broker, subscriber) per message.
+        const long switches = (after.ru_nvcsw - before.ru_nvcsw) + (after.ru_nivcsw - before.ru_nivcsw);
+        state.counters["switches"] = static_cast<double>(switches) / static_cast<double>(micros.size());
         std::sort(micros.begin(), micros.end());
         state.counters["p50_us"] = micros[micros.size() / 2];
         state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
