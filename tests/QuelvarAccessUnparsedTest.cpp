@@ -341,6 +341,26 @@ TEST_F(AccessTest, ConnectInsertsTheCallbackSectionOrKeepsTheCallerOne) {
     }
 }
 
+// The login names the callback server's address, which a shutdown on another thread releases:
+// connect copies it under the server's lock (the thread sanitizer build reports an unlocked read).
+TEST_F(AccessTest, ConnectReadsTheCallbackAddressWhileTheServerShutsDown) {
+    for (int round = 0; round < 3; ++round) {
+        Client &cl = client({"-dispatch/connection/plugin/socket/responseTimeout", "5000"});
+        QuelvarException ex;
+        ASSERT_TRUE(cl.xa->initialize(cl.xa, nullptr, &ex)) << ex.message;
+        CallbackServerUnparsed *cb = cl.xa->callbackP;
+        std::thread stopper([cb] { cb->shutdown(cb); });
+        const std::string qos = clienttest::loginQos("addr" + std::to_string(round), "pw");
+        char *ret = cl.xa->connect(cl.xa, qos.c_str(), nullptr, &ex);
+        stopper.join();
+        // Either the login got in before the stop or it fails as a lost connection.
+        if (ret == nullptr) {
+            EXPECT_STREQ(ex.errorCode, "communication.noConnection") << ex.message;
+        }
+        quelvarFree(ret);
+    }
+}
+
 TEST_F(AccessTest, InitializeTwiceKeepsTheFirstUpdateFunction) {
     Client &cl = client();
     QuelvarException ex;

@@ -32,6 +32,10 @@ bool usesFrameSource(const CallbackServerUnparsed *cb);
 // lines. Releases the holder's payload.
 void handOverResponse(CallbackServerUnparsed *cb, SocketDataHolder *holder);
 
+// Copies the server's host (empty when it has none) and port under the server's lock: a shutdown
+// on another thread releases hostCB. host gets at most hostSize - 1 characters.
+void callbackAddress(CallbackServerUnparsed *cb, char *host, size_t hostSize, int *port);
+
 }  // namespace qvengine
 
 #endif  // QUELVAR_ENGINE_CALLBACKLINK_H

@@ -1196,6 +1196,13 @@ bool usesFrameSource(const CallbackServerUnparsed *cb) {
     return usesSource(reinterpret_cast<const ServerState *>(cb));
 }
 
+void callbackAddress(CallbackServerUnparsed *cb, char *host, size_t hostSize, int *port) {
+    ServerState *st = stateOf(cb);
+    std::lock_guard<std::mutex> lock(st->mutex);
+    strncpy0(host, cb->hostCB != nullptr ? cb->hostCB : "", hostSize);
+    *port = cb->portCB;
+}
+
 void handOverResponse(CallbackServerUnparsed *cb, SocketDataHolder *holder) {
     try {
         ::handOverResponse(stateOf(cb), holder);

@@ -20,6 +20,7 @@
 #include "QuelvarConnectionUnparsed.h"
 #include "engine/Channel.h"
 #include "engine/Diagnostics.h"
+#include "engine/CallbackLink.h"
 #include "engine/SharedReader.h"
 #include "engine/Waiter.h"
 #include "socket/QuelvarAccessUnparsedInternal.h"
@@ -834,10 +835,13 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
         freeQuelvarConnectionUnparsed(&xa->connectionP);
         return false;
     }
+    char host[256];
+    int port = 0;
+    qvengine::callbackAddress(cb, host, sizeof(host), &port);
     XA_LOG(xa, QUELVAR_LOG_INFO,
            "Created CallbackServerUnparsed instance, creating on a separate thread a listener on "
            "socket://%s:%d...",
-           cb->hostCB != nullptr ? cb->hostCB : "", cb->portCB);
+           host, port);
 
     // The callback thread and the waiting callers share the reading of the socket, as long as
     // the bytes are read by this object's own plain read function.
@@ -949,12 +953,15 @@ char *quelvarConnect(Access *xa, const char *qos, UpdateFp clientUpdateFp, Quelv
 
         std::string sent(qos);
         if (sent.find("<callback") == std::string::npos) {
-            CallbackServerUnparsed *cb = xa->callbackP;
+            // Copied under the server's lock: a free or shutdown on another thread releases hostCB.
+            char host[121];
+            int port = 0;
+            qvengine::callbackAddress(xa->callbackP, host, sizeof(host), &port);
             char section[1024];
             std::snprintf(section, sizeof(section),
                           "<queue relating='callback'>  <callback type='SOCKET' sessionId='%s'>    "
-                          "socket://%.120s:%d  </callback></queue>",
-                          "NoCallbackSessionId", cb->hostCB != nullptr ? cb->hostCB : "", cb->portCB);
+                          "socket://%s:%d  </callback></queue>",
+                          "NoCallbackSessionId", host, port);
             const size_t end = sent.find("</qos>");
             if (end == std::string::npos) {
                 setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT_LC,
