@@ -3,9 +3,11 @@
 // and pings over TLS, frames cut into one-byte records, client certificates accepted and refused,
 // a plain TCP peer, and certificate files the broker cannot use.
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -14,8 +16,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +295,71 @@ TEST(BrokerTls, StartRefusesFilesItCannotUse) {
         }
         EXPECT_FALSE(broker.running()) << k.name;
     }
+}
+
+// quelvar-broker with the TLS options: it serves TLS on the port it prints, and refuses a CA or
+// key without a certificate as a usage error.
+TEST(BrokerTlsProgram, ServesTlsAndRefusesHalfTheOptions) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    std::string dir(self, static_cast<size_t>(n));
+    const std::string program = dir.substr(0, dir.rfind('/')) + "/../tools/broker/quelvar-broker";
+    if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << program;
+    const testcerts::Files &certs = testcerts::testCerts();
+    auto start = [&](std::vector<std::string> args, int &outFd) {
+        int out[2];
+        EXPECT_EQ(0, pipe(out));
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char *> argv{const_cast<char *>("quelvar-broker")};
+            for (std::string &a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        outFd = out[0];
+        return pid;
+    };
+    auto firstLine = [](int fd) {
+        std::string line;
+        char ch;
+        pollfd p{fd, POLLIN, 0};
+        while (line.size() < 300 && poll(&p, 1, 10000) == 1 && ::read(fd, &ch, 1) == 1 && ch != '\n')
+            line += ch;
+        return line;
+    };
+    int out = -1;
+    pid_t pid =
+        start({"--port", "0", "--quiet", "--tls-cert", certs.server, "--tls-key", certs.serverKey}, out);
+    ASSERT_GT(pid, 0);
+    std::smatch m;
+    const std::string line = firstLine(out);
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("quelvar-broker listening on 127\\.0\\.0\\.1:([0-9]+)")))
+        << line;
+    {
+        TlsClient c(static_cast<uint16_t>(std::stoi(m[1])));
+        ASSERT_TRUE(c.handshakeOk());
+        EXPECT_TRUE(c.login("cli"));
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(out);
+
+    pid = start({"--port", "0", "--tls-ca", certs.ca}, out);
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(std::string::npos, firstLine(out).find("--tls-cert"));
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(2, WEXITSTATUS(status));
+    close(out);
 }
 
 }  // namespace
