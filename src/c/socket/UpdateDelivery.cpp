@@ -28,6 +28,7 @@
 #include "socket/UpdateDeliveryInternal.h"
 
 #include "engine/Diagnostics.h"
+#include "socket/quelvarSocketInternal.h"
 #include "util/XmlUtil.h"
 #include "util/helper.h"
 #include "util/msgUtil.h"
@@ -165,13 +166,16 @@ bool callUpdateFunction(Access *xa, MsgUnitArr *arr, QuelvarException *exception
 
 void defaultHandler(const UpdateDeliveryHost &host, Access *xa, MsgUnitArr *arr,
                     const SocketDataHolder *holder) {
+    // The request id came from the network: shown only as far as it is one.
+    QuelvarShownText id;
+    const char *shownId = holder != nullptr ? quelvarShownRequestId(holder->requestId, &id) : "";
     for (size_t i = 0; i < arr->len; ++i) {
         MsgUnit *unit = &arr->msgUnitArr[i];
         UD_LOG(host, xa, QUELVAR_LOG_INFO,
                "CALLBACK update() default handler: Asynchronous message update arrived:%s id=%s, we ignore "
                "it in "
                "this default handler\n",
-               unit->key != nullptr ? unit->key : "", holder != nullptr ? holder->requestId : "");
+               unit->key != nullptr ? unit->key : "", shownId);
     }
     setResponseQos(arr, kOkQos);
 }
@@ -394,6 +398,7 @@ void deliverUpdate(UpdateDelivery *delivery, MsgUnitArr *msgUnitArrP, CallbackSe
                    QuelvarException *exception, SocketDataHolder *holder) {
     Access *xa = delivery->xa;
     const UpdateDeliveryHost &host = delivery->pool->host;
+    QuelvarShownText id;  // for a log line: the request id came from the network
     try {
         if (xa->clientsUpdateFp == nullptr) {
             defaultHandler(host, xa, msgUnitArrP, holder);
@@ -445,10 +450,11 @@ void deliverUpdate(UpdateDelivery *delivery, MsgUnitArr *msgUnitArrP, CallbackSe
                 cb->sendResponseOrException(true, cb, holder, ack, exception);
             else
                 UD_LOG(host, xa, QUELVAR_LOG_ERROR, "No memory to acknowledge update requestId '%s'",
-                       holder->requestId);
+                       quelvarShownRequestId(holder->requestId, &id));
         }
     } catch (...) {
-        UD_LOG(host, xa, QUELVAR_LOG_ERROR, "Delivering update requestId '%s' failed", holder->requestId);
+        UD_LOG(host, xa, QUELVAR_LOG_ERROR, "Delivering update requestId '%s' failed",
+               quelvarShownRequestId(holder->requestId, &id));
     }
 }
 
