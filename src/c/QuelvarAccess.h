@@ -36,13 +36,13 @@
  *                                              loss nothing is tried until the next connect
  *   -dispatch/connection/servers      []       "host:port,host:port,..." brokers to use in place
  *                                              of hostname and port (also the "servers"
- *                                              attribute of <address>). connect tries them in
+ *                                              attribute of `<address>`). connect tries them in
  *                                              turn until one accepts; after a loss each poll
  *                                              tries the next one. A bad entry (empty, no port,
  *                                              port not in 1..65535, empty host) makes connect
  *                                              fail with "user.configuration" naming the entry,
  *                                              before any connection is tried.
- * Settings read once, at creation (no <address> attribute):
+ * Settings read once, at creation (no `<address>` attribute):
  *   -dispatch/connection/serversRandomize [false] the first connect starts at a random broker of
  *                                              the list instead of the first
  *   -dispatch/connection/delayMax     [delay]  each failed poll doubles the wait, up to this
