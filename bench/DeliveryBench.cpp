@@ -10,7 +10,9 @@
 //   taskset -c 3 build/bench/DeliveryBench --benchmark_repetitions=5 --benchmark_report_aggregates_only
 // With QUELVAR_BENCH_BROKER_PORT set, the clients use a broker already listening on that port
 // (for example `taskset -c 2 quelvar-broker --port 0`), so broker and clients can sit on CPUs of
-// their own.
+// their own. QUELVAR_BENCH_SUB_CPU and QUELVAR_BENCH_PUB_CPU then place the subscriber (its
+// callback and update threads inherit the CPU) and the publisher (with the measuring thread) on
+// one CPU each.
 
 #include "QuelvarAccessUnparsed.h"
 
@@ -24,6 +26,8 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -50,6 +54,24 @@ uint16_t brokerPort() {
     }();
     return port;
 }
+
+// Moves the calling thread to the CPU named by the environment variable, if it is set; threads it
+// starts afterwards inherit the placement.
+void placeOn(const char *variable) {
+    const char *cpu = std::getenv(variable);
+    if (cpu == nullptr || *cpu == '\0') return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(std::atoi(cpu), &set);
+    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+// Creates the subscriber on its CPU and the publisher on its own, where the measuring thread stays.
+struct Placed {
+    explicit Placed(bool subscriber) {
+        placeOn(subscriber ? "QUELVAR_BENCH_SUB_CPU" : "QUELVAR_BENCH_PUB_CPU");
+    }
+};
 
 struct Delivered {
     std::atomic<long> count{0};
@@ -138,8 +160,10 @@ void BM_Burst(benchmark::State &state) {
     const int64_t mode = state.range(0);
     const std::string oid = "bench.burst." + std::to_string(++gClients);
     Delivered delivered;
+    Placed onSubscriberCpu(true);
     Client subscriber("burstSub" + std::to_string(gClients), modeSettings(mode), countUpdate, &delivered);
     subscriber.subscribe(oid);
+    Placed onPublisherCpu(false);
     Client publisher("burstPub" + std::to_string(gClients), {});
     const std::string key = "<key oid='" + oid + "'/>";
     long target = 0;
@@ -160,8 +184,10 @@ void BM_Latency(benchmark::State &state) {
     const int64_t mode = state.range(0);
     const std::string oid = "bench.latency." + std::to_string(++gClients);
     Delivered delivered;
+    Placed onSubscriberCpu(true);
     Client subscriber("latencySub" + std::to_string(gClients), modeSettings(mode), countUpdate, &delivered);
     subscriber.subscribe(oid);
+    Placed onPublisherCpu(false);
     Client publisher("latencyPub" + std::to_string(gClients), {});
     const std::string key = "<key oid='" + oid + "'/>";
     std::vector<double> micros;
@@ -201,10 +227,12 @@ void BM_SlowFunction(benchmark::State &state) {
     Delivered delivered;
     delivered.sleepMicros = 100;
     const std::string limitText = std::to_string(limit);
+    Placed onSubscriberCpu(true);
     Client subscriber("slowSub" + std::to_string(gClients),
                       {"-dispatch/callback/plugin/socket/maxUpdateThreads", limitText}, countUpdate,
                       &delivered);
     subscriber.subscribe(oid);
+    Placed onPublisherCpu(false);
     Client publisher("slowPub" + std::to_string(gClients), {});
     const std::string key = "<key oid='" + oid + "'/>";
     const int baseline = processThreads();
