@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // End-to-end latency, one 100-byte message in flight, publisher to subscriber's callback:
 //   - BM_QuelvarLatency: two full clients through the stand-in broker (in-process), default
-//     delivery on update threads;
+//     delivery on update threads (/0) and, for reference, delivery on the callback thread (/1);
 //   - BM_PahoLatency: two Paho MQTT C clients, QoS 0, through a mosquitto broker that is already
 //     running at QUELVAR_BENCH_MQTT_URI (skipped when unset).
 // Built only when libpaho-mqtt-dev is installed; nothing in the test suite depends on it.
@@ -74,8 +74,9 @@ void latencyLoop(benchmark::State &state, Send &&send) {
 struct Client {
     benchsupport::ClientArgs args;
     QuelvarAccessUnparsed *xa = nullptr;
-    Client(const std::string &user, UpdateFp fn)
-        : args("PahoLatencyBench", benchsupport::sharedBroker().port(), {}) {
+    Client(const std::string &user, UpdateFp fn, bool multiThreaded = true)
+        : args("PahoLatencyBench", benchsupport::sharedBroker().port(),
+               {"-dispatch/callback/plugin/socket/multiThreaded", multiThreaded ? "true" : "false"}) {
         xa = getQuelvarAccessUnparsed(args.argc(), args.argv());
         QuelvarException ex;
         char *ret = xa->connect(xa, benchsupport::loginQos(user, "secret").c_str(), fn, &ex);
@@ -86,12 +87,13 @@ struct Client {
 };
 
 void BM_QuelvarLatency(benchmark::State &state) {
-    Client subscriber("pahoBenchSub", countUpdate);
+    const bool multi = state.range(0) == 0;
+    Client subscriber(multi ? "pahoBenchSub" : "pahoBenchSubSingle", countUpdate, multi);
     QuelvarException ex;
     char *ret = subscriber.xa->subscribe(subscriber.xa, "<key oid='bench.e2e'/>",
                                          "<qos><initialUpdate>false</initialUpdate></qos>", &ex);
     quelvarFree(ret);
-    Client publisher("pahoBenchPub", nullptr);
+    Client publisher(multi ? "pahoBenchPub" : "pahoBenchPubSingle", nullptr);
     const std::string key = "<key oid='bench.e2e'/>";
     latencyLoop(state, [&] {
         MsgUnit unit = benchsupport::benchMsg(key, kContent);
@@ -101,9 +103,10 @@ void BM_QuelvarLatency(benchmark::State &state) {
         arr.msgUnitArr = &unit;
         publisher.xa->publishOneway(publisher.xa, &arr, &ex);
     });
-    state.SetLabel("full client, default delivery, stand-in broker");
+    state.SetLabel(multi ? "full client, default delivery, stand-in broker"
+                         : "full client, multiThreaded false, stand-in broker");
 }
-BENCHMARK(BM_QuelvarLatency)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuelvarLatency)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int onMqttMessage(void *, char *topicName, int, MQTTClient_message *message) {
     gDelivered.fetch_add(1);
