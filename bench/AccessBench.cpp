@@ -172,6 +172,44 @@ void BM_AccessPublishRoundTrip(benchmark::State &state) {
 }
 BENCHMARK(BM_AccessPublishRoundTrip)->UseRealTime();
 
+// ---- 1 MB publish ----
+
+const std::string kBigContent(1 << 20, 'm');
+
+void BM_RawPublish1MB(benchmark::State &state) {
+    RawClient raw("rawBigPublisher");
+    // Encoded once: the floor is the socket and the broker, not the building of the frame.
+    const std::string frame = qvbroker::encodeFrame(
+        'I', "1", "publish", raw.secret(), qvbroker::encodeUnit("<qos/>", "<key oid='benchRawBig'/>", kBigContent));
+    for (auto _ : state) {
+        if (!benchsupport::sendAll(raw.fd(), frame)) {
+            state.SkipWithError("raw send failed");
+            break;
+        }
+        qvbroker::DecodedFrame answer = raw.read();
+        benchmark::DoNotOptimize(answer.payload.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBigContent.size()));
+}
+BENCHMARK(BM_RawPublish1MB)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_AccessPublish1MB(benchmark::State &state) {
+    AccessClient client("accessBigPublisher", nullptr, true);
+    const std::string key = "<key oid='benchAccessBig'/>";
+    for (auto _ : state) {
+        MsgUnit unit = benchsupport::benchMsg(key, kBigContent);
+        QuelvarException ex;
+        char *ret = client.xa->publish(client.xa, &unit, &ex);
+        if (ret == nullptr) {
+            state.SkipWithError("publish failed");
+            break;
+        }
+        quelvarFree(ret);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBigContent.size()));
+}
+BENCHMARK(BM_AccessPublish1MB)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // ---- many threads on one client ----
 
 std::unique_ptr<AccessClient> gShared;

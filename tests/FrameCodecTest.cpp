@@ -188,3 +188,34 @@ TEST(FrameDecoder, ReserveAndCommitReceiveInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header written in front of a payload that is sent from where it is must be the bytes the
+// whole-message encoder writes, so that both kinds of sender produce one wire format.
+TEST(FrameHeader, SameBytesAsTheWholeMessageEncoder) {
+    struct Case {
+        char type;
+        const char *requestId, *method, *sessionId;
+        size_t payloadLen;
+    } cases[] = {
+        {'I', "12", "ping", "", 0},
+        {'I', "1000000001", "publish", "a-secret-session", 100},
+        {'R', "7", "update", "", 1 << 20},
+        {'E', "", "", "", 3},
+    };
+    for (const Case &c : cases) {
+        const std::string payload(c.payloadLen, 'p');
+        const std::string whole = frame(c.type, c.requestId, c.method, payload, c.sessionId);
+        std::string header;
+        ASSERT_TRUE(qvengine::encodeFrameHeader(static_cast<QUELVAR_MSG_TYPE>(c.type), c.requestId, c.method,
+                                                c.sessionId, c.payloadLen, &header));
+        EXPECT_EQ(header + payload, whole) << c.method;
+    }
+    std::string header;
+    EXPECT_FALSE(
+        qvengine::encodeFrameHeader(MSG_TYPE_INVOKE, "1", "publish", "", QUELVAR_MAX_MSG_LEN, &header))
+        << "a message no receiver accepts is not encoded";
+}
+
+}  // namespace

@@ -105,6 +105,46 @@ void printMaskedDump(const char *format, const char *raw, size_t len) {
     std::free(dump);
 }
 
+namespace {
+
+size_t formatDecimal(size_t value, char *out) {
+    char tmp[24];
+    size_t n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = 0; i < n; i++) out[i] = tmp[n - 1 - i];
+    out[n] = '\0';
+    return n;
+}
+
+}  // namespace
+
+bool encodeFrameHeader(QUELVAR_MSG_TYPE type, const char *requestId, const char *methodName,
+                       const char *secretSessionId, size_t payloadLen, std::string *out) {
+    const size_t requestIdLen = std::strlen(requestId);
+    const size_t methodLen = std::strlen(methodName);
+    const size_t sessionLen = std::strlen(secretSessionId);
+    char lenText[24];
+    const size_t lenTextLen = formatDecimal(payloadLen, lenText);
+    const size_t headerLen =
+        MSG_HEADER_FIXED_LEN + requestIdLen + 1 + methodLen + 1 + sessionLen + 1 + lenTextLen + 1;
+    if (payloadLen > QUELVAR_MAX_MSG_LEN || headerLen + payloadLen > QUELVAR_MAX_MSG_LEN) return false;
+    char digits[24];
+    const size_t digitsLen = formatDecimal(headerLen + payloadLen, digits);
+    out->assign(MSG_LEN_FIELD_LEN - digitsLen, ' ');
+    out->append(digits, digitsLen);
+    const char flags[MSG_FLAG_FIELD_LEN] = {'\0', '\0', static_cast<char>(type),
+                                            '\0', '\0', QUELVAR_SOCKET_VERSION};
+    out->append(flags, sizeof flags);
+    out->append(requestId, requestIdLen + 1);
+    out->append(methodName, methodLen + 1);
+    out->append(secretSessionId, sessionLen + 1);
+    out->append(lenText, lenTextLen + 1);
+    return true;
+}
+
 bool decodeLengthField(const char *field, size_t maxLen, size_t *msgLen, QuelvarException *exception,
                        bool debug) {
     const long headerRead = MSG_LEN_FIELD_LEN;

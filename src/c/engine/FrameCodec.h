@@ -21,6 +21,7 @@
 #include "socket/quelvarSocket.h"
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace qvengine {
@@ -30,6 +31,13 @@ namespace qvengine {
 char *maskedDump(const char *raw, size_t len);
 // Prints format (with %lu for len and %s for the dump) on standard output.
 void printMaskedDump(const char *format, const char *raw, size_t len);
+
+// The header of a message (length field, flags, type, version and the four header texts with
+// their terminators) for a payload of payloadLen bytes that follows it, byte for byte as
+// encodeSocketMessage writes it. False when the message would be longer than the largest one a
+// receiver accepts. out is reused: a caller keeps one per thread and no header allocates.
+bool encodeFrameHeader(QUELVAR_MSG_TYPE type, const char *requestId, const char *methodName,
+                       const char *secretSessionId, size_t payloadLen, std::string *out);
 
 // Checks the 10 length bytes: true with *msgLen set, or false with "user.connect" in exception
 // (the message text printed when debug is set). maxLen bounds the accepted total length.

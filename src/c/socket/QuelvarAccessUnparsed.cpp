@@ -19,9 +19,11 @@
 #include "CallbackServerUnparsed.h"
 #include "QuelvarConnectionUnparsed.h"
 #include "engine/Channel.h"
+#include "engine/ConnectionLink.h"
 #include "engine/Diagnostics.h"
 #include "engine/CallbackLink.h"
 #include "engine/SharedReader.h"
+#include "engine/Transport.h"
 #include "engine/Waiter.h"
 #include "socket/QuelvarAccessUnparsedInternal.h"
 #include "socket/UpdateDeliveryInternal.h"
@@ -90,6 +92,7 @@ struct QuelvarAccessUnparsedInternalStruct {
     std::mutex writeQueueMutex;
     std::condition_variable writeDone;
     std::vector<struct PendingWrite *> writeQueue;
+    std::vector<struct PendingWrite *> writing;  // the batch of the writer at work; capacity reused
     bool combining = false;
     // Calls of the application's logging function under way, and whether freeQuelvarAccessUnparsed
     // has switched it off: guarded by logMutex, which is never held while the function runs.
@@ -99,9 +102,11 @@ struct QuelvarAccessUnparsedInternalStruct {
     bool logOff = false;
 };
 
-// One message handed to the TCP writer; lives on the sending thread's stack until done is set.
+// One message handed to the TCP writer, in iovcnt pieces; lives on the sending thread's stack
+// until done is set.
 struct PendingWrite {
-    const char *ptr;
+    const struct iovec *iov;
+    int iovcnt;
     size_t len;
     ssize_t result;
     bool done;  // guarded by writeQueueMutex
@@ -317,35 +322,51 @@ ssize_t lockedRead(Access *xa, size_t nbytes, ReadFn &&read) {
 void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
     Internal *in = xa->internalP;
     const int lockRc = pthread_mutex_lock(&xa->writenMutex);
-    size_t first = 0;   // first message not yet completely written
-    size_t offset = 0;  // bytes of it already written
     qvengine::ChannelUse use(in->tcp.get());
     bool failed = in->peerClosed.load() || use.fd() < 0;
+    size_t first = 0;   // first message not yet completely written
+    int piece = 0;      // its first piece not yet completely written
+    size_t offset = 0;  // bytes of that piece already written
     while (!failed && first < batch.size()) {
         struct iovec iov[64];
         int count = 0;
-        for (size_t i = first; i < batch.size() && count < 64; ++i, ++count) {
-            const size_t skip = i == first ? offset : 0;
-            iov[count].iov_base = const_cast<char *>(batch[i]->ptr + skip);
-            iov[count].iov_len = batch[i]->len - skip;
+        for (size_t m = first; m < batch.size() && count < 64; ++m) {
+            for (int p = m == first ? piece : 0; p < batch[m]->iovcnt && count < 64; ++p) {
+                const size_t skip = m == first && p == piece ? offset : 0;
+                if (batch[m]->iov[p].iov_len == skip) continue;
+                iov[count].iov_base = static_cast<char *>(batch[m]->iov[p].iov_base) + skip;
+                iov[count].iov_len = batch[m]->iov[p].iov_len - skip;
+                ++count;
+            }
         }
         struct msghdr msg;
         std::memset(&msg, 0, sizeof(msg));
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<size_t>(count);
-        ssize_t sent = ::sendmsg(use.fd(), &msg, MSG_NOSIGNAL);
-        if (sent <= 0) {
+        const ssize_t sent = count > 0 ? ::sendmsg(use.fd(), &msg, MSG_NOSIGNAL) : 0;
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0 && count > 0) {
             failed = true;
             break;
         }
+        // Move past what went out: whole pieces, whole messages, then the part of a piece.
         size_t left = static_cast<size_t>(sent);
-        while (first < batch.size() && left >= batch[first]->len - offset) {
-            left -= batch[first]->len - offset;
-            batch[first]->result = static_cast<ssize_t>(batch[first]->len);
+        while (first < batch.size()) {
+            PendingWrite *w = batch[first];
+            while (piece < w->iovcnt && left >= w->iov[piece].iov_len - offset) {
+                left -= w->iov[piece].iov_len - offset;
+                ++piece;
+                offset = 0;
+            }
+            if (piece < w->iovcnt) {
+                offset += left;
+                break;
+            }
+            w->result = static_cast<ssize_t>(w->len);
             ++first;
+            piece = 0;
             offset = 0;
         }
-        offset += left;
     }
     if (failed) {
         // The connection shuts itself down on -1; later writers must not reach the socket at all.
@@ -361,10 +382,13 @@ void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
 // Threads that write to the TCP socket at the same time queue their messages; whichever finds no
 // writer at work writes the queue in one go (its own message included) and wakes the others. A
 // busy socket thus costs one system call for many messages, and each message still goes out
-// whole and in the order the threads handed them in.
-ssize_t combinedTcpWrite(Access *xa, const char *ptr, size_t nbytes) {
+// whole and in the order the threads handed them in. The pieces of a message are sent from where
+// they are: a publish's content is never copied on its way to the socket.
+ssize_t combinedTcpWrite(Access *xa, const struct iovec *iov, int iovcnt) {
     Internal *in = xa->internalP;
-    PendingWrite me{ptr, nbytes, -1, false};
+    size_t len = 0;
+    for (int i = 0; i < iovcnt; ++i) len += iov[i].iov_len;
+    PendingWrite me{iov, iovcnt, len, -1, false};
     std::unique_lock<std::mutex> lock(in->writeQueueMutex);
     in->writeQueue.push_back(&me);
     while (!me.done) {
@@ -373,31 +397,43 @@ ssize_t combinedTcpWrite(Access *xa, const char *ptr, size_t nbytes) {
             continue;
         }
         in->combining = true;
-        std::vector<PendingWrite *> batch;
+        std::vector<PendingWrite *> &batch = in->writing;
         batch.swap(in->writeQueue);
         lock.unlock();
         writeBatch(xa, batch);
         lock.lock();
         for (PendingWrite *w : batch) w->done = true;
+        batch.clear();
         in->combining = false;
         in->writeDone.notify_all();  // the next writer with a queued message takes over
     }
     return me.result;
 }
 
-ssize_t writenPlain(void *userP, const int fd, const char *ptr, const size_t nbytes) {
+// The vectored write of this object (qvengine::attachOwner): one message in pieces.
+ssize_t writevPlain(void *userP, const int fd, const struct iovec *iov, int iovcnt) {
     Access *xa = static_cast<Access *>(userP);
     Internal *in = xa->internalP;
     qvengine::Channel *channel = channelFor(in, fd);
-    if (channel != nullptr && channel == in->tcp.get() && nbytes > 0) {
+    if (channel != nullptr && channel == in->tcp.get()) {
         try {
-            return combinedTcpWrite(xa, ptr, nbytes);
+            return combinedTcpWrite(xa, iov, iovcnt);
         } catch (...) {
             return -1;  // out of memory for the queue: the message was not written
         }
     }
     // Datagrams (one message each) and refused descriptors.
-    return lockedWrite(xa, fd, [&](int udpTarget) { return writen(udpTarget, ptr, nbytes); });
+    return lockedWrite(xa, fd, [&](int udpTarget) { return qvengine::writeAll(udpTarget, iov, iovcnt); });
+}
+
+ssize_t writenPlain(void *userP, const int fd, const char *ptr, const size_t nbytes) {
+    struct iovec iov;
+    iov.iov_base = const_cast<char *>(ptr);
+    iov.iov_len = nbytes;
+    if (nbytes == 0)
+        return lockedWrite(static_cast<Access *>(userP), fd,
+                           [&](int target) { return writen(target, ptr, nbytes); });
+    return writevPlain(userP, fd, &iov, 1);
 }
 
 ssize_t writenCompressed(void *userP, const int fd, const char *ptr, const size_t nbytes) {
@@ -853,6 +889,9 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
 
     conn->preSendEvent = preSendEvent;
     conn->preSendEvent_userP = xa;
+    // The connection calls this object's own hook without a payload copy and writes through the
+    // vectored form of its own write function.
+    qvengine::attachOwner(conn, preSendEvent, writenPlain, writevPlain);
     conn->postSendEvent = postSendEvent;
     conn->postSendEvent_userP = xa;
     xa->callbackP = cb;

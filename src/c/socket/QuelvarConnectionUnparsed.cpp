@@ -6,7 +6,10 @@
 #include "QuelvarConnectionUnparsed.h"
 
 #include "engine/Channel.h"
+#include "engine/ConnectionLink.h"
 #include "engine/Diagnostics.h"
+#include "engine/FrameCodec.h"
+#include "engine/Transport.h"
 #include "socket/quelvarSocketInternal.h"
 
 #include <arpa/inet.h>
@@ -14,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -53,6 +57,11 @@ struct ConnState {
     std::chrono::steady_clock::time_point readDeadline;
     size_t readSinceBound = 0;
     bool readTimedOut = false;
+    // The owner's own hook and write function (qvengine::attachOwner), set before the owner
+    // sends; read-only afterwards.
+    QuelvarConnectionUnparsedPreSendEvent ownerPreSend = nullptr;
+    QuelvarWriteToSocketFunc ownerWrite = nullptr;
+    qvengine::VectorWriteFunc ownerWriteV = nullptr;
 };
 
 static_assert(std::is_standard_layout<ConnState>::value, "the record must convert to its state");
@@ -836,20 +845,138 @@ void traceResponse(Conn *conn, const SocketDataHolder *h, const char *methodName
     std::free(readable);
 }
 
-bool sendData(Conn *conn, const char *methodName, QUELVAR_MSG_TYPE msgType, const char *data, size_t dataLen,
-              SocketDataHolder *responseHolder, QuelvarException *exception, bool udp) {
-    MsgRequestInfo info;
-    std::memset(&info, 0, sizeof(info));
-    if (data == nullptr) dataLen = 0;
+// The parts of one request's payload, written in order; most requests have one, a publish has
+// the encoded unit head and the caller's content (which is sent from where it is).
+struct Payload {
+    struct iovec parts[2];
+    int count = 0;
+    size_t size = 0;
 
-    if (exception == nullptr) {
-        CONN_LOG(conn, QUELVAR_LOG_ERROR, "[%s:%d] Please provide valid exception to sendData()", __FILE__,
-                 __LINE__);
-        return false;
+    void add(const char *data, size_t len) {
+        if (len == 0) return;
+        parts[count].iov_base = const_cast<char *>(data);
+        parts[count].iov_len = len;
+        ++count;
+        size += len;
     }
-    initializeQuelvarException(exception);
-    if (responseHolder != nullptr) std::memset(responseHolder, 0, sizeof(*responseHolder));
+    // The payload in one piece, for hooks and dumps that need it so; appended to out.
+    void flattenInto(std::string *out) const {
+        for (int i = 0; i < count; ++i)
+            out->append(static_cast<const char *>(parts[i].iov_base), parts[i].iov_len);
+    }
+};
 
+// The socket a request goes to: UDP for a oneway call when configured and the message fits one
+// datagram, else TCP.
+int chooseSocket(Conn *conn, bool *udp, size_t rawLen, const char *methodName) {
+    const int fd = loadFd(&conn->socketToQuelvar);
+    const int udpFd = loadFd(&conn->socketToQuelvarUdp);
+    if (!*udp || udpFd < 0) {
+        *udp = false;
+        return fd;
+    }
+    if (rawLen <= QUELVAR_MAX_UDP_MSG_LEN) return udpFd;
+    // The broker takes at most one datagram of this size; a bigger oneway message goes over TCP
+    // instead of failing the send and closing the connection.
+    CONN_LOG(conn, QUELVAR_LOG_INFO, "Message of %lu bytes is too big for UDP, sending '%s' over TCP",
+             static_cast<unsigned long>(rawLen), methodName);
+    *udp = false;
+    return fd;
+}
+
+// Writes all of iov to the connection's socket fd through its channel, in one system call as
+// long as the socket takes it.
+ssize_t writevThroughChannel(Conn *conn, int fd, const struct iovec *iov, int iovcnt) {
+    std::shared_ptr<Channel> channel = channelFor(conn, fd);
+    ChannelUse use(channel.get());
+    if (use.fd() < 0) return -1;
+    return qvengine::writeAll(use.fd(), iov, iovcnt);
+}
+
+// The request on the socket: header and payload as they are (no copy of the payload) when the
+// write function is the connection's or its owner's own; else flattened for the installed one.
+ssize_t writeRequest(Conn *conn, int fd, const std::string &header, const Payload &payload) {
+    struct iovec iov[3];
+    iov[0].iov_base = const_cast<char *>(header.data());
+    iov[0].iov_len = header.size();
+    for (int i = 0; i < payload.count; ++i) iov[i + 1] = payload.parts[i];
+    const int iovcnt = payload.count + 1;
+    const size_t total = header.size() + payload.size;
+    ConnState *st = stateOf(conn);
+    QuelvarWriteToSocketFunc write = conn->writeToSocket.writeToSocketFuncP;
+    if (write == writenPlain) {
+        CONN_TRACE(conn, "writenPlain(%u)", static_cast<unsigned>(total));
+        return writevThroughChannel(conn, fd, iov, iovcnt);
+    }
+    if (st->ownerWriteV != nullptr && write == st->ownerWrite)
+        return st->ownerWriteV(conn->writeToSocket.userP, fd, iov, iovcnt);
+    std::string flat(header);
+    payload.flattenInto(&flat);
+    return write(conn->writeToSocket.userP, fd, flat.data(), flat.size());
+}
+
+// The pre-send hook of an application: it gets a private copy of the payload, may swap it, and
+// the request is encoded from what it returns (the owner's own hook needs neither).
+MsgRequestInfo *runForeignPreSendHook(Conn *conn, MsgRequestInfo *info, const Payload &payload,
+                                      std::string *chosenPayload, QuelvarException *exception) {
+    std::string flat;
+    payload.flattenInto(&flat);
+    if (blobcpyAlloc(&info->blob, flat.data(), flat.size()) == nullptr) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory for request payload of %lu bytes",
+                 __FILE__, __LINE__, static_cast<unsigned long>(payload.size));
+        return nullptr;
+    }
+    char *copy = info->blob.data;
+    MsgRequestInfo *sendInfo = conn->preSendEvent(info, exception);
+    char *chosen = sendInfo != nullptr ? sendInfo->blob.data : nullptr;
+    if (hasError(exception) || sendInfo == nullptr) {
+        if (chosen != copy) std::free(chosen);
+        std::free(copy);
+        return nullptr;
+    }
+    if (chosen != copy) std::free(copy);
+    chosenPayload->assign(sendInfo->blob.data != nullptr ? sendInfo->blob.data : "", sendInfo->blob.dataLen);
+    std::free(sendInfo->blob.data);
+    sendInfo->blob.data = nullptr;
+    sendInfo->blob.dataLen = 0;
+    return sendInfo;
+}
+
+// Runs the pre-send hook (if any) and returns the record to send from, or null with the
+// exception filled. payload may be replaced by what a foreign hook chose (kept in *chosen).
+MsgRequestInfo *runPreSendHook(Conn *conn, MsgRequestInfo *info, Payload *payload, std::string *chosen,
+                               QuelvarException *exception) {
+    if (conn->preSendEvent == nullptr) return info;
+    info->xa = conn->preSendEvent_userP;
+    MsgRequestInfo *sendInfo;
+    if (conn->preSendEvent == stateOf(conn)->ownerPreSend) {
+        sendInfo = conn->preSendEvent(info, exception);
+    } else {
+        sendInfo = runForeignPreSendHook(conn, info, *payload, chosen, exception);
+        if (sendInfo != nullptr) {
+            payload->count = 0;
+            payload->size = 0;
+            payload->add(chosen->data(), chosen->size());
+        }
+    }
+    if (sendInfo == nullptr || hasError(exception)) {
+        if (!hasError(exception))
+            setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT_LC,
+                     "[%s:%d] ERROR: returning requestInfo 0 without exception is not supported, please "
+                     "correct "
+                     "your preSendEvent() function.",
+                     __FILE__, __LINE__);
+        return nullptr;
+    }
+    // Prepared for the post-send hook before the write: once the message is out, the answer may
+    // be handed over to this record at any moment, and clearing it then would lose it.
+    sendInfo->responseType = 0;
+    sendInfo->rollback = false;
+    return sendInfo;
+}
+
+// The checks every request passes before it takes an id.
+bool checkSendable(Conn *conn, const char *methodName, QuelvarException *exception) {
     if (!isConnectedImpl(conn)) {
         setError(exception, QUELVAR_ERR_NO_CONNECTION, "[%s:%d] No connection to quelvar", __FILE__,
                  __LINE__);
@@ -862,85 +989,118 @@ bool sendData(Conn *conn, const char *methodName, QUELVAR_MSG_TYPE msgType, cons
         CONN_TRACE(conn, "%s", exception->message);
         return false;
     }
+    return true;
+}
 
-    if (!fitsMessage(conn, methodName, dataLen, exception)) return false;
+// The answer through the post-send hook, which waits for it (the owner reads the socket).
+bool answerFromHook(Conn *conn, MsgRequestInfo *sendInfo, const char *methodName,
+                    SocketDataHolder *responseHolder, QuelvarException *exception) {
+    MsgRequestInfo *answered = conn->postSendEvent(sendInfo, exception);
+    if (hasError(exception)) {
+        CONN_TRACE(conn, "%s", exception->message);
+        if (answered != nullptr) freeBlobHolderContent(&answered->blob);
+        return false;
+    }
+    if (answered == nullptr ||
+        (answered->responseType != MSG_TYPE_RESPONSE && answered->responseType != MSG_TYPE_EXCEPTION)) {
+        std::printf(
+            "[%s:%d] postSendEvent() returned no response for '%s' requestId=%s, this is not supported\n",
+            __FILE__, __LINE__, methodName, sendInfo->requestIdStr);
+        setError(
+            exception, QUELVAR_ERR_INTERNAL,
+            "[%s:%d] ERROR: postSendEvent() returned no response without exception for '%s' requestId=%s",
+            __FILE__, __LINE__, methodName, sendInfo->requestIdStr);
+        if (answered != nullptr) freeBlobHolderContent(&answered->blob);
+        return false;
+    }
+    responseHolder->type = answered->responseType;
+    responseHolder->version = QUELVAR_SOCKET_VERSION;
+    strncpy0(responseHolder->requestId, answered->requestIdStr, sizeof(responseHolder->requestId));
+    strncpy0(responseHolder->methodName, methodName, sizeof(responseHolder->methodName));
+    if (answered->responseType == MSG_TYPE_EXCEPTION) {
+        convertToQuelvarException(&answered->blob, exception, isDebug(conn));
+        freeBlobHolderContent(&answered->blob);
+        return false;
+    }
+    responseHolder->blob = answered->blob;
+    answered->blob.data = nullptr;
+    answered->blob.dataLen = 0;
+    CONN_TRACE(conn, "requestId '%s' returns dataLen=%d", responseHolder->requestId,
+               static_cast<int>(responseHolder->blob.dataLen));
+    return true;
+}
+
+// The answer read from the socket by this thread, matched by request id and bounded by the
+// response time-out (awaitAnswer).
+bool answerFromSocket(Conn *conn, const char *requestId, const char *methodName,
+                      SocketDataHolder *responseHolder, QuelvarException *exception) {
+    if (!awaitAnswer(conn, requestId, methodName, responseHolder, exception)) return false;
+    if (responseHolder->type == MSG_TYPE_EXCEPTION) {
+        convertToQuelvarException(&responseHolder->blob, exception, isDebug(conn));
+        freeBlobHolderContent(&responseHolder->blob);
+        CONN_TRACE(conn, "Re-throw exception from response errorCode=%s message=%s", exception->errorCode,
+                   exception->message);
+        return false;
+    }
+    traceResponse(conn, responseHolder, methodName);
+    return true;
+}
+
+// One request: checks, id, pre-send hook, one write of header and payload, then the answer
+// through the post-send hook or read from the socket.
+bool sendPayload(Conn *conn, const char *methodName, QUELVAR_MSG_TYPE msgType, Payload payload,
+                 SocketDataHolder *responseHolder, QuelvarException *exception, bool udp) {
+    MsgRequestInfo info;
+    std::memset(&info, 0, sizeof(info));
+    if (exception == nullptr) {
+        CONN_LOG(conn, QUELVAR_LOG_ERROR, "[%s:%d] Please provide valid exception to sendData()", __FILE__,
+                 __LINE__);
+        return false;
+    }
+    initializeQuelvarException(exception);
+    if (responseHolder != nullptr) std::memset(responseHolder, 0, sizeof(*responseHolder));
+    if (!checkSendable(conn, methodName, exception)) return false;
+    if (!fitsMessage(conn, methodName, payload.size, exception)) return false;
 
     long previousId = 0;
     long requestId = takeRequestId(conn, &previousId);
     CONN_TRACE(conn, "sendData(udp=%s) requestId '%ld' increment to '%ld', dataLen=%d",
-               udp ? "true" : "false", previousId, requestId, static_cast<int>(dataLen));
+               udp ? "true" : "false", previousId, requestId, static_cast<int>(payload.size));
     std::snprintf(info.requestIdStr, sizeof(info.requestIdStr), "%-ld", requestId);
     info.methodName = methodName;
 
-    MsgRequestInfo *sendInfo = &info;
-    const char *payload = data;
-    size_t payloadLen = dataLen;
-    const bool hooked = conn->preSendEvent != nullptr;
-    if (hooked) {
-        // The hook gets a private copy it may keep or swap.
-        if (blobcpyAlloc(&info.blob, data != nullptr ? data : "", dataLen) == nullptr) {
-            setError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
-                     "[%s:%d] No memory for request payload of %lu bytes", __FILE__, __LINE__,
-                     static_cast<unsigned long>(dataLen));
-            return false;
-        }
-        char *copy = info.blob.data;
-        info.xa = conn->preSendEvent_userP;
-        sendInfo = conn->preSendEvent(&info, exception);
-        char *chosen = sendInfo != nullptr ? sendInfo->blob.data : nullptr;
-        if (hasError(exception) || sendInfo == nullptr) {
-            if (!hasError(exception))
-                setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT_LC,
-                         "[%s:%d] ERROR: returning requestInfo 0 without exception is not supported, please "
-                         "correct "
-                         "your preSendEvent() function.",
-                         __FILE__, __LINE__);
-            if (chosen != copy) std::free(chosen);
-            std::free(copy);
-            return false;
-        }
-        if (chosen != copy) std::free(copy);
-        payload = sendInfo->blob.data;
-        payloadLen = sendInfo->blob.dataLen;
-    }
+    std::string chosen;
+    MsgRequestInfo *sendInfo = runPreSendHook(conn, &info, &payload, &chosen, exception);
+    if (sendInfo == nullptr) return false;
 
-    size_t rawLen = 0;
-    char *raw = encodeSocketMessage(msgType, info.requestIdStr, methodName, conn->secretSessionId, payload,
-                                    payloadLen, isDebug(conn), &rawLen);
-    if (hooked) {
-        std::free(sendInfo->blob.data);
-        sendInfo->blob.data = nullptr;
-        sendInfo->blob.dataLen = 0;
-        // Prepared for the post-send hook before the write: once the message is out, the answer
-        // may be handed over to this record at any moment, and clearing it then would lose it.
-        sendInfo->responseType = 0;
-        sendInfo->rollback = false;
+    // Only the header is built here; the payload goes out from where it is. The DUMP level prints
+    // the whole message as encodeSocketMessage shows it.
+    std::string header;
+    bool encoded;
+    if (isDebug(conn)) {
+        std::string flat;
+        payload.flattenInto(&flat);
+        size_t rawLen = 0;
+        char *raw = encodeSocketMessage(msgType, info.requestIdStr, methodName, conn->secretSessionId,
+                                        flat.data(), flat.size(), true, &rawLen);
+        encoded = raw != nullptr;
+        if (encoded) header.assign(raw, rawLen - flat.size());
+        std::free(raw);
+    } else {
+        encoded = qvengine::encodeFrameHeader(msgType, info.requestIdStr, methodName, conn->secretSessionId,
+                                              payload.size, &header);
     }
-    if (raw == nullptr) {
+    if (!encoded) {
         setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory to encode '%s' of %lu bytes",
-                 __FILE__, __LINE__, methodName, static_cast<unsigned long>(payloadLen));
+                 __FILE__, __LINE__, methodName, static_cast<unsigned long>(payload.size));
         rollbackHook(conn, sendInfo);
         return false;
     }
 
-    int fd = loadFd(&conn->socketToQuelvar);
-    int udpFd = loadFd(&conn->socketToQuelvarUdp);
-    if (udp && udpFd > -1) {
-        if (rawLen <= QUELVAR_MAX_UDP_MSG_LEN) {
-            fd = udpFd;
-        } else {
-            // The broker takes at most one datagram of this size; a bigger oneway message goes over TCP
-            // instead of failing the send and closing the connection.
-            CONN_LOG(conn, QUELVAR_LOG_INFO, "Message of %lu bytes is too big for UDP, sending '%s' over TCP",
-                     static_cast<unsigned long>(rawLen), methodName);
-            udp = false;
-        }
-    } else {
-        udp = false;
-    }
+    const size_t rawLen = header.size() + payload.size;
+    const int fd = chooseSocket(conn, &udp, rawLen, methodName);
     CONN_TRACE(conn, "Lowlevel writing data to socket ...");
-    ssize_t written = conn->writeToSocket.writeToSocketFuncP(conn->writeToSocket.userP, fd, raw, rawLen);
-    std::free(raw);
+    const ssize_t written = writeRequest(conn, fd, header, payload);
     if (written == -1) {
         lostConnection(conn, exception, __LINE__);
         rollbackHook(conn, sendInfo);
@@ -956,53 +1116,16 @@ bool sendData(Conn *conn, const char *methodName, QUELVAR_MSG_TYPE msgType, cons
     }
     CONN_TRACE(conn, "Lowlevel writing data to socket done.");
     if (qvl_isOneway(msgType, methodName) || responseHolder == nullptr) return true;
+    if (conn->postSendEvent != nullptr)
+        return answerFromHook(conn, sendInfo, methodName, responseHolder, exception);
+    return answerFromSocket(conn, info.requestIdStr, methodName, responseHolder, exception);
+}
 
-    if (conn->postSendEvent != nullptr) {
-        MsgRequestInfo *answered = conn->postSendEvent(sendInfo, exception);
-        if (hasError(exception)) {
-            CONN_TRACE(conn, "%s", exception->message);
-            if (answered != nullptr) freeBlobHolderContent(&answered->blob);
-            return false;
-        }
-        if (answered == nullptr ||
-            (answered->responseType != MSG_TYPE_RESPONSE && answered->responseType != MSG_TYPE_EXCEPTION)) {
-            std::printf(
-                "[%s:%d] postSendEvent() returned no response for '%s' requestId=%s, this is not supported\n",
-                __FILE__, __LINE__, methodName, info.requestIdStr);
-            setError(
-                exception, QUELVAR_ERR_INTERNAL,
-                "[%s:%d] ERROR: postSendEvent() returned no response without exception for '%s' requestId=%s",
-                __FILE__, __LINE__, methodName, info.requestIdStr);
-            if (answered != nullptr) freeBlobHolderContent(&answered->blob);
-            return false;
-        }
-        responseHolder->type = answered->responseType;
-        responseHolder->version = QUELVAR_SOCKET_VERSION;
-        strncpy0(responseHolder->requestId, answered->requestIdStr, sizeof(responseHolder->requestId));
-        strncpy0(responseHolder->methodName, methodName, sizeof(responseHolder->methodName));
-        if (answered->responseType == MSG_TYPE_EXCEPTION) {
-            convertToQuelvarException(&answered->blob, exception, isDebug(conn));
-            freeBlobHolderContent(&answered->blob);
-            return false;
-        }
-        responseHolder->blob = answered->blob;
-        answered->blob.data = nullptr;
-        answered->blob.dataLen = 0;
-        CONN_TRACE(conn, "requestId '%s' returns dataLen=%d", responseHolder->requestId,
-                   static_cast<int>(responseHolder->blob.dataLen));
-        return true;
-    }
-
-    if (!awaitAnswer(conn, info.requestIdStr, methodName, responseHolder, exception)) return false;
-    if (responseHolder->type == MSG_TYPE_EXCEPTION) {
-        convertToQuelvarException(&responseHolder->blob, exception, isDebug(conn));
-        freeBlobHolderContent(&responseHolder->blob);
-        CONN_TRACE(conn, "Re-throw exception from response errorCode=%s message=%s", exception->errorCode,
-                   exception->message);
-        return false;
-    }
-    traceResponse(conn, responseHolder, methodName);
-    return true;
+bool sendData(Conn *conn, const char *methodName, QUELVAR_MSG_TYPE msgType, const char *data, size_t dataLen,
+              SocketDataHolder *responseHolder, QuelvarException *exception, bool udp) {
+    Payload payload;
+    if (data != nullptr) payload.add(data, dataLen);
+    return sendPayload(conn, methodName, msgType, payload, responseHolder, exception, udp);
 }
 
 bool checkArgs(Conn *conn, const char *methodName, bool checkIsConnected, QuelvarException *exception) {
@@ -1168,22 +1291,46 @@ bool checkUnitArr(const MsgUnitArr *arr, const char *fnName, QuelvarException *e
     return checkUnit(hollow ? nullptr : arr, fnName, exception);
 }
 
+// The head of one encoded unit (QoS, key and content length, each with its terminator); the
+// content follows it on the wire from where the caller keeps it.
+void encodeUnitHead(MsgUnit *unit, std::string *head) {
+    if (unit->content == nullptr) unit->contentLen = 0;
+    char lenText[24];
+    const int n = std::snprintf(lenText, sizeof lenText, "%lu", static_cast<unsigned long>(unit->contentLen));
+    head->assign(unit->qos != nullptr ? unit->qos : "");
+    head->push_back('\0');
+    head->append(unit->key != nullptr ? unit->key : "");
+    head->push_back('\0');
+    head->append(lenText, static_cast<size_t>(n) + 1);
+}
+
 char *publishImpl(Conn *conn, MsgUnit *msgUnit, QuelvarException *exception) {
     if (!checkArgs(conn, "publish", true, exception)) return nullptr;
     if (!checkUnit(msgUnit, "quelvarPublish", exception)) return nullptr;
     msgUnit->responseQos = nullptr;
     if (!fitsMessage(conn, QUELVAR_METHOD_PUBLISH, quelvarEncodedUnitSize(msgUnit), exception))
         return nullptr;
-    BlobHolder blob = encodeMsgUnit(msgUnit, isDebug(conn));
-    if (blob.data == nullptr) {
-        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory to encode the message", __FILE__,
-                 __LINE__);
-        return nullptr;
-    }
     SocketDataHolder holder;
-    bool ok = sendData(conn, QUELVAR_METHOD_PUBLISH, MSG_TYPE_INVOKE, blob.data, blob.dataLen, &holder,
-                       exception, false);
-    freeBlobHolderContent(&blob);
+    bool ok;
+    if (isDebug(conn)) {  // the encoder's own dump of the unit
+        BlobHolder blob = encodeMsgUnit(msgUnit, true);
+        if (blob.data == nullptr) {
+            setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%s:%d] No memory to encode the message",
+                     __FILE__, __LINE__);
+            return nullptr;
+        }
+        ok = sendData(conn, QUELVAR_METHOD_PUBLISH, MSG_TYPE_INVOKE, blob.data, blob.dataLen, &holder,
+                      exception, false);
+        freeBlobHolderContent(&blob);
+    } else {
+        // The content is not copied: it goes to the socket from the caller's unit.
+        std::string head;
+        encodeUnitHead(msgUnit, &head);
+        Payload payload;
+        payload.add(head.data(), head.size());
+        payload.add(msgUnit->content, msgUnit->contentLen);
+        ok = sendPayload(conn, QUELVAR_METHOD_PUBLISH, MSG_TYPE_INVOKE, payload, &holder, exception, false);
+    }
     if (!ok) return nullptr;
     return takeText(&holder, exception);
 }
@@ -1308,6 +1455,18 @@ MsgUnitArr *getImpl(Conn *conn, const char *key, const char *qos, QuelvarExcepti
 char usageBuffer[2048];
 
 }  // namespace
+
+namespace qvengine {
+
+void attachOwner(QuelvarConnectionUnparsed *conn, QuelvarConnectionUnparsedPreSendEvent ownPreSend,
+                 QuelvarWriteToSocketFunc ownWrite, VectorWriteFunc ownWriteV) {
+    ConnState *st = stateOf(conn);
+    st->ownerPreSend = ownPreSend;
+    st->ownerWrite = ownWrite;
+    st->ownerWriteV = ownWriteV;
+}
+
+}  // namespace qvengine
 
 extern "C" QuelvarConnectionUnparsed *getQuelvarConnectionUnparsed(int argc, const char *const *argv) {
     ConnState *st = new (std::nothrow) ConnState();

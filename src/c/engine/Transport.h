@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: Apache-2.0
+// Byte I/O on a broker socket descriptor, the one place where the library's own write and read
+// paths touch the system calls. A transport other than plain TCP (TLS, say) replaces these two
+// functions for its channel; everything above them deals in whole frames. Internal: not
+// installed, not exported.
+//
+// Threads: stateless; the caller serialises writes (and reads) of one socket.
+#ifndef QUELVAR_ENGINE_TRANSPORT_H
+#define QUELVAR_ENGINE_TRANSPORT_H
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+namespace qvengine {
+
+// Sends all iovcnt pieces (one datagram on UDP) with as few system calls as the socket allows,
+// never raising SIGPIPE and resuming after a signal. Returns the total, or the failing send's
+// result (-1 or 0) when the socket failed, as writen does.
+ssize_t writeAll(int fd, const struct iovec *iov, int iovcnt);
+
+}  // namespace qvengine
+
+#endif  // QUELVAR_ENGINE_TRANSPORT_H
