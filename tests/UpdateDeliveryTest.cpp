@@ -178,6 +178,16 @@ class UpdateDeliveryTest : public ::testing::Test {
     void freeClient() {
         if (xa != nullptr) freeQuelvarAccessUnparsed(xa);
         xa = nullptr;
+        // The broker notices the closed socket a moment later; until then it would still ping the
+        // session, and a ping barrier would wait for an answer that cannot come.
+        if (session >= 0) {
+            EXPECT_TRUE(waitUntil([&] {
+                for (auto &s : broker.sessions())
+                    if (s.id == session && s.open) return false;
+                return true;
+            }));
+        }
+        session = -1;
     }
 
     // An update of one message with key oid and content text; returns its request id.
