@@ -224,9 +224,9 @@ class HostilePeerTest : public ::testing::TestWithParam<Mode> {
                                                        kSecret + "'/></qos>"));
     }
 
-    std::vector<std::string> settings() {
+    std::vector<std::string> settings(const char *level = "TRACE") {
         std::vector<std::string> args = clienttest::connectionTo(port_);
-        for (const char *a : {"-logLevel", "TRACE", "-dispatch/connection/plugin/socket/responseTimeout",
+        for (const char *a : {"-logLevel", level, "-dispatch/connection/plugin/socket/responseTimeout",
                               "30000", "-dispatch/connection/plugin/socket/maxMessageSize"})
             args.emplace_back(a);
         args.push_back(std::to_string(kMaxMessageSize));
@@ -253,6 +253,8 @@ class HostilePeerTest : public ::testing::TestWithParam<Mode> {
         }
         if (mode.closeAfter) broker_.closeSession(session);
     }
+
+    void runBlocking(const Mode &mode, const char *level);
 
     Broker broker_{clienttest::recordingBroker()};
     uint16_t port_ = 0;
@@ -364,11 +366,10 @@ struct ConnDeleter {
     void operator()(QuelvarConnectionUnparsed *c) const { freeQuelvarConnectionUnparsed(&c); }
 };
 
-TEST_P(HostilePeerTest, BlockingConnection) {
-    const Mode &mode = GetParam();
-    if (!mode.plainToo) GTEST_SKIP() << "a mode of the full client only";
+// One publish of the blocking connection at the log level given while the peer sends its bytes.
+void HostilePeerTest::runBlocking(const Mode &mode, const char *level) {
     broker_.neverAnswer("publish");
-    clienttest::Args args("HostilePeerTest", settings());
+    clienttest::Args args("HostilePeerTest", settings(level));
     LogCapture log;
     std::unique_ptr<QuelvarConnectionUnparsed, ConnDeleter> conn(
         getQuelvarConnectionUnparsed(args.argc(), args.argv()));
@@ -382,7 +383,7 @@ TEST_P(HostilePeerTest, BlockingConnection) {
     ASSERT_NE(answer, nullptr) << ex.errorCode << " " << ex.message;
     quelvarFree(answer);
     ASSERT_STREQ(c->secretSessionId, kSecret.c_str());
-    StdoutCapture out;
+    StdoutCapture out;  // the dumps of DUMP go there
 
     Call call = std::async(std::launch::async, [c] {
         const std::string key = clienttest::keyOf("h");
@@ -426,7 +427,26 @@ TEST_P(HostilePeerTest, BlockingConnection) {
             break;
     }
     conn.reset();
-    expectNoSecret(log, out.take());
+    const std::string printed = out.take();
+    if (std::strcmp(level, "DUMP") == 0) {
+        EXPECT_NE(printed.find("[quelvarSocket] Sending now"), std::string::npos) << "nothing was dumped";
+    }
+    expectNoSecret(log, printed);
+}
+
+TEST_P(HostilePeerTest, BlockingConnection) {
+    const Mode &mode = GetParam();
+    if (!mode.plainToo) GTEST_SKIP() << "a mode of the full client only";
+    runBlocking(mode, "TRACE");
+}
+
+// At DUMP every message that passed the checks is dumped (the secret session id masked), but
+// nothing of a frame whose boundary was lost: its bytes may be any part of the stream.
+TEST_P(HostilePeerTest, BlockingConnectionAtDump) {
+    const Mode &mode = GetParam();
+    if (!mode.plainToo || mode.outcome != Outcome::Lost)
+        GTEST_SKIP() << "a mode that loses no frame boundary";
+    runBlocking(mode, "DUMP");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HostilePeerTest, ::testing::ValuesIn(modes()),
