@@ -208,26 +208,39 @@ def main(work):
     report.append("reconnects %d: median %s, max %s (loss noticed to logged in again)"
                   % (len(reconnects), fmt_ms(median(reconnects)), fmt_ms(max(reconnects) if reconnects else None)))
 
-    # Time from a partition's end to the first publish acknowledged after it, for every publisher that
-    # had none acknowledged in the partition's last second (so that the partition did hold it up).
-    recovery = []
+    # Time from a partition's end to the login again, for every publisher that the partition had
+    # logged out (from then on the offline queue's backlog and new publishes flow), and to the first
+    # publish the broker answered directly, which comes once that backlog is through.
+    transitions = {}
+    for name in pubs:
+        tr = []
+        for line in read_lines(os.path.join(work, name + ".rec.state")) or []:
+            f = line.split()
+            if len(f) == 5 and f[0] == "STATE":
+                tr.append((int(f[4]), f[2]))
+        transitions[name] = tr
+    relogin, direct = [], []
     for f in faults:
         if f["kind"] not in ("cut-broker", "cut-client", "one-way"):
             continue
         end = f["end_us"]
         for name, p in pubs.items():
-            done = [c["t0"] + c["dur"] for c in p["calls"] if c["result"] in ("ok", "queued")]
-            if any(end - 1000000 <= t <= end for t in done):
+            before = [st for t, st in transitions[name] if t <= end]
+            if not before or before[-1] == "LOGGEDINALIVE":
                 continue
-            after = [t for t in done if t > end]
-            if after:
-                recovery.append(min(after) - end)
+            back = [t for t, st in transitions[name] if t > end and st == "LOGGEDINALIVE"]
+            if back:
+                relogin.append(back[0] - end)
+            answered = [c["t0"] + c["dur"] for c in p["calls"] if c["result"] == "ok" and c["t0"] + c["dur"] > end]
+            if answered:
+                direct.append(min(answered) - end)
     target = (PUB_PING_MS + PUB_DELAY_MS) * 1000
-    med = median(recovery)
-    report.append("partition end to publishing again: %d cases, median %s, max %s (target <= pingInterval + delay"
-                  " = %s: %s)" % (len(recovery), fmt_ms(med), fmt_ms(max(recovery) if recovery else None),
-                                  fmt_ms(target), "met" if med is not None and med <= target else
-                                  ("no case" if med is None else "NOT met")))
+    med = median(relogin)
+    report.append("partition end to logged in again: %d cases, median %s, max %s (target <= pingInterval + delay"
+                  " = %s: %s); to the first publish answered directly (after the offline backlog): median %s"
+                  % (len(relogin), fmt_ms(med), fmt_ms(max(relogin) if relogin else None), fmt_ms(target),
+                     "met" if med is not None and med <= target else ("no case" if med is None else "NOT met"),
+                     fmt_ms(median(direct))))
     try:
         with open(os.path.join(work, "throughput.json")) as f:
             rates = json.load(f)
