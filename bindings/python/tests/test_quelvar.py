@@ -160,6 +160,40 @@ class UpdateTest(BrokerTestCase):
         self.assertEqual(len(threads), count)
         self.assertNotIn(threading.get_native_id(), threads)
 
+    def test_delivery_settings_reach_the_library(self):
+        # maxUpdateThreads 1: while the first callback blocks, the second update waits for the
+        # one update thread, which then delivers it.
+        release = threading.Event()
+        seen = []
+        lock = threading.Lock()
+
+        def on_update(key, content, qos):
+            with lock:
+                seen.append((content, threading.get_native_id()))
+                first = len(seen) == 1
+            if first:
+                release.wait(20)
+            return None
+
+        c = self.client(
+            settings={
+                "dispatch/callback/plugin/socket/maxUpdateThreads": 1,
+                "dispatch/callback/plugin/socket/orderedByKey": True,
+            }
+        )
+        c.connect()
+        c.subscribe("limit.topic", on_update, "<qos><initialUpdate>false</initialUpdate></qos>")
+        c.publish("limit.topic", b"one")
+        c.publish("limit.topic", b"two")
+        self.assertTrue(wait_until(lambda: len(seen) == 1))
+        time.sleep(0.2)
+        with lock:
+            self.assertEqual(len(seen), 1, "the second update waits for the one update thread")
+        release.set()
+        self.assertTrue(wait_until(lambda: len(seen) == 2))
+        self.assertEqual([s[0] for s in seen], [b"one", b"two"])
+        self.assertEqual(len({s[1] for s in seen}), 1)
+
     def test_initial_update_reaches_the_new_subscription(self):
         got = []
         c = self.client()
