@@ -158,6 +158,8 @@ bool SharedReader::next(SocketDataHolder *holder, QuelvarException *exception, c
             // After a call of the broker the next message is probably one too: read on. After a
             // response an application thread is active and reads its next answer itself.
             if (r != ReadResult::Response || decoder_.buffered() > 0) toCallback_ = true;
+            // Other requests still wait: nobody else reads for them now, so read on.
+            if (waiting_ != nullptr && waiting_->load() > 0) toCallback_ = true;
             idleTicks_ = 0;
             if (r == ReadResult::Response) continue;
             lock.unlock();

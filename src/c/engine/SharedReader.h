@@ -21,6 +21,7 @@
 #include "engine/Channel.h"
 #include "engine/FrameCodec.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -32,9 +33,11 @@ namespace qvengine {
 class SharedReader : public FrameSource {
   public:
     // maxMessageSize bounds every received frame (see FrameDecoder).
+    // waiting (may be null) counts the requests whose answers are still to come: while it is above
+    // zero the callback thread reads on after a response instead of leaving the role free.
     SharedReader(std::shared_ptr<Channel> channel, CallbackServerUnparsed *cb, bool debug,
-                 size_t maxMessageSize = QUELVAR_MAX_MSG_LEN)
-        : channel_(std::move(channel)), cb_(cb), debug_(debug), decoder_(maxMessageSize) {}
+                 size_t maxMessageSize = QUELVAR_MAX_MSG_LEN, const std::atomic<int> *waiting = nullptr)
+        : channel_(std::move(channel)), cb_(cb), debug_(debug), waiting_(waiting), decoder_(maxMessageSize) {}
     ~SharedReader() override;
 
     // Callback thread: the next message for the listen loop's dispatch.
@@ -72,6 +75,7 @@ class SharedReader : public FrameSource {
     std::shared_ptr<Channel> channel_;
     CallbackServerUnparsed *cb_;
     const bool debug_;
+    const std::atomic<int> *waiting_;
     FrameDecoder decoder_;  // role holder only
 
     std::mutex mutex_;

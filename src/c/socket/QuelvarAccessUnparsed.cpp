@@ -67,7 +67,8 @@ struct QuelvarAccessUnparsedInternalStruct {
     // written and no request may wait for an answer.
     std::atomic<bool> peerClosed{false};
     std::atomic<bool> callbackThreadStarted{false};
-    // Requests registered and not yet answered or withdrawn.
+    // Requests registered and neither handed their answer (responseEvent counts it off) nor
+    // withdrawn (the withdrawing thread does).
     std::atomic<int> waiting{0};
     // The reader of the broker socket shared by the callback thread and the waiting callers. Made
     // by initialize before the callback thread starts; released with the object.
@@ -601,6 +602,9 @@ void responseEvent(MsgRequestInfo *info, void *socketDataHolder) {
     qvengine::Waiter *waiter = waiterOf(info);
     info->responseBlob.data = copy != nullptr ? copy : gNoMemoryAnswer;
     info->responseBlob.dataLen = copy != nullptr ? len : 0;
+    // Counted off before the post, so that the reading thread sees at once whether anybody else
+    // still waits (and goes on reading for them).
+    xa->internalP->waiting.fetch_sub(1);
     waiter->post();
 
     if (copy == nullptr)
@@ -637,8 +641,10 @@ bool withdraw(Access *xa, MsgRequestInfo *info) {
 
 // Gives up a registered request: withdraws it (an answer handed over meanwhile is dropped).
 void abandon(Access *xa, MsgRequestInfo *info) {
-    if (!withdraw(xa, info)) releaseHandedOver(info);
-    xa->internalP->waiting.fetch_sub(1);
+    if (withdraw(xa, info))
+        xa->internalP->waiting.fetch_sub(1);
+    else
+        releaseHandedOver(info);  // the hand-over counted it off
 }
 
 // Registers the request. Nothing is locked across the write: the hand-over only posts the
@@ -687,7 +693,7 @@ bool awaitAnswer(Access *xa, MsgRequestInfo *info, const struct timespec *deadli
         if (waiter->posted()) return true;
         if (in->reader != nullptr && qvengine::usesFrameSource(cb)) {
             const qvengine::SharedReader::Lead lead = in->reader->lead(
-                [waiter] { return waiter->posted(); }, [in] { return in->waiting.load() > 1; }, deadline);
+                [waiter] { return waiter->posted(); }, [in] { return in->waiting.load() > 0; }, deadline);
             if (lead == qvengine::SharedReader::Lead::Done) return true;
             if (lead == qvengine::SharedReader::Lead::TimedOut) return waiter->posted();
         }
@@ -728,7 +734,6 @@ MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception)
         }
         // The answer was being handed over in the moment of the time-out; it is complete now.
     }
-    xa->internalP->waiting.fetch_sub(1);
     const char type = handedOverType(info);
     XA_TRACE(xa, "Wake up tread, response of length %d arrived, msgType=%c",
              static_cast<int>(info->responseBlob.dataLen), type != 0 ? type : '?');
@@ -883,7 +888,7 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
     // the bytes are read by this object's own plain read function.
     if (readFn == readnPlain) {
         in->reader.reset(new qvengine::SharedReader(in->tcp, cb, xa->logLevel >= QUELVAR_LOG_DUMP,
-                                                    conn->maxMessageSize));
+                                                    conn->maxMessageSize, &in->waiting));
         qvengine::setFrameSource(cb, in->reader.get(), readnPlain);
     }
 
