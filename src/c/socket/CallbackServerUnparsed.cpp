@@ -732,8 +732,8 @@ void unlockListenMutex(ServerState *st) {
 // a loop that finds the other dispatching leaves its message queued (the payload with it) and
 // reads on; the dispatching loop takes the queued messages, in arrival order, before it reads
 // again.
-void dispatchOneAtATime(ServerState *st, SocketDataHolder *holder, QuelvarException *exception,
-                        bool success, bool udp) {
+void dispatchOneAtATime(ServerState *st, SocketDataHolder *holder, QuelvarException *exception, bool success,
+                        bool udp) {
     lockListenMutex(st);
     if (st->dispatching) {
         try {
@@ -828,6 +828,74 @@ void *listenThreadMain(void *arg) {
 
 // ---- own listener ----
 
+// Binds the listening socket to the callback host (looked up) and port, and listens.
+bool bindAndListen(ServerState *st, int fd, const std::string &host, int port) {
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    struct hostent hostbuf;
+    char *tmphstbuf = nullptr;
+    size_t hstbuflen = 0;
+    char errText[256];
+    errText[0] = '\0';
+    struct hostent *hostP = gethostbyname_re(host.c_str(), &hostbuf, &tmphstbuf, &hstbuflen, errText);
+    if (errText[0] != '\0')
+        logLine(st, QUELVAR_LOG_WARN, "[%.100s:%d] Lookup quelvar failed, %s", __FILE__, __LINE__, errText);
+    if (hostP != nullptr && hostP->h_addrtype == AF_INET && hostP->h_addr_list != nullptr &&
+        hostP->h_addr_list[0] != nullptr) {
+        memcpy(&addr.sin_addr, hostP->h_addr_list[0], sizeof addr.sin_addr);
+    }
+    free(tmphstbuf);
+
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+        logLine(st, QUELVAR_LOG_WARN,
+                "Failed binding port for callback server -dispatch/callback/plugin/socket/hostname %s "
+                "-dispatch/callback/plugin/socket/port %d",
+                host.c_str(), port);
+        return false;
+    }
+    if (listen(fd, 5) < 0) {
+        logLine(st, QUELVAR_LOG_WARN,
+                "Failed creating listener for callback server -dispatch/callback/plugin/socket/hostname %s "
+                "-dispatch/callback/plugin/socket/port %d",
+                host.c_str(), port);
+        return false;
+    }
+    return true;
+}
+
+// Waits for the broker's one connection on the listening socket and keeps it as acceptSocket.
+bool acceptBroker(ServerState *st) {
+    CallbackServerUnparsed *cb = &st->pub;
+    std::shared_ptr<qvengine::Channel> held;
+    int listenFd = acquireFd(st, kListenFd, &held);
+    if (listenFd < 0) return false;
+    struct sockaddr_in peer;
+    socklen_t peerLen;
+    int accepted;
+    do {
+        peerLen = sizeof peer;
+        accepted = accept4(listenFd, reinterpret_cast<struct sockaddr *>(&peer), &peerLen, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR && !isStopped(cb));
+    releaseFd(st, kListenFd, &held);
+    if (accepted < 0) {
+        if (isStopped(cb)) {
+            logLine(st, QUELVAR_LOG_TRACE, "[CallbackServerUnparsed] accept ended by shutdown");
+        } else {
+            logLine(st, QUELVAR_LOG_ERROR, "[CallbackServerUnparsed] accept failed");
+        }
+        return false;
+    }
+    if (!installFd(st, kAcceptFd, accepted)) return false;
+    char peerText[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
+    logLine(st, QUELVAR_LOG_INFO, "[CallbackServerUnparsed] Quelvar connected from %s:%hu", peerText,
+            static_cast<unsigned short>(ntohs(peer.sin_port)));
+    return true;
+}
+
 bool setupOwnListener(ServerState *st) {
     CallbackServerUnparsed *cb = &st->pub;
     std::string host;
@@ -862,39 +930,7 @@ bool setupOwnListener(ServerState *st) {
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    struct hostent hostbuf;
-    char *tmphstbuf = nullptr;
-    size_t hstbuflen = 0;
-    char errText[256];
-    errText[0] = '\0';
-    struct hostent *hostP = gethostbyname_re(host.c_str(), &hostbuf, &tmphstbuf, &hstbuflen, errText);
-    if (errText[0] != '\0')
-        logLine(st, QUELVAR_LOG_WARN, "[%.100s:%d] Lookup quelvar failed, %s", __FILE__, __LINE__, errText);
-    if (hostP != nullptr && hostP->h_addrtype == AF_INET && hostP->h_addr_list != nullptr &&
-        hostP->h_addr_list[0] != nullptr) {
-        memcpy(&addr.sin_addr, hostP->h_addr_list[0], sizeof addr.sin_addr);
-    }
-    free(tmphstbuf);
-
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
-        logLine(st, QUELVAR_LOG_WARN,
-                "Failed binding port for callback server -dispatch/callback/plugin/socket/hostname %s "
-                "-dispatch/callback/plugin/socket/port %d",
-                host.c_str(), port);
-        return false;
-    }
-    if (listen(fd, 5) < 0) {
-        logLine(st, QUELVAR_LOG_WARN,
-                "Failed creating listener for callback server -dispatch/callback/plugin/socket/hostname %s "
-                "-dispatch/callback/plugin/socket/port %d",
-                host.c_str(), port);
-        return false;
-    }
+    if (!bindAndListen(st, fd, host, port)) return false;
     struct sockaddr_in bound;
     socklen_t boundLen = sizeof bound;
     if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &boundLen) == 0) {
@@ -906,31 +942,7 @@ bool setupOwnListener(ServerState *st) {
     logLine(st, QUELVAR_LOG_INFO, "Callback server listens on %s:%d", host.c_str(), port);
     logLine(st, QUELVAR_LOG_TRACE, "[CallbackServerUnparsed] Waiting for quelvar to connect ...");
 
-    std::shared_ptr<qvengine::Channel> held;
-    int listenFd = acquireFd(st, kListenFd, &held);
-    if (listenFd < 0) return false;
-    struct sockaddr_in peer;
-    socklen_t peerLen;
-    int accepted;
-    do {
-        peerLen = sizeof peer;
-        accepted = accept4(listenFd, reinterpret_cast<struct sockaddr *>(&peer), &peerLen, SOCK_CLOEXEC);
-    } while (accepted < 0 && errno == EINTR && !isStopped(cb));
-    releaseFd(st, kListenFd, &held);
-    if (accepted < 0) {
-        if (isStopped(cb)) {
-            logLine(st, QUELVAR_LOG_TRACE, "[CallbackServerUnparsed] accept ended by shutdown");
-        } else {
-            logLine(st, QUELVAR_LOG_ERROR, "[CallbackServerUnparsed] accept failed");
-        }
-        return false;
-    }
-    if (!installFd(st, kAcceptFd, accepted)) return false;
-    char peerText[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
-    logLine(st, QUELVAR_LOG_INFO, "[CallbackServerUnparsed] Quelvar connected from %s:%hu", peerText,
-            static_cast<unsigned short>(ntohs(peer.sin_port)));
-    return true;
+    return acceptBroker(st);
 }
 
 // ---- life cycle ----

@@ -437,14 +437,6 @@ ssize_t writenPlain(void *userP, const int fd, const char *ptr, const size_t nby
     return writevPlain(userP, fd, &iov, 1);
 }
 
-ssize_t writenCompressed(void *userP, const int fd, const char *ptr, const size_t nbytes) {
-    Access *xa = static_cast<Access *>(userP);
-    XA_TRACE(xa, "writenCompressed(%u)", static_cast<unsigned>(nbytes));
-    return lockedWrite(xa, fd, [&](int target) {
-        return quelvar_writenCompressed(xa->connectionP->zlibWriteBuf, target, ptr, nbytes);
-    });
-}
-
 constexpr size_t kReadAhead = 64 * 1024;
 
 // readn through the read-ahead buffer: the same result and progress reports, fewer receives.
@@ -485,15 +477,6 @@ ssize_t readnPlain(void *userP, const int fd, char *ptr, const size_t nbytes, Qu
     Access *xa = static_cast<Access *>(userP);
     return lockedRead(xa, nbytes,
                       [&]() { return bufferedReadn(xa->internalP, fd, ptr, nbytes, fpNumRead, userP2); });
-}
-
-ssize_t readnCompressed(void *userP, const int fd, char *ptr, const size_t nbytes,
-                        QuelvarNumReadFunc fpNumRead, void *userP2) {
-    Access *xa = static_cast<Access *>(userP);
-    XA_TRACE(xa, "readnCompressed(%u)", static_cast<unsigned>(nbytes));
-    return lockedRead(xa, nbytes, [&]() {
-        return quelvar_readnCompressed(xa->connectionP->zlibReadBuf, fd, ptr, nbytes, fpNumRead, userP2);
-    });
 }
 
 // ---- Argument check ----
@@ -779,13 +762,12 @@ void *callbackThreadMain(void *arg) {
 
 // ---- initialize ----
 
-bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exception) {
+// Creates the connection with this object's logging and socket functions and opens it; on
+// success the object uses the connection's channels (no descriptor of its own). A compression
+// type other than none is left to the connection, which refuses "zlib:stream" and falls back to
+// plain mode for anything else: no compressed mode can ever be entered.
+bool openConnection(Access *xa, QuelvarException *exception) {
     Internal *in = xa->internalP;
-    xa->clientsUpdateFp = clientUpdateFp;
-    if (clientUpdateFp == nullptr)
-        XA_LOG(xa, QUELVAR_LOG_INFO,
-               "Your callback UpdateFp pointer is NULL, we use our default callback handler");
-
     if (xa->connectionP != nullptr) freeQuelvarConnectionUnparsed(&xa->connectionP);
     dropChannels(in);
     QuelvarConnectionUnparsed *conn = getQuelvarConnectionUnparsed(xa->argc, xa->argv);
@@ -802,26 +784,20 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
 
     const char *compress = xa->props->getString(xa->props, "plugin/socket/compress/type", "");
     compress = xa->props->getString(xa->props, "dispatch/connection/plugin/socket/compress/type", compress);
-    QuelvarWriteToSocketFunc writeFn = writenPlain;
-    QuelvarReadFromSocketFunc readFn = readnPlain;
-    if (compress != nullptr && std::strcmp(compress, QUELVAR_COMPRESS_ZLIB_STREAM) == 0) {
-        writeFn = writenCompressed;
-        readFn = readnCompressed;
-    } else if (compress != nullptr && compress[0] != '\0') {
+    if (compress != nullptr && compress[0] != '\0' &&
+        std::strcmp(compress, QUELVAR_COMPRESS_ZLIB_STREAM) != 0) {
         XA_TRACE(xa,
                  "Unsupported compression type 'plugin/socket/compress/type=%s', falling back to plain mode",
                  compress);
     }
-    conn->writeToSocket.writeToSocketFuncP = writeFn;
+    conn->writeToSocket.writeToSocketFuncP = writenPlain;
     conn->writeToSocket.userP = xa;
-    conn->readFromSocket.readFromSocketFuncP = readFn;
+    conn->readFromSocket.readFromSocketFuncP = readnPlain;
     conn->readFromSocket.userP = xa;
-
     if (!conn->initConnection(conn, exception)) return false;
 
     in->connTcpFd = __atomic_load_n(&conn->socketToQuelvar, __ATOMIC_SEQ_CST);
     in->connUdpFd = __atomic_load_n(&conn->socketToQuelvarUdp, __ATOMIC_SEQ_CST);
-    // The connection's own sockets, used through their channels: no descriptor of its own.
     in->tcp = qvengine::Channel::find(in->connTcpFd);
     in->udp = in->connUdpFd > -1 ? qvengine::Channel::find(in->connUdpFd) : nullptr;
     if (in->tcp == nullptr || (in->connUdpFd > -1 && in->udp == nullptr)) {
@@ -832,15 +808,34 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
         XA_TRACE(xa, "%s", exception->message);
         return false;
     }
-
     // Requests of several threads and the answers to the broker's calls share the socket: with
     // Nagle's algorithm a small write waits for the acknowledgement of the previous one.
-    {
-        qvengine::ChannelUse use(in->tcp.get());
-        const int noDelay = 1;
-        if (use.fd() > -1) setsockopt(use.fd(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
-    }
+    qvengine::ChannelUse use(in->tcp.get());
+    const int noDelay = 1;
+    if (use.fd() > -1) setsockopt(use.fd(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+    return true;
+}
 
+// Releases what openConnection and createCallbackServer made, after a later step failed.
+void undoInitialize(Access *xa) {
+    if (xa->connectionP != nullptr) {
+        xa->connectionP->preSendEvent = nullptr;
+        xa->connectionP->postSendEvent = nullptr;
+    }
+    if (xa->callbackP != nullptr) {
+        CallbackServerUnparsed *cb = xa->callbackP;
+        xa->callbackP = nullptr;
+        freeCallbackServerUnparsed(&cb);
+    }
+    xa->internalP->reader.reset();
+    dropChannels(xa->internalP);
+    freeQuelvarConnectionUnparsed(&xa->connectionP);
+}
+
+// The callback server in reuse mode on the connection's sockets, reading through the shared
+// reader, with this object's logging and socket functions.
+bool createCallbackServer(Access *xa, QuelvarException *exception) {
+    Internal *in = xa->internalP;
     if (xa->callbackP != nullptr) {
         CallbackServerUnparsed *old = xa->callbackP;
         freeCallbackServerUnparsed(&old);
@@ -851,15 +846,14 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
         setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] Creating CallbackServerUnparsed failed",
                  __FILE__, __LINE__);
         XA_TRACE(xa, "%s", exception->message);
-        dropChannels(in);
-        freeQuelvarConnectionUnparsed(&xa->connectionP);
         return false;
     }
+    xa->callbackP = cb;
     cb->log = gatedLog;
     cb->logUserP = xa;
-    cb->writeToSocket.writeToSocketFuncP = writeFn;
+    cb->writeToSocket.writeToSocketFuncP = writenPlain;
     cb->writeToSocket.userP = xa;
-    cb->readFromSocket.readFromSocketFuncP = readFn;
+    cb->readFromSocket.readFromSocketFuncP = readnPlain;
     cb->readFromSocket.userP = xa;
     cb->readFromSocket.numReadFuncP = nullptr;
     cb->readFromSocket.numReadUserP = nullptr;
@@ -871,9 +865,6 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
                  "[%.100s:%d] The callback server can't take over the connection socket %d", __FILE__,
                  __LINE__, in->connTcpFd);
         XA_TRACE(xa, "%s", exception->message);
-        freeCallbackServerUnparsed(&cb);
-        dropChannels(in);
-        freeQuelvarConnectionUnparsed(&xa->connectionP);
         return false;
     }
     char host[256];
@@ -883,15 +874,15 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
            "Created CallbackServerUnparsed instance, creating on a separate thread a listener on "
            "socket://%s:%d...",
            host, port);
+    // The callback thread and the waiting callers share the reading of the socket.
+    in->reader.reset(new qvengine::SharedReader(in->tcp, cb, xa->logLevel >= QUELVAR_LOG_DUMP,
+                                                xa->connectionP->maxMessageSize, &in->waiting));
+    qvengine::setFrameSource(cb, in->reader.get(), readnPlain);
+    return true;
+}
 
-    // The callback thread and the waiting callers share the reading of the socket, as long as
-    // the bytes are read by this object's own plain read function.
-    if (readFn == readnPlain) {
-        in->reader.reset(new qvengine::SharedReader(in->tcp, cb, xa->logLevel >= QUELVAR_LOG_DUMP,
-                                                    conn->maxMessageSize, &in->waiting));
-        qvengine::setFrameSource(cb, in->reader.get(), readnPlain);
-    }
-
+void installRequestHooks(Access *xa) {
+    QuelvarConnectionUnparsed *conn = xa->connectionP;
     conn->preSendEvent = preSendEvent;
     conn->preSendEvent_userP = xa;
     // The connection calls this object's own hook without a payload copy and writes through the
@@ -899,25 +890,36 @@ bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exce
     qvengine::attachOwner(conn, preSendEvent, writenPlain, writevPlain);
     conn->postSendEvent = postSendEvent;
     conn->postSendEvent_userP = xa;
-    xa->callbackP = cb;
+}
 
+bool startCallbackThread(Access *xa, QuelvarException *exception) {
+    Internal *in = xa->internalP;
     retain(xa);  // the callback thread's reference
     in->callbackThreadStarted.store(true);
     const int rc = pthread_create(&xa->callbackThreadId, nullptr, callbackThreadMain, xa);
-    if (rc != 0) {
-        in->callbackThreadStarted.store(false);
-        in->refs.fetch_sub(1);
-        std::memset(&xa->callbackThreadId, 0, sizeof(xa->callbackThreadId));
-        setError(exception, QUELVAR_ERR_TOO_MANY_THREADS,
-                 "[%.100s:%d] Creating thread failed with error number %d", __FILE__, __LINE__, rc);
-        XA_TRACE(xa, "%s", exception->message);
-        conn->preSendEvent = nullptr;
-        conn->postSendEvent = nullptr;
-        xa->callbackP = nullptr;
-        freeCallbackServerUnparsed(&cb);
-        in->reader.reset();
-        dropChannels(in);
-        freeQuelvarConnectionUnparsed(&xa->connectionP);
+    if (rc == 0) return true;
+    in->callbackThreadStarted.store(false);
+    in->refs.fetch_sub(1);
+    std::memset(&xa->callbackThreadId, 0, sizeof(xa->callbackThreadId));
+    setError(exception, QUELVAR_ERR_TOO_MANY_THREADS,
+             "[%.100s:%d] Creating thread failed with error number %d", __FILE__, __LINE__, rc);
+    XA_TRACE(xa, "%s", exception->message);
+    return false;
+}
+
+bool initializeSteps(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exception) {
+    xa->clientsUpdateFp = clientUpdateFp;
+    if (clientUpdateFp == nullptr)
+        XA_LOG(xa, QUELVAR_LOG_INFO,
+               "Your callback UpdateFp pointer is NULL, we use our default callback handler");
+    if (!openConnection(xa, exception)) return false;
+    if (!createCallbackServer(xa, exception)) {
+        undoInitialize(xa);
+        return false;
+    }
+    installRequestHooks(xa);
+    if (!startCallbackThread(xa, exception)) {
+        undoInitialize(xa);
         return false;
     }
     XA_TRACE(xa, "initialize() successful");

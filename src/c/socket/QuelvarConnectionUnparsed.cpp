@@ -395,17 +395,10 @@ int openTcp(Conn *conn, const char *serverHostName, const char *portText, long c
     return tcp;
 }
 
-bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
-    if (conn == nullptr) return false;
-    if (conn->isInitialized) return true;
-    if (exception == nullptr) {
-        CONN_LOG(conn, QUELVAR_LOG_ERROR,
-                 "[%s:%d] Please provide valid exception pointer to initConnection()", __FILE__, __LINE__);
-        return false;
-    }
-    initializeQuelvarException(exception);
-    Properties *props = conn->props;
-
+// The compression type: "zlib:stream" fails (no compression is built in, the hooks say so), any
+// other non-empty type falls back to plain mode; then the plain socket functions are installed
+// unless the owner installed its own.
+bool setupCompression(Conn *conn, QuelvarException *exception) {
     const char *compressType = connString(conn, "plugin/socket/compress/type",
                                           "dispatch/connection/plugin/socket/compress/type", "");
     if (compressType == nullptr) compressType = "";
@@ -441,9 +434,15 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
         conn->readFromSocket.readFromSocketFuncP = readnPlain;
     }
 
-    // The broker list, when set, replaces hostname and port. It is checked as a whole before any
-    // socket is opened.
-    std::vector<quelvar::ServerAddress> servers;
+    return true;
+}
+
+// The broker list, when set, replaces hostname and port. It is checked as a whole before any
+// socket is opened.
+bool readServerList(Conn *conn, std::vector<quelvar::ServerAddress> *serversOut,
+                    QuelvarException *exception) {
+    Properties *props = conn->props;
+    std::vector<quelvar::ServerAddress> &servers = *serversOut;
     try {
         std::string listError;
         if (!quelvar::parseServerList(props->getString(props, "dispatch/connection/servers", nullptr),
@@ -459,6 +458,93 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
                  "[%.100s:%d] No memory for -dispatch/connection/servers", __FILE__, __LINE__);
         return false;
     }
+    return true;
+}
+
+// The UDP socket for oneway calls: bound to the TCP connection's own address and port (the broker
+// must see the datagrams come from there) and connected to the broker.
+bool openUdp(Conn *conn, int tcp, const struct sockaddr_in &serverAddr, const char *serverHostName,
+             const char *portText, QuelvarException *exception) {
+    CONN_LOG(
+        conn, QUELVAR_LOG_INFO,
+        "Using UDP connection for oneway calls, see -dispatch/connection/plugin/socket/useUdpForOneway true");
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (udp < 0) {
+        setError(
+            exception, QUELVAR_ERR_CONFIGURATION,
+            "[%.100s:%d] Connecting to quelvar (socket=-1) -dispatch/connection/plugin/socket/hostname %s "
+            "-dispatch/connection/plugin/socket/port %.10s failed (in UDP) errno=%d",
+            __FILE__, __LINE__, serverHostName, portText, errno);
+        return failOpen(conn);
+    }
+    if (!adoptSocket(conn, udp, true)) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] No memory for the UDP socket", __FILE__,
+                 __LINE__);
+        return failOpen(conn);
+    }
+
+    // The broker must see the datagrams come from the TCP connection's own address and port.
+    struct sockaddr_in tcpLocal;
+    socklen_t tcpLocalLen = sizeof(tcpLocal);
+    std::memset(&tcpLocal, 0, sizeof(tcpLocal));
+    if (getsockname(tcp, reinterpret_cast<struct sockaddr *>(&tcpLocal), &tcpLocalLen) != 0) {
+        int err = errno;
+        CONN_LOG(conn, QUELVAR_LOG_WARN, "Can't determine the local socket host and port (in UDP), errno=%d",
+                 err);
+        setError(exception, QUELVAR_ERR_CONFIGURATION,
+                 "[%.100s:%d] Can't determine the local socket host and port (in UDP), errno=%d", __FILE__,
+                 __LINE__, err);
+        return failOpen(conn);
+    }
+    char boundHost[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &tcpLocal.sin_addr, boundHost, sizeof(boundHost));
+    int boundPort = ntohs(tcpLocal.sin_port);
+    if (::bind(udp, reinterpret_cast<struct sockaddr *>(&tcpLocal), tcpLocalLen) != 0) {
+        CONN_LOG(conn, QUELVAR_LOG_WARN,
+                 "Failed binding local port (in UDP) -dispatch/connection/plugin/socket/localHostname %s "
+                 "-dispatch/connection/plugin/socket/localPort %d",
+                 boundHost, boundPort);
+        setError(exception, QUELVAR_ERR_CONFIGURATION,
+                 "[%.100s:%d] Failed binding local port (in UDP) "
+                 "-dispatch/connection/plugin/socket/localHostname %s "
+                 "-dispatch/connection/plugin/socket/localPort %d",
+                 __FILE__, __LINE__, boundHost, boundPort);
+        return failOpen(conn);
+    }
+    CONN_TRACE(conn,
+               "Bound local UDP port -dispatch/connection/plugin/socket/localHostname %s "
+               "-dispatch/connection/plugin/socket/localPort %d",
+               boundHost, boundPort);
+    int ret = ::connect(udp, reinterpret_cast<const struct sockaddr *>(&serverAddr), sizeof(serverAddr));
+    if (ret != 0) {
+        char errText[256];
+        qv_strerror(errText, sizeof(errText), errno);
+        setError(exception, QUELVAR_ERR_CONFIGURATION,
+                 "[%.100s:%d] Connecting to quelvar -dispatch/connection/plugin/socket/hostname %s "
+                 "-dispatch/connection/plugin/socket/port %.10s failed (in UDP), ret=%d, %s",
+                 __FILE__, __LINE__, serverHostName, portText, ret, errText);
+        CONN_TRACE(conn, "%s", exception->message);
+        return failOpen(conn);
+    }
+    CONN_TRACE(conn, "Connected to quelvar with UDP");
+    conn->isInitialized = true;
+    return true;
+}
+
+bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
+    if (conn == nullptr) return false;
+    if (conn->isInitialized) return true;
+    if (exception == nullptr) {
+        CONN_LOG(conn, QUELVAR_LOG_ERROR,
+                 "[%s:%d] Please provide valid exception pointer to initConnection()", __FILE__, __LINE__);
+        return false;
+    }
+    initializeQuelvarException(exception);
+    Properties *props = conn->props;
+    if (!setupCompression(conn, exception)) return false;
+    std::vector<quelvar::ServerAddress> servers;
+    if (!readServerList(conn, &servers, exception)) return false;
+
     const long connectTimeout = props->getLong(props, "dispatch/connection/plugin/socket/connectTimeout",
                                                props->getLong(props, "plugin/socket/connectTimeout", 10000));
 
@@ -519,70 +605,7 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
         return true;
     }
 
-    CONN_LOG(
-        conn, QUELVAR_LOG_INFO,
-        "Using UDP connection for oneway calls, see -dispatch/connection/plugin/socket/useUdpForOneway true");
-    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (udp < 0) {
-        setError(
-            exception, QUELVAR_ERR_CONFIGURATION,
-            "[%.100s:%d] Connecting to quelvar (socket=-1) -dispatch/connection/plugin/socket/hostname %s "
-            "-dispatch/connection/plugin/socket/port %.10s failed (in UDP) errno=%d",
-            __FILE__, __LINE__, serverHostName, portText, errno);
-        return failOpen(conn);
-    }
-    if (!adoptSocket(conn, udp, true)) {
-        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] No memory for the UDP socket", __FILE__,
-                 __LINE__);
-        return failOpen(conn);
-    }
-
-    // The broker must see the datagrams come from the TCP connection's own address and port.
-    struct sockaddr_in tcpLocal;
-    socklen_t tcpLocalLen = sizeof(tcpLocal);
-    std::memset(&tcpLocal, 0, sizeof(tcpLocal));
-    if (getsockname(tcp, reinterpret_cast<struct sockaddr *>(&tcpLocal), &tcpLocalLen) != 0) {
-        int err = errno;
-        CONN_LOG(conn, QUELVAR_LOG_WARN, "Can't determine the local socket host and port (in UDP), errno=%d",
-                 err);
-        setError(exception, QUELVAR_ERR_CONFIGURATION,
-                 "[%.100s:%d] Can't determine the local socket host and port (in UDP), errno=%d", __FILE__,
-                 __LINE__, err);
-        return failOpen(conn);
-    }
-    char boundHost[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &tcpLocal.sin_addr, boundHost, sizeof(boundHost));
-    int boundPort = ntohs(tcpLocal.sin_port);
-    if (::bind(udp, reinterpret_cast<struct sockaddr *>(&tcpLocal), tcpLocalLen) != 0) {
-        CONN_LOG(conn, QUELVAR_LOG_WARN,
-                 "Failed binding local port (in UDP) -dispatch/connection/plugin/socket/localHostname %s "
-                 "-dispatch/connection/plugin/socket/localPort %d",
-                 boundHost, boundPort);
-        setError(exception, QUELVAR_ERR_CONFIGURATION,
-                 "[%.100s:%d] Failed binding local port (in UDP) "
-                 "-dispatch/connection/plugin/socket/localHostname %s "
-                 "-dispatch/connection/plugin/socket/localPort %d",
-                 __FILE__, __LINE__, boundHost, boundPort);
-        return failOpen(conn);
-    }
-    CONN_TRACE(conn,
-               "Bound local UDP port -dispatch/connection/plugin/socket/localHostname %s "
-               "-dispatch/connection/plugin/socket/localPort %d",
-               boundHost, boundPort);
-    int ret = ::connect(udp, reinterpret_cast<struct sockaddr *>(&serverAddr), sizeof(serverAddr));
-    if (ret != 0) {
-        char errText[256];
-        qv_strerror(errText, sizeof(errText), errno);
-        setError(exception, QUELVAR_ERR_CONFIGURATION,
-                 "[%.100s:%d] Connecting to quelvar -dispatch/connection/plugin/socket/hostname %s "
-                 "-dispatch/connection/plugin/socket/port %.10s failed (in UDP), ret=%d, %s",
-                 __FILE__, __LINE__, serverHostName, portText, ret, errText);
-        CONN_TRACE(conn, "%s", exception->message);
-        return failOpen(conn);
-    }
-    CONN_TRACE(conn, "Connected to quelvar with UDP");
-    conn->isInitialized = true;
-    return true;
+    return openUdp(conn, tcp, serverAddr, serverHostName, portText, exception);
 }
 
 bool initQueueImpl(Conn *conn, struct QueuePropertiesStruct *, QuelvarException *exception) {
