@@ -197,6 +197,26 @@ typedef char *(*QuelvarAccessUnparsedPing)(QuelvarAccessUnparsed *xa, const char
  * @return false for NULL, once shutdown began, or without an open connection */
 typedef bool (*QuelvarAccessUnparsedIsConnected)(QuelvarAccessUnparsed *xa);
 
+/** What the object did since it was created, as one JSON object. Any thread, also several at once and
+ * while other operations run; it takes no lock of the request path and sends nothing.
+ *
+ * The members: "requestsSent" (requests written that wait for an answer, the login included),
+ * "answersReceived" and "errorsReceived" (of them answered with a response or an exception),
+ * "timeouts" (of them given up at responseTimeout), "publishes" (messages of publish, publishArr and
+ * publishOneway that succeeded), "publishesAsyncPending", "updatesReceived" (the broker's update and
+ * updateOneway calls), "updatesAnswered" (answers written to update calls), "bytesSent" and
+ * "bytesReceived" (on the broker sockets), "connectionState" (a text: "UNDEF" before initialize,
+ * "SOCKALIVE" connected but not logged in, "LOGGEDINALIVE", "DEAD" once the connection is lost or
+ * shut down), "inFlight" (requests waiting for their answer now), "updateThreadsBusy" (updates being
+ * delivered on update threads now) and "rttMicros", an object with "p50", "p90", "p99", "max" and
+ * "count": the time from writing a request to its answer in microseconds, over every answered
+ * request (percentiles at most about 3% above the true value, max exact).
+ * @param xa the client object
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the JSON text, heap memory released with quelvarFree; NULL on failure (NULL object,
+ * shutdown begun, no memory) */
+typedef char *(*QuelvarAccessUnparsedStatistics)(QuelvarAccessUnparsed *xa, QuelvarException *exception);
+
 /** Private state of the object (lifetime, socket state); never touched by the application. */
 struct QuelvarAccessUnparsedInternalStruct;
 
@@ -236,6 +256,7 @@ struct QuelvarAccessUnparsedStruct {
     pthread_mutex_t writenMutex; /**< every write to the broker's sockets */
     pthread_mutex_t readnMutex;  /**< every read through the object's read functions */
     struct QuelvarAccessUnparsedInternalStruct *internalP; /**< private */
+    QuelvarAccessUnparsedStatistics statistics;            /**< see QuelvarAccessUnparsedStatistics */
 };
 
 /** A new object with its settings read; nothing is opened yet. Any thread.

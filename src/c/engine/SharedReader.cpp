@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "engine/SharedReader.h"
 
+#include "engine/Statistics.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -118,7 +120,11 @@ SharedReader::ReadResult SharedReader::readOne(Item *item, const struct timespec
                 do {
                     n = ::recv(use.fd(), to, room, 0);
                 } while (n < 0 && errno == EINTR);
-                if (n > 0) decoder_.commit(static_cast<size_t>(n));
+                if (n > 0) {
+                    decoder_.commit(static_cast<size_t>(n));
+                    if (bytesReceived_ != nullptr && statisticsCounting())
+                        bytesReceived_->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+                }
             }
         }
         if (n > 0) continue;

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -35,9 +36,16 @@ class SharedReader : public FrameSource {
     // maxMessageSize bounds every received frame (see FrameDecoder).
     // waiting (may be null) counts the requests whose answers are still to come: while it is above
     // zero the callback thread reads on after a response instead of leaving the role free.
+    // bytesReceived (may be null) counts every byte received (relaxed) and must outlive the reader.
     SharedReader(std::shared_ptr<Channel> channel, CallbackServerUnparsed *cb, bool debug,
-                 size_t maxMessageSize = QUELVAR_MAX_MSG_LEN, const std::atomic<int> *waiting = nullptr)
-        : channel_(std::move(channel)), cb_(cb), debug_(debug), waiting_(waiting), decoder_(maxMessageSize) {}
+                 size_t maxMessageSize = QUELVAR_MAX_MSG_LEN, const std::atomic<int> *waiting = nullptr,
+                 std::atomic<uint64_t> *bytesReceived = nullptr)
+        : channel_(std::move(channel)),
+          cb_(cb),
+          debug_(debug),
+          waiting_(waiting),
+          decoder_(maxMessageSize),
+          bytesReceived_(bytesReceived) {}
     ~SharedReader() override;
 
     // Callback thread: the next message for the listen loop's dispatch.
@@ -77,6 +85,7 @@ class SharedReader : public FrameSource {
     const bool debug_;
     const std::atomic<int> *waiting_;
     FrameDecoder decoder_;  // role holder only
+    std::atomic<uint64_t> *const bytesReceived_;
 
     std::mutex mutex_;
     std::condition_variable changed_;

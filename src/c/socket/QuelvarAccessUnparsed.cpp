@@ -23,6 +23,7 @@
 #include "engine/Diagnostics.h"
 #include "engine/CallbackLink.h"
 #include "engine/SharedReader.h"
+#include "engine/Statistics.h"
 #include "engine/Transport.h"
 #include "engine/Waiter.h"
 #include "socket/QuelvarAccessUnparsedInternal.h"
@@ -43,6 +44,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -70,6 +72,14 @@ struct QuelvarAccessUnparsedInternalStruct {
     // Requests registered and neither handed their answer (responseEvent counts it off) nor
     // withdrawn (the withdrawing thread does).
     std::atomic<int> waiting{0};
+    // Set by a successful connect, cleared by a successful disconnect: for connectionState only.
+    std::atomic<bool> loggedIn{false};
+    // The counters of the statistics member; the fail-safe client shares its own. Declared before
+    // the reader, which counts into it, so that it outlives the reader.
+    std::shared_ptr<qvengine::ClientStats> stats;
+    // The callback server's own answer to the broker's calls, wrapped to count update answers.
+    // Written by initialize before the callback thread starts.
+    CallbackServerUnparsedDoRespond serverRespond = nullptr;
     // The reader of the broker socket shared by the callback thread and the waiting callers. Made
     // by initialize before the callback thread starts; released with the object.
     std::unique_ptr<qvengine::SharedReader> reader;
@@ -217,6 +227,14 @@ bool isShutdownNow(const Access *xa) {
     return loadFlag(&xa->isShutdown);
 }
 
+bool counting() {
+    return qvengine::statisticsCounting();
+}
+
+void countBytes(std::atomic<uint64_t> &counter, uint64_t n) {
+    if (counting()) qvengine::ClientStats::add(counter, n);
+}
+
 // ---- Lifetime ----
 
 void destroy(Access *xa);
@@ -297,6 +315,7 @@ ssize_t lockedWrite(Access *xa, int fd, WriteFn &&write) {
         written = write(use.fd());
         // The connection shuts itself down on -1; later writers must not reach the socket at all.
         if (written < 0) in->peerClosed.store(true);
+        if (written > 0) countBytes(in->stats->bytesSent, static_cast<uint64_t>(written));
     }
     const int unlockRc = lockRc == 0 ? pthread_mutex_unlock(&xa->writenMutex) : 0;
     if (lockRc != 0) XA_LOG(xa, QUELVAR_LOG_ERROR, "pthread_mutex_lock(writenMutex) returned %d.", lockRc);
@@ -350,6 +369,7 @@ void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
             failed = true;
             break;
         }
+        if (sent > 0) countBytes(in->stats->bytesSent, static_cast<uint64_t>(sent));
         // Move past what went out: whole pieces, whole messages, then the part of a piece.
         size_t left = static_cast<size_t>(sent);
         while (first < batch.size()) {
@@ -459,10 +479,12 @@ ssize_t bufferedReadn(Internal *in, int fd, char *ptr, size_t nbytes, QuelvarNum
         } else if (nbytes - got >= kReadAhead) {  // a large body goes straight to its buffer
             const ssize_t n = ::recv(fd, ptr + got, nbytes - got, 0);
             if (n <= 0) break;
+            countBytes(in->stats->bytesReceived, static_cast<uint64_t>(n));
             got += static_cast<size_t>(n);
         } else {
             const ssize_t n = ::recv(fd, in->readBuf.data(), in->readBuf.size(), 0);
             if (n <= 0) break;
+            countBytes(in->stats->bytesReceived, static_cast<uint64_t>(n));
             in->readPos = 0;
             in->readEnd = static_cast<size_t>(n);
             continue;
@@ -530,6 +552,9 @@ bool isConnectedImpl(Access *xa) {
 // request, and the hand-over wakes the caller without holding any lock. The record's
 // responseCond storage (owned by these hooks) carries the pointer to the caller's Waiter.
 thread_local qvengine::Waiter tlsWaiter;
+// When the calling thread registered its request: the pre-send and post-send hooks of one request
+// run on the same thread, one request at a time.
+thread_local std::chrono::steady_clock::time_point tlsRequestStart;
 
 static_assert(sizeof(pthread_cond_t) >= sizeof(qvengine::Waiter *), "the record carries the waiter");
 
@@ -642,6 +667,7 @@ MsgRequestInfo *preSendEvent(MsgRequestInfo *info, QuelvarException *exception) 
     XA_TRACE(xa, "preSendEvent(%s) occurred", info->methodName);
     tlsWaiter.reset();
     attachWaiter(info, &tlsWaiter);
+    if (counting()) tlsRequestStart = std::chrono::steady_clock::now();
 
     CallbackServerUnparsed *cb = xa->callbackP;
     xa->internalP->waiting.fetch_add(1);
@@ -705,8 +731,12 @@ MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception)
     XA_TRACE(xa, "postSendEvent(requestId=%s) responseMutex is LOCKED, entering wait ...",
              info->requestIdStr);
     const bool answered = awaitAnswer(xa, info, bounded ? &deadline : nullptr);
+    qvengine::ClientStats &stats = *xa->internalP->stats;
+    const bool count = registered && counting();
+    if (count) qvengine::ClientStats::add(stats.requestsSent, 1);
     if (!answered) {
         if (withdraw(xa, info)) {
+            if (count) qvengine::ClientStats::add(stats.timeouts, 1);
             xa->internalP->waiting.fetch_sub(1);
             setError(exception, QUELVAR_ERR_RESPONSE_TIMEOUT,
                      "[%.100s:%d] Waiting on response for '%s()' with requestId=%s timed out after blocking "
@@ -718,6 +748,13 @@ MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception)
         // The answer was being handed over in the moment of the time-out; it is complete now.
     }
     const char type = handedOverType(info);
+    if (count) {
+        const auto took = std::chrono::steady_clock::now() - tlsRequestStart;
+        stats.rtt.record(
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+        qvengine::ClientStats::add(type == MSG_TYPE_RESPONSE ? stats.answersReceived : stats.errorsReceived,
+                                   1);
+    }
     XA_TRACE(xa, "Wake up tread, response of length %d arrived, msgType=%c",
              static_cast<int>(info->responseBlob.dataLen), type != 0 ? type : '?');
     if (type == 0) {
@@ -746,8 +783,20 @@ void interceptUpdate(MsgUnitArr *msgUnitArrP, void *userData, QuelvarException *
                      void *socketDataHolder) {
     CallbackServerUnparsed *cb = static_cast<CallbackServerUnparsed *>(userData);
     Access *xa = static_cast<Access *>(cb->updateCbUserData);
+    if (counting()) qvengine::ClientStats::add(xa->internalP->stats->updatesReceived, 1);
     quelvar::deliverUpdate(xa->internalP->delivery, msgUnitArrP, cb, exception,
                            static_cast<SocketDataHolder *>(socketDataHolder));
+}
+
+// The callback server's answer to a broker call, counted when it answers an update.
+void countedRespond(bool success, CallbackServerUnparsed *cb, void *socketDataHolder, MsgUnitArr *msgUnitArrP,
+                    QuelvarException *exception) {
+    Access *xa = static_cast<Access *>(cb->updateCbUserData);
+    const SocketDataHolder *holder = static_cast<const SocketDataHolder *>(socketDataHolder);
+    if (holder != nullptr && counting() && std::strcmp(holder->methodName, "update") == 0 &&
+        (success || (exception != nullptr && exception->errorCode[0] != '\0')))
+        qvengine::ClientStats::add(xa->internalP->stats->updatesAnswered, 1);
+    xa->internalP->serverRespond(success, cb, socketDataHolder, msgUnitArrP, exception);
 }
 
 void *callbackThreadMain(void *arg) {
@@ -857,6 +906,8 @@ bool createCallbackServer(Access *xa, QuelvarException *exception) {
     cb->readFromSocket.userP = xa;
     cb->readFromSocket.numReadFuncP = nullptr;
     cb->readFromSocket.numReadUserP = nullptr;
+    in->serverRespond = cb->sendResponseOrException;
+    cb->sendResponseOrException = countedRespond;
 
     // A server without the connection's socket would open a listener of its own on a fixed port
     // instead of reading the broker's answers: refuse that.
@@ -876,7 +927,8 @@ bool createCallbackServer(Access *xa, QuelvarException *exception) {
            host, port);
     // The callback thread and the waiting callers share the reading of the socket.
     in->reader.reset(new qvengine::SharedReader(in->tcp, cb, xa->logLevel >= QUELVAR_LOG_DUMP,
-                                                xa->connectionP->maxMessageSize, &in->waiting));
+                                                xa->connectionP->maxMessageSize, &in->waiting,
+                                                &in->stats->bytesReceived));
     qvengine::setFrameSource(cb, in->reader.get(), readnPlain);
     return true;
 }
@@ -995,6 +1047,7 @@ char *quelvarConnect(Access *xa, const char *qos, UpdateFp clientUpdateFp, Quelv
             return nullptr;
         }
         if (!initializeImpl(xa, clientUpdateFp, exception)) return nullptr;
+        Internal *in = xa->internalP;
         XA_TRACE(xa, "Invoking connect()");
 
         std::string sent(qos);
@@ -1021,6 +1074,7 @@ char *quelvarConnect(Access *xa, const char *qos, UpdateFp clientUpdateFp, Quelv
         QuelvarConnectionUnparsed *conn = xa->connectionP;
         char *ret = conn->connect(conn, sent.c_str(), exception);
         if (ret != nullptr) {
+            in->loggedIn.store(true);
             XA_TRACE(xa, "Got response for connect(secretSessionId=%s)",
                      masked(conn->secretSessionId).c_str());
         }
@@ -1029,24 +1083,37 @@ char *quelvarConnect(Access *xa, const char *qos, UpdateFp clientUpdateFp, Quelv
 }
 
 bool quelvarDisconnect(Access *xa, const char *qos, QuelvarException *exception) {
-    return guarded<bool>(xa, "disconnect", true, exception, false,
-                         [&]() { return xa->connectionP->disconnect(xa->connectionP, qos, exception); });
+    return guarded<bool>(xa, "disconnect", true, exception, false, [&]() {
+        const bool ok = xa->connectionP->disconnect(xa->connectionP, qos, exception);
+        if (ok) xa->internalP->loggedIn.store(false);
+        return ok;
+    });
+}
+
+void countPublishes(Access *xa, uint64_t messages) {
+    if (counting()) qvengine::ClientStats::add(xa->internalP->stats->publishes, messages);
 }
 
 char *quelvarPublish(Access *xa, MsgUnit *msgUnit, QuelvarException *exception) {
-    return guarded<char *>(xa, "publish", true, exception, nullptr,
-                           [&]() { return xa->connectionP->publish(xa->connectionP, msgUnit, exception); });
+    return guarded<char *>(xa, "publish", true, exception, nullptr, [&]() {
+        char *ret = xa->connectionP->publish(xa->connectionP, msgUnit, exception);
+        if (ret != nullptr) countPublishes(xa, 1);
+        return ret;
+    });
 }
 
 QosArr *quelvarPublishArr(Access *xa, MsgUnitArr *msgUnitArr, QuelvarException *exception) {
     return guarded<QosArr *>(xa, "publishArr", true, exception, nullptr, [&]() {
-        return xa->connectionP->publishArr(xa->connectionP, msgUnitArr, exception);
+        QosArr *ret = xa->connectionP->publishArr(xa->connectionP, msgUnitArr, exception);
+        if (ret != nullptr) countPublishes(xa, msgUnitArr->len);
+        return ret;
     });
 }
 
 void quelvarPublishOneway(Access *xa, MsgUnitArr *msgUnitArr, QuelvarException *exception) {
     guarded<bool>(xa, "publishOneway", true, exception, false, [&]() {
         xa->connectionP->publishOneway(xa->connectionP, msgUnitArr, exception);
+        if (exception->errorCode[0] == '\0' && msgUnitArr != nullptr) countPublishes(xa, msgUnitArr->len);
         return true;
     });
 }
@@ -1082,6 +1149,29 @@ char *quelvarPing(Access *xa, const char *qos, QuelvarException *exception) {
 bool quelvarIsConnected(Access *xa) {
     CallGuard guard(xa);
     return isConnectedImpl(xa);
+}
+
+const char *connectionStateOf(Access *xa) {
+    const Internal *in = xa->internalP;
+    if (in->initState.load() != 2 && !isShutdownNow(xa)) return "UNDEF";
+    if (!isConnectedImpl(xa)) return "DEAD";
+    return in->loggedIn.load() ? "LOGGEDINALIVE" : "SOCKALIVE";
+}
+
+std::string statisticsText(Access *xa) {
+    qvengine::StatsGauges gauges;
+    gauges.connectionState = connectionStateOf(xa);
+    gauges.inFlight = xa->internalP->waiting.load();
+    gauges.updateThreadsBusy = __atomic_load_n(&xa->threadCounter, __ATOMIC_RELAXED);
+    return qvengine::statisticsJson(*xa->internalP->stats, gauges, false);
+}
+
+char *quelvarStatistics(Access *xa, QuelvarException *exception) {
+    return guarded<char *>(xa, "statistics", false, exception, nullptr, [&]() -> char * {
+        char *text = qvengine::mallocCopy(statisticsText(xa));
+        if (text == nullptr) setOutOfMemory(exception, "statistics");
+        return text;
+    });
 }
 
 bool callbackServerEnded(CallbackServerUnparsed *cb) {
@@ -1177,6 +1267,13 @@ QuelvarAccessUnparsed *getQuelvarAccessUnparsed(int argc, const char *const *arg
         std::free(xa);
         return nullptr;
     }
+    try {
+        xa->internalP->stats = std::make_shared<qvengine::ClientStats>();
+    } catch (...) {
+        delete xa->internalP;
+        std::free(xa);
+        return nullptr;
+    }
     xa->argc = argc;
     xa->argv = argv;
     xa->props = createProperties(argc, const_cast<const char **>(argv));
@@ -1197,6 +1294,7 @@ QuelvarAccessUnparsed *getQuelvarAccessUnparsed(int argc, const char *const *arg
     xa->get = quelvarGet;
     xa->ping = quelvarPing;
     xa->isConnected = quelvarIsConnected;
+    xa->statistics = quelvarStatistics;
     xa->log = quelvarDefaultLogging;
 
     Properties *props = xa->props;
