@@ -64,7 +64,13 @@ void SharedReader::queueForCallbackThread(Item *item) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!item->success) ended_ = true;
-        queue_.push_back(*item);
+        try {
+            queue_.push_back(*item);
+        } catch (...) {
+            freeBlobHolderContent(&item->holder.blob);  // dropped, as a message without memory is
+            clearItemHolder(&item->holder);
+            throw;
+        }
         clearItemHolder(&item->holder);  // the payload belongs to the queued copy
     }
     changed_.notify_all();
@@ -153,7 +159,17 @@ bool SharedReader::next(SocketDataHolder *holder, QuelvarException *exception, c
             toCallback_ = false;
             lock.unlock();
             Item item;
-            const ReadResult r = readOne(&item, nullptr);
+            ReadResult r = ReadResult::Other;
+            try {
+                r = readOne(&item, nullptr);
+            } catch (...) {
+                // No memory for the bytes that arrive: the stream cannot be followed any more, so
+                // it ends here, and every waiting request is told so.
+                freeBlobHolderContent(&item.holder.blob);
+                clearItemHolder(&item.holder);
+                item.success = false;
+                r = ReadResult::Other;
+            }
             // A response is handed over before the role is free again: whoever takes the role next
             // must find every response read so far delivered, or it would wait on the socket for
             // an answer that is already here.

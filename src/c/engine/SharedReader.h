@@ -105,25 +105,32 @@ SharedReader::Lead SharedReader::lead(Answered &&answered, OthersWaiting &&other
     if (!tryTakeRole()) return Lead::NotLeading;
     Lead result = Lead::NotLeading;
     bool toCallback = false;
-    for (;;) {
-        if (answered()) {
-            result = Lead::Done;
+    try {
+        for (;;) {
+            if (answered()) {
+                result = Lead::Done;
+                break;
+            }
+            Item item;
+            const ReadResult r = readOne(&item, deadline);
+            if (r == ReadResult::TimedOut) {
+                result = Lead::TimedOut;
+                break;
+            }
+            if (r == ReadResult::Response) {
+                handOverResponse(cb_, &item.holder);
+                continue;
+            }
+            queueForCallbackThread(&item);
+            toCallback = true;
+            result = answered() ? Lead::Done : Lead::NotLeading;
             break;
         }
-        Item item;
-        const ReadResult r = readOne(&item, deadline);
-        if (r == ReadResult::TimedOut) {
-            result = Lead::TimedOut;
-            break;
-        }
-        if (r == ReadResult::Response) {
-            handOverResponse(cb_, &item.holder);
-            continue;
-        }
-        queueForCallbackThread(&item);
+    } catch (...) {
+        // Out of memory while reading or queueing: the callback thread takes over the reading
+        // (and reports what it cannot read); this thread waits to be handed its answer.
         toCallback = true;
         result = answered() ? Lead::Done : Lead::NotLeading;
-        break;
     }
     releaseRole(toCallback || othersWaiting());
     return result;
