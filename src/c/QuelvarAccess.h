@@ -288,6 +288,36 @@ typedef PublishReturnQosArr *(*QuelvarAccessPublishArr)(QuelvarAccess *xa, MsgUn
  * @param exception the error record: cleared when the call goes on, filled on failure */
 typedef void (*QuelvarAccessPublishOneway)(QuelvarAccess *xa, MsgUnitArr *msgUnitArr,
                                            QuelvarException *exception);
+/** Receives the outcome of one message of the fail-safe client's publishAsync: exactly once per
+ * accepted message, on a library thread, in acceptance order, with no library lock held; it may
+ * call the client again.
+ * @param doneUserData the pointer given to publishAsync
+ * @param returnQos the broker's answer, the library's (valid during the call only); NULL on failure
+ * @param exception NULL on success, else the reason (see QuelvarPublishDoneFp), the library's */
+typedef void (*QuelvarAccessPublishDoneFp)(void *doneUserData, PublishReturnQos *returnQos,
+                                           const QuelvarException *exception);
+/** Publishes one message without waiting for the broker, through the current client object's
+ * publishAsync (QuelvarAccessUnparsed.h: the write buffer, maxPendingAsync, the order of the done
+ * calls). While not logged in it fails at once (the offline queue is not used). A lost
+ * connection completes the messages pending on the lost client object with
+ * "communication.noConnection"; a failure to accept (other than a refused argument) moves the
+ * object to POLLING (or DEAD).
+ * @param xa the fail-safe client
+ * @param msgUnit the message, the caller's: free to reuse once the call returned
+ * @param done called once per accepted message; NULL: a oneway publish, no call
+ * @param doneUserData handed to done
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return true when taken over; false (done never called) otherwise */
+typedef bool (*QuelvarAccessPublishAsync)(QuelvarAccess *xa, MsgUnit *msgUnit,
+                                          QuelvarAccessPublishDoneFp done, void *doneUserData,
+                                          QuelvarException *exception);
+/** The current client object's flush (QuelvarAccessUnparsedFlush). Changes no state. Fails with
+ * "communication.noConnection" while there is no client object.
+ * @param xa the fail-safe client
+ * @param timeoutMillis the longest wait; 0 or less waits without limit
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return true when every message accepted before the call is written and answered or failed */
+typedef bool (*QuelvarAccessFlush)(QuelvarAccess *xa, long timeoutMillis, QuelvarException *exception);
 /** Subscribes; updates reach the update function. A failure (other than a refused argument) moves the object
  * to POLLING (or DEAD).
  * @param xa the fail-safe client
@@ -376,6 +406,8 @@ struct QuelvarAccess {
     QVCONSTATE connnectionState;      /**< the current state */
     bool isShutdown;                  /**< set by freeQuelvarAccess */
     struct QuelvarAccessInternalStruct *internalP; /**< private */
+    QuelvarAccessPublishAsync publishAsync;        /**< see QuelvarAccessPublishAsync */
+    QuelvarAccessFlush flush;                      /**< see QuelvarAccessFlush */
 };
 
 /** A new object in state UNDEF. No connection is opened; the offline queue's file, when

@@ -216,6 +216,47 @@ typedef bool (*QuelvarAccessUnparsedIsConnected)(QuelvarAccessUnparsed *xa);
  * @return the JSON text, heap memory released with quelvarFree; NULL on failure (NULL object,
  * shutdown begun, no memory) */
 typedef char *(*QuelvarAccessUnparsedStatistics)(QuelvarAccessUnparsed *xa, QuelvarException *exception);
+/** Receives the outcome of one message of publishAsync: exactly once per accepted message, on the
+ * library's completion thread, in the order the messages were accepted, with no library lock held.
+ * It may call the client again (publishAsync does not wait for room there; flush waits only until
+ * written). Keep it short: the next outcomes wait for it.
+ * @param doneUserData the pointer given to publishAsync
+ * @param returnQos the broker's return QoS, the library's (valid during the call only); NULL on failure
+ * @param exception NULL on success; on failure the reason ("communication.noConnection" for a lost
+ *        connection or a freed client, "communication.responseTimeout" when no answer came within
+ *        responseTimeout, or the broker's error), the library's (valid during the call only) */
+typedef void (*QuelvarPublishDoneFp)(void *doneUserData, const char *returnQos,
+                                     const QuelvarException *exception);
+/** Publishes one message without waiting for the broker. The message is copied into the write
+ * buffer, which a writer thread sends by itself (many messages per system call) when it holds
+ * "dispatch/connection/asyncFlushBytes" bytes (default 65536), when its first message has waited
+ * "dispatch/connection/asyncFlushMillis" ms (default 1), or when flush is called. At most
+ * "dispatch/connection/maxPendingAsync" messages (default 10000) may be accepted and not yet
+ * answered (oneway: not yet written); beyond that the call waits for room up to responseTimeout.
+ * Any thread, also several at once.
+ * @param xa the client object, connected
+ * @param msgUnit the message, the caller's: free to reuse once the call returned
+ * @param done called exactly once for an accepted message with its outcome; NULL sends a oneway
+ *        publish (no answer asked for, no call)
+ * @param doneUserData handed to done
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return true when the message was taken over; false (done never called) when it was not:
+ *         "communication.noConnection", "communication.responseTimeout" (no room in time),
+ *         "user.illegalArgument" */
+typedef bool (*QuelvarAccessUnparsedPublishAsync)(QuelvarAccessUnparsed *xa, MsgUnit *msgUnit,
+                                                  QuelvarPublishDoneFp done, void *doneUserData,
+                                                  QuelvarException *exception);
+/** Sends what publishAsync has buffered and waits until every message accepted before the call
+ * has been written and, where an answer was asked for, its done function has been called (from
+ * inside a done function: only until written). Any thread.
+ * @param xa the client object
+ * @param timeoutMillis the longest wait; 0 or less waits without limit
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return true when done; false with "communication.responseTimeout" when the time ran out, with
+ *         "communication.noConnection" when the connection was lost before every message was
+ *         written */
+typedef bool (*QuelvarAccessUnparsedFlush)(QuelvarAccessUnparsed *xa, long timeoutMillis,
+                                           QuelvarException *exception);
 
 /** Private state of the object (lifetime, socket state); never touched by the application. */
 struct QuelvarAccessUnparsedInternalStruct;
@@ -257,6 +298,8 @@ struct QuelvarAccessUnparsedStruct {
     pthread_mutex_t readnMutex;  /**< every read through the object's read functions */
     struct QuelvarAccessUnparsedInternalStruct *internalP; /**< private */
     QuelvarAccessUnparsedStatistics statistics;            /**< see QuelvarAccessUnparsedStatistics */
+    QuelvarAccessUnparsedPublishAsync publishAsync;        /**< see QuelvarAccessUnparsedPublishAsync */
+    QuelvarAccessUnparsedFlush flush;                      /**< see QuelvarAccessUnparsedFlush */
 };
 
 /** A new object with its settings read; nothing is opened yet. Any thread.

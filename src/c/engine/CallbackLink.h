@@ -19,6 +19,23 @@ class FrameSource {
     virtual bool next(SocketDataHolder *holder, QuelvarException *exception, const bool *stopFlag) = 0;
 };
 
+// Takes the responses whose request ids it owns before the table of waiting requests is asked,
+// and hears of the end of the connection. Called on the thread that read the frame, never under
+// a lock of the callback server.
+class ResponseSink {
+  public:
+    virtual ~ResponseSink() = default;
+    // True when the id is the sink's: the holder's payload is then released.
+    virtual bool take(SocketDataHolder *holder) = 0;
+    // A whole frame naming one of the sink's ids that could not be used.
+    virtual bool takeUnusable(const char *requestId, const QuelvarException *why) = 0;
+    // The broker's stream ended or cannot be read on: no answer arrives any more.
+    virtual void connectionLost(const char *cause) = 0;
+};
+
+// Installs sink (NULL removes it). Call before the server's thread starts; sink must outlive it.
+void setResponseSink(CallbackServerUnparsed *cb, ResponseSink *sink);
+
 // Installs source for the server's TCP listen loop, used while the server's read function is
 // still readFn (an application that installs its own read function gets it called as before).
 // Call before the server's thread starts; source must outlive the thread.

@@ -89,6 +89,9 @@ struct ServerState {
     // loop takes its messages from while the read function is still frameSourceReader.
     qvengine::FrameSource *frameSource = nullptr;
     QuelvarReadFromSocketFunc frameSourceReader = nullptr;
+    // Written by the owner before the server's thread starts, read-only afterwards: takes the
+    // responses of the ids it owns (the full client's asynchronous publishes).
+    qvengine::ResponseSink *responseSink = nullptr;
     size_t maxMessageSize = QUELVAR_MAX_MSG_LEN;  // written at creation, read-only afterwards
     // Set by the first end of the connection: its stream ended or cannot be read on. Both listen
     // loops stop reading, and a later end (the other loop's, or the read after a shutdown) is
@@ -575,6 +578,7 @@ void endOfConnection(ServerState *st, const char *cause) {
     if (retireFd(st, kAcceptFd, SHUT_RDWR)) logLine(st, QUELVAR_LOG_TRACE, "Closed accept socket");
     closeRegistrations(st);
     notifyAllWaiting(st);
+    if (st->responseSink != nullptr) st->responseSink->connectionLost(cause);
 }
 
 // Takes the waiting request with this id out of its slot for a hand-over (see beginHandOver);
@@ -593,6 +597,7 @@ int takeSlot(ServerState *st, const char *requestId, MsgRequestInfo **info, Resp
 }
 
 void handOverResponse(ServerState *st, SocketDataHolder *holder) {
+    if (st->responseSink != nullptr && st->responseSink->take(holder)) return;
     MsgRequestInfo *info = nullptr;
     ResponseFp fp = nullptr;
     const int h = takeSlot(st, holder->requestId, &info, &fp);
@@ -615,6 +620,7 @@ void handOverResponse(ServerState *st, SocketDataHolder *holder) {
 // A whole message that could not be used (unknown type or version) but names a waiting request:
 // that caller gets the reason at once instead of waiting for an answer that has come and gone.
 void handOverUnusable(ServerState *st, const SocketDataHolder *received, const QuelvarException *why) {
+    if (st->responseSink != nullptr && st->responseSink->takeUnusable(received->requestId, why)) return;
     MsgRequestInfo *info = nullptr;
     ResponseFp fp = nullptr;
     const int h = takeSlot(st, received->requestId, &info, &fp);
@@ -1202,6 +1208,10 @@ void setFrameSource(CallbackServerUnparsed *cb, FrameSource *source, QuelvarRead
     ServerState *st = stateOf(cb);
     st->frameSource = source;
     st->frameSourceReader = readFn;
+}
+
+void setResponseSink(CallbackServerUnparsed *cb, ResponseSink *sink) {
+    stateOf(cb)->responseSink = sink;
 }
 
 bool usesFrameSource(const CallbackServerUnparsed *cb) {

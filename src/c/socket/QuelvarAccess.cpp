@@ -733,7 +733,8 @@ bool checkPost(QuelvarAccess *xa, const char *methodName, const ClientRef &used,
                                               methodName, xa->delay)});
         }
         // The backoff starts afresh after the loss of a login, not when a poll's own login fails.
-        if (xa->connnectionState == QVCONSTATE_LOGGEDINALIVE || g.currentDelay <= 0) g.currentDelay = xa->delay;
+        if (xa->connnectionState == QVCONSTATE_LOGGEDINALIVE || g.currentDelay <= 0)
+            g.currentDelay = xa->delay;
         if (g.client) eff.discarded.push_back(g.client);
         installClient(xa, g, ClientRef());
         changeConnectionStateTo(xa, g, QVCONSTATE_POLLING, exception, eff);
@@ -1253,6 +1254,70 @@ PublishReturnQos *quelvarPublish(QuelvarAccess *xa, MsgUnit *msgUnit, QuelvarExc
     return wrapText(publishDirect(xa, msgUnit, exception), exception);
 }
 
+// The application's done function and its pointer, carried through the client object's
+// publishAsync; released by the one call of asyncDone.
+struct AsyncDone {
+    QuelvarAccessPublishDoneFp done;
+    void *userData;
+};
+
+void asyncDone(void *userData, const char *returnQos, const QuelvarException *exception) {
+    AsyncDone *d = static_cast<AsyncDone *>(userData);
+    ReturnQos *answer = nullptr;
+    QuelvarException noMemory;
+    if (returnQos != nullptr) {
+        answer = createQuelvarReturnQos(strcpyAlloc(returnQos));
+        if (answer == nullptr) {
+            initializeQuelvarException(&noMemory);
+            setError(&noMemory, QUELVAR_ERR_OUT_OF_MEMORY,
+                     "[%.100s:%d] No memory for the answer of publishAsync()", __FILE__, __LINE__);
+            exception = &noMemory;
+        }
+    }
+    d->done(d->userData, answer, exception);
+    freeQuelvarReturnQos(answer);
+    delete d;
+}
+
+bool quelvarPublishAsync(QuelvarAccess *xa, MsgUnit *msgUnit, QuelvarAccessPublishDoneFp done,
+                         void *doneUserData, QuelvarException *exception) {
+    AsyncDone *d = nullptr;
+    if (done != nullptr) {
+        d = new (std::nothrow) AsyncDone{done, doneUserData};
+        if (d == nullptr) {
+            if (exception != nullptr) setBoundaryError(exception, true);
+            return false;
+        }
+    }
+    bool accepted = false;
+    runCall<bool>(
+        xa, "publishAsync", exception, false,
+        [&](QuelvarAccessUnparsed *c) {
+            accepted = c->publishAsync(c, msgUnit, d != nullptr ? asyncDone : nullptr, d, exception);
+            return accepted;
+        },
+        [](bool) {});
+    if (!accepted) delete d;  // not taken over: asyncDone never runs
+    return accepted;
+}
+
+bool quelvarFlush(QuelvarAccess *xa, long timeoutMillis, QuelvarException *exception) {
+    try {
+        ClientRef client;
+        if (!checkArgs(xa, "flush", false, exception, &client)) return false;
+        const bool ok = client->xa->flush(client->xa, timeoutMillis, exception);
+        Effects eff;
+        eff.released.push_back(std::move(client));
+        finish(xa, eff);
+        return ok;
+    } catch (const std::bad_alloc &) {
+        setBoundaryError(exception, true);
+    } catch (...) {
+        setBoundaryError(exception, false);
+    }
+    return false;
+}
+
 /*
  * After a login: sends the stored messages oldest first, each removed once the broker has
  * answered it, then lets new publishes go out directly. One thread at a time; a loss stops it and
@@ -1606,6 +1671,8 @@ QuelvarAccess *getQuelvarAccess(int argc, const char **argv) {
     xa->get = quelvarGet;
     xa->ping = quelvarPing;
     xa->isConnected = quelvarIsConnected;
+    xa->publishAsync = quelvarPublishAsync;
+    xa->flush = quelvarFlush;
     xa->pingInterval = kDefaultPingInterval;
     xa->retries = kDefaultRetries;
     xa->delay = kDefaultDelay;

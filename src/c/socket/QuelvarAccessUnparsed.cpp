@@ -18,6 +18,7 @@
 
 #include "CallbackServerUnparsed.h"
 #include "QuelvarConnectionUnparsed.h"
+#include "engine/AsyncPublisher.h"
 #include "engine/Channel.h"
 #include "engine/ConnectionLink.h"
 #include "engine/Diagnostics.h"
@@ -92,6 +93,10 @@ struct QuelvarAccessUnparsedInternalStruct {
     int connUdpFd = -1;
     std::shared_ptr<qvengine::Channel> tcp;
     std::shared_ptr<qvengine::Channel> udp;
+    // The buffered writer and answer matching of publishAsync. Made by initialize before the
+    // callback thread starts (the callback server hands it the answers of its ids); read-only
+    // afterwards until the release. Stopped by freeQuelvarAccessUnparsed.
+    std::shared_ptr<qvengine::AsyncPublisher> async;
     // Read-ahead of the callback thread, the only reader: one receive takes every message that
     // has arrived, instead of two receives per message. Guarded by readnMutex.
     std::vector<char> readBuf;
@@ -877,6 +882,7 @@ void undoInitialize(Access *xa) {
         freeCallbackServerUnparsed(&cb);
     }
     xa->internalP->reader.reset();
+    xa->internalP->async.reset();
     dropChannels(xa->internalP);
     freeQuelvarConnectionUnparsed(&xa->connectionP);
 }
@@ -930,6 +936,20 @@ bool createCallbackServer(Access *xa, QuelvarException *exception) {
                                                 xa->connectionP->maxMessageSize, &in->waiting,
                                                 &in->stats->bytesReceived));
     qvengine::setFrameSource(cb, in->reader.get(), readnPlain);
+
+    qvengine::AsyncPublisher::Settings asyncSettings;
+    const long maxPending = xa->props->getLong(xa->props, "dispatch/connection/maxPendingAsync", 10000);
+    asyncSettings.maxPending = maxPending > 0 ? static_cast<size_t>(maxPending) : 1;
+    const long flushMillis = xa->props->getLong(xa->props, "dispatch/connection/asyncFlushMillis", 1);
+    asyncSettings.flushDelayMillis = flushMillis > 0 ? flushMillis : 0;
+    const long flushBytes = xa->props->getLong(xa->props, "dispatch/connection/asyncFlushBytes", 65536);
+    asyncSettings.flushBytes = flushBytes > 0 ? static_cast<size_t>(flushBytes) : 1;
+    asyncSettings.responseTimeoutMillis = xa->responseTimeout;
+    const int asyncFd = in->connTcpFd;
+    in->async = qvengine::AsyncPublisher::create(asyncSettings, [xa, asyncFd](const char *data, size_t len) {
+        return writenPlain(xa, asyncFd, data, len) == static_cast<ssize_t>(len);
+    });
+    qvengine::setResponseSink(cb, in->async.get());
     return true;
 }
 
@@ -1146,6 +1166,31 @@ char *quelvarPing(Access *xa, const char *qos, QuelvarException *exception) {
                            [&]() { return xa->connectionP->ping(xa->connectionP, qos, exception); });
 }
 
+bool quelvarPublishAsync(Access *xa, MsgUnit *msgUnit, QuelvarPublishDoneFp done, void *doneUserData,
+                         QuelvarException *exception) {
+    return guarded<bool>(xa, "publishAsync", true, exception, false, [&]() {
+        if (msgUnit == nullptr) {
+            setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
+                     "[%.100s:%d] Please provide a valid message unit to publishAsync()", __FILE__, __LINE__);
+            return false;
+        }
+        QuelvarConnectionUnparsed *conn = xa->connectionP;
+        if (conn->secretSessionId[0] == '\0') {
+            setError(exception, QUELVAR_ERR_NOT_CONNECTED,
+                     "[%.100s:%d] Please call connect() before invoking 'publishAsync'", __FILE__, __LINE__);
+            return false;
+        }
+        return xa->internalP->async->publish(conn->secretSessionId, msgUnit, done, doneUserData, exception);
+    });
+}
+
+bool quelvarFlush(Access *xa, long timeoutMillis, QuelvarException *exception) {
+    return guarded<bool>(xa, "flush", false, exception, false, [&]() {
+        const std::shared_ptr<qvengine::AsyncPublisher> &async = xa->internalP->async;
+        return async == nullptr || async->flush(timeoutMillis, exception);
+    });
+}
+
 bool quelvarIsConnected(Access *xa) {
     CallGuard guard(xa);
     return isConnectedImpl(xa);
@@ -1194,6 +1239,8 @@ void shutdownSteps(Access *xa) {
     // Closes the connection's descriptors once the reads and writes in progress have returned;
     // the object's channels refuse every later write.
     if (conn != nullptr) conn->shutdown(conn);
+    // Every message still pending gets its done call now, with "communication.noConnection".
+    if (in->async != nullptr) in->async->stop();
 
     if (cb != nullptr && in->callbackThreadStarted.load()) {
         const bool detach = xa->props->getBool(xa->props, "plugin/socket/detachCbThread", true);
@@ -1295,6 +1342,8 @@ QuelvarAccessUnparsed *getQuelvarAccessUnparsed(int argc, const char *const *arg
     xa->ping = quelvarPing;
     xa->isConnected = quelvarIsConnected;
     xa->statistics = quelvarStatistics;
+    xa->publishAsync = quelvarPublishAsync;
+    xa->flush = quelvarFlush;
     xa->log = quelvarDefaultLogging;
 
     Properties *props = xa->props;

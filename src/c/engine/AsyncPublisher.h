@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: Apache-2.0
+// Publishing without waiting: each message is encoded straight into a write buffer that a writer
+// thread sends in one go (many frames per system call) when it is large enough, when its first
+// frame has waited the flush delay, or when a caller flushes. The broker's answers are matched by
+// request id ("a" and a sequence number, never an id the connection uses) and handed to the
+// application's done function on a completion thread, in the order the messages were accepted.
+// Internal: not installed, not exported.
+//
+// Nothing is lost silently: every accepted message with a done function gets exactly one call,
+// with the broker's return QoS or with an error (lost connection, time-out, shutdown).
+//
+// Threads: publish, flush, take, connectionLost and stop may be called from any thread. The done
+// functions run on the completion thread with no lock of this module held, and may call publish
+// and flush again (they never wait for room there: the thread that makes room cannot wait for
+// itself). The writer and the completion thread start with the first publish.
+#ifndef QUELVAR_ENGINE_ASYNCPUBLISHER_H
+#define QUELVAR_ENGINE_ASYNCPUBLISHER_H
+
+#include "engine/CallbackLink.h"
+#include "socket/quelvarSocket.h"
+#include "util/msgUtil.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvengine {
+
+// Same shape as the public QuelvarPublishDoneFp.
+using PublishDoneFp = void (*)(void *doneUserData, const char *returnQos, const QuelvarException *exception);
+
+class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<AsyncPublisher> {
+  public:
+    struct Settings {
+        size_t maxPending = 10000;       // accepted and not yet answered (oneway: not yet written)
+        long flushDelayMillis = 1;       // the longest a frame waits in the buffer by itself
+        size_t flushBytes = 64 * 1024;   // a buffer this large goes out at once
+        long responseTimeoutMillis = 0;  // for an answer and for room; 0 or less: no limit
+    };
+    // Writes all bytes to the broker, true on success; called by the writer thread only.
+    using WriteFn = std::function<bool(const char *data, size_t len)>;
+
+    static std::shared_ptr<AsyncPublisher> create(const Settings &settings, WriteFn write);
+    ~AsyncPublisher() override;
+    AsyncPublisher(const AsyncPublisher &) = delete;
+    AsyncPublisher &operator=(const AsyncPublisher &) = delete;
+
+    // Encodes the unit into the buffer. True once taken over; false with the exception set when
+    // not accepted (done is then never called). A NULL done sends a oneway publish.
+    bool publish(const char *secretSessionId, const MsgUnit *unit, PublishDoneFp done, void *doneUserData,
+                 QuelvarException *exception);
+    // Waits until every message accepted before the call is written and every answer asked for
+    // has been handed to its done function (from a done function: only until written).
+    bool flush(long timeoutMillis, QuelvarException *exception);
+
+    // A response or exception frame read from the broker: true when its id is one of this
+    // module's (its payload is then released), false to let the caller route it.
+    bool take(SocketDataHolder *holder) override;
+    // A whole frame of ours that could not be used: its message fails with why.
+    bool takeUnusable(const char *requestId, const QuelvarException *why) override;
+    // The callback server's report of the end of the stream.
+    void connectionLost(const char *cause) override;
+    // The connection is gone: every message waiting for its answer fails, unwritten frames are
+    // dropped, and later publishes are refused.
+    void connectionLost(const char *errorCode, const char *message);
+    // Fails everything pending with "communication.noConnection", lets the completion thread
+    // deliver it and ends both threads (waits for them unless called from a done function).
+    void stop();
+
+    static bool isAsyncId(const char *requestId) { return requestId != nullptr && requestId[0] == 'a'; }
+
+  private:
+    AsyncPublisher(const Settings &settings, WriteFn write);
+
+    struct Entry {
+        uint64_t seq;
+        PublishDoneFp done;
+        void *userData;
+        std::chrono::steady_clock::time_point deadline;
+        int state;  // 0 waiting for the answer, 1 answered, 2 failed
+        std::string qos;
+        std::string errorCode;
+        std::string message;
+    };
+    using Clock = std::chrono::steady_clock;
+
+    bool startThreadsLocked(QuelvarException *exception);
+    void writerMain();
+    void completerMain();
+    Entry *findLocked(const char *requestId);
+    void failWaitingLocked(const char *errorCode, const char *message);
+    void dropUnwrittenLocked();
+    bool onCompleterThread() const;
+
+    const Settings settings_;
+    const WriteFn write_;
+
+    std::mutex mutex_;
+    std::condition_variable writerWake_;  // data to write, a flush asked for, stop
+    std::condition_variable completerWake_;
+    std::condition_variable progress_;  // something written or delivered: room and flush waiters
+    // All below: guarded by mutex_.
+    std::vector<char> buffer_;     // frames not yet handed to the writer
+    size_t bufferOneways_ = 0;     // oneway frames in buffer_
+    uint64_t bufferEnd_ = 0;       // accepted_ after the last frame in buffer_
+    Clock::time_point firstAt_{};  // when the first frame of buffer_ arrived
+    bool flushAsked_ = false;
+    uint64_t accepted_ = 0;        // messages accepted so far (both kinds)
+    uint64_t written_ = 0;         // messages written or dropped so far
+    uint64_t drops_ = 0;           // times unwritten frames were dropped
+    size_t unwrittenOneways_ = 0;  // oneway frames accepted and not yet written
+    uint64_t nextSeq_ = 1;         // request id number of the next answered message
+    uint64_t deliveredSeq_ = 1;    // every answered message below it has had its done call
+    std::deque<Entry> pending_;    // answered messages in acceptance order, until delivered
+    bool completerIdle_ = false;   // the completion thread waits on completerWake_
+    int progressWaiters_ = 0;      // threads waiting on progress_
+    bool dead_ = false;            // the connection is gone or stop() ran
+    bool stopping_ = false;        // stop(): the threads end
+    bool started_ = false;         // the threads run
+    std::thread writer_;
+    std::thread completer_;
+    std::thread::id completerId_;
+};
+
+// Appends one publish frame (method "publish" or, for a oneway, "publishOneway") to out.
+void appendPublishFrame(std::vector<char> &out, const char *requestId, const char *secretSessionId,
+                        const MsgUnit *unit, bool oneway);
+
+}  // namespace qvengine
+
+#endif  // QUELVAR_ENGINE_ASYNCPUBLISHER_H

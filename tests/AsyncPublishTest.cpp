@@ -1,0 +1,436 @@
+// SPDX-License-Identifier: Apache-2.0
+// publishAsync and flush of the full client against the stand-in broker (in-process, port 0):
+// answers in acceptance order, oneway publishes, the write buffer and its flush, broker errors,
+// time-outs, back-pressure, a broker that dies mid-stream, the free with messages pending, and
+// done functions that call the client again.
+
+#include "QuelvarAccess.h"
+#include "QuelvarAccessUnparsed.h"
+
+#include "broker/Broker.h"
+#include "socket/QuelvarAccessUnparsedInternal.h"
+#include "util/helper.h"
+#include "util/msgUtil.h"
+
+#include "support/ClientTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using clienttest::waitUntil;
+
+// What the done function saw, in call order.
+struct Outcomes {
+    std::mutex mutex;
+    std::vector<long> order;         // guarded by mutex: the tag of each call
+    std::vector<std::string> codes;  // guarded by mutex: "" for success, else the error code
+    std::vector<std::string> qos;    // guarded by mutex: the return QoS of a success
+    std::atomic<int> calls{0};
+
+    static void done(void *userData, const char *returnQos, const QuelvarException *ex) {
+        auto *tag = static_cast<std::pair<Outcomes *, long> *>(userData);
+        Outcomes *self = tag->first;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->order.push_back(tag->second);
+            self->codes.push_back(ex != nullptr ? ex->errorCode : "");
+            self->qos.push_back(returnQos != nullptr ? returnQos : "");
+            EXPECT_TRUE((returnQos == nullptr) != (ex == nullptr));
+        }
+        self->calls.fetch_add(1);
+    }
+    int failures(const std::string &code) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (const std::string &c : codes) n += c == code ? 1 : 0;
+        return n;
+    }
+};
+
+class AsyncPublishTest : public ::testing::Test {
+  protected:
+    AsyncPublishTest() : broker(clienttest::recordingBroker()) {}
+    void SetUp() override { port = broker.start(); }
+    void TearDown() override {
+        if (xa != nullptr) freeQuelvarAccessUnparsed(xa);
+        xa = nullptr;
+        broker.clearFaults();
+        EXPECT_TRUE(waitUntil([] { return quelvarAccessUnparsedLiveObjects() == 0; }));
+    }
+
+    void open(std::vector<std::string> extra = {}) {
+        std::vector<std::string> all = clienttest::connectionTo(port);
+        all.insert(all.end(), extra.begin(), extra.end());
+        args = std::make_unique<clienttest::Args>("AsyncPublishTest", all);
+        xa = getQuelvarAccessUnparsed(args->argc(), args->argv());
+        ASSERT_NE(xa, nullptr);
+        xa->log = nullptr;  // the refusals' warnings are expected
+        QuelvarException ex;
+        const std::string qos = clienttest::loginQos("async", "secret");
+        char *ret = xa->connect(xa, qos.c_str(), nullptr, &ex);
+        ASSERT_NE(ret, nullptr) << ex.errorCode << ": " << ex.message;
+        quelvarFree(ret);
+    }
+
+    // Publishes n messages tagged from..from+n-1 (done NULL when oneway); returns how many were
+    // accepted, stopping at the first refusal (its error in *refused).
+    int publish(int n, bool oneway, QuelvarException *refused = nullptr, long from = 0) {
+        const std::string key = clienttest::keyOf("async");
+        for (int i = 0; i < n; ++i) {
+            tags.push_back(std::make_unique<std::pair<Outcomes *, long>>(&out, from + i));
+            const std::string content = "content-" + std::to_string(from + i);
+            MsgUnit unit = clienttest::unitOf(key, content);
+            QuelvarException ex;
+            if (!xa->publishAsync(xa, &unit, oneway ? nullptr : Outcomes::done, tags.back().get(), &ex)) {
+                if (refused != nullptr) *refused = ex;
+                return i;
+            }
+            EXPECT_EQ(ex.errorCode[0], '\0');
+        }
+        return n;
+    }
+
+    qvbroker::Broker broker;
+    uint16_t port = 0;
+    std::unique_ptr<clienttest::Args> args;
+    QuelvarAccessUnparsed *xa = nullptr;
+    Outcomes out;
+    std::vector<std::unique_ptr<std::pair<Outcomes *, long>>> tags;
+};
+
+TEST_F(AsyncPublishTest, AnswersReachDoneInAcceptanceOrderAndFlushWaitsForThem) {
+    open();
+    const int n = 3000;
+    ASSERT_EQ(publish(n, false), n);
+    QuelvarException ex;
+    ASSERT_TRUE(xa->flush(xa, 20000, &ex)) << ex.errorCode << ": " << ex.message;
+    EXPECT_EQ(ex.errorCode[0], '\0');
+    // flush returned: every done call has run.
+    ASSERT_EQ(out.calls.load(), n);
+    std::lock_guard<std::mutex> lock(out.mutex);
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(out.order[i], i);
+        ASSERT_EQ(out.codes[i], "");
+        ASSERT_NE(out.qos[i].find("<qos>"), std::string::npos) << out.qos[i];
+    }
+    EXPECT_EQ(broker.count(qvbroker::Counter::Publishes), static_cast<uint64_t>(n));
+    // The last message went out whole, with its own content.
+    auto last = broker.lastFrame("publish");
+    ASSERT_TRUE(last.has_value());
+    EXPECT_NE(last->payload.find("content-" + std::to_string(n - 1)), std::string::npos);
+}
+
+TEST_F(AsyncPublishTest, OnewayMessagesAreWrittenWithoutAnswerOrDoneCall) {
+    open();
+    const int n = 2000;
+    ASSERT_EQ(publish(n, true), n);
+    QuelvarException ex;
+    ASSERT_TRUE(xa->flush(xa, 20000, &ex)) << ex.message;
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::Publishes, n));
+    auto frames = broker.recentFrames("publishOneway");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_NE(frames.back().payload.find("content-" + std::to_string(n - 1)), std::string::npos);
+    EXPECT_EQ(out.calls.load(), 0);
+    // Oneway and answered messages share the stream.
+    ASSERT_EQ(publish(10, false, nullptr, n), 10);
+    ASSERT_TRUE(xa->flush(xa, 20000, &ex)) << ex.message;
+    EXPECT_EQ(out.calls.load(), 10);
+    EXPECT_EQ(out.failures(""), 10);
+}
+
+// With a long flush delay and a large buffer the frames wait in the buffer until flush; with the
+// default delay they go out by themselves.
+TEST_F(AsyncPublishTest, FramesWaitInTheBufferUntilFlushOrTheDelayEnds) {
+    open({"-dispatch/connection/asyncFlushMillis", "600000", "-dispatch/connection/asyncFlushBytes",
+          "10000000"});
+    ASSERT_EQ(publish(50, false), 50);
+    clienttest::pingBarrier(broker);  // the broker has read all the client has written
+    EXPECT_EQ(broker.count(qvbroker::Counter::Publishes), 0u);
+    EXPECT_EQ(out.calls.load(), 0);
+    QuelvarException ex;
+    ASSERT_TRUE(xa->flush(xa, 20000, &ex)) << ex.message;
+    EXPECT_EQ(broker.count(qvbroker::Counter::Publishes), 50u);
+    EXPECT_EQ(out.calls.load(), 50);
+
+    freeQuelvarAccessUnparsed(xa);
+    xa = nullptr;
+    open();  // default delay: no flush needed
+    ASSERT_EQ(publish(5, false, nullptr, 50), 5);
+    EXPECT_TRUE(waitUntil([&] { return out.calls.load() == 55; }));
+}
+
+TEST_F(AsyncPublishTest, BrokerErrorsReachTheirOwnMessageOnly) {
+    open();
+    broker.failMethod("publish", "user.publish.test", "refused by the test", 1);
+    ASSERT_EQ(publish(20, false), 20);
+    QuelvarException ex;
+    ASSERT_TRUE(xa->flush(xa, 20000, &ex)) << ex.message;
+    ASSERT_EQ(out.calls.load(), 20);
+    std::lock_guard<std::mutex> lock(out.mutex);
+    EXPECT_EQ(out.codes[0], "user.publish.test");
+    for (int i = 1; i < 20; ++i) EXPECT_EQ(out.codes[i], "") << i;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(out.order[i], i);
+}
+
+TEST_F(AsyncPublishTest, MissingAnswersTimeOutAndFlushIsBounded) {
+    open({"-dispatch/connection/plugin/socket/responseTimeout", "300"});
+    broker.neverAnswer("publish", 3);
+    ASSERT_EQ(publish(10, false), 10);
+    QuelvarException ex;
+    // Shorter than the response time-out: the unanswered ones are still pending.
+    EXPECT_FALSE(xa->flush(xa, 50, &ex));
+    EXPECT_STREQ(ex.errorCode, "communication.responseTimeout");
+    ASSERT_TRUE(xa->flush(xa, 20000, &ex)) << ex.message;
+    ASSERT_EQ(out.calls.load(), 10);
+    EXPECT_EQ(out.failures("communication.responseTimeout"), 3);
+    EXPECT_EQ(out.failures(""), 7);
+    std::lock_guard<std::mutex> lock(out.mutex);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(out.order[i], i);
+}
+
+// A done function that holds the completion thread until the test opens the gate.
+struct Holder {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;  // guarded by mutex
+    std::atomic<int> calls{0};
+    std::atomic<int> ok{0};
+    static void done(void *userData, const char *returnQos, const QuelvarException *) {
+        Holder *h = static_cast<Holder *>(userData);
+        if (h->calls.fetch_add(1) == 0) {
+            std::unique_lock<std::mutex> lock(h->mutex);
+            h->cv.wait_for(lock, 20s, [h] { return h->open; });
+        }
+        if (returnQos != nullptr) h->ok.fetch_add(1);
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// Answered messages whose done call has not run yet still count: with the completion thread held
+// by the first done call, two answered messages fill a cap of 2 and the next call gets no room.
+TEST_F(AsyncPublishTest, BeyondMaxPendingAsyncACallWaitsForRoomUpToTheResponseTimeout) {
+    open({"-dispatch/connection/maxPendingAsync", "2", "-dispatch/connection/plugin/socket/responseTimeout",
+          "300"});
+    Holder holder;
+    const std::string key = clienttest::keyOf("room");
+    MsgUnit unit = clienttest::unitOf(key, std::string("x"));
+    QuelvarException ex;
+    ASSERT_TRUE(xa->publishAsync(xa, &unit, Holder::done, &holder, &ex));
+    ASSERT_TRUE(waitUntil([&] { return holder.calls.load() == 1; }));
+    ASSERT_TRUE(xa->publishAsync(xa, &unit, Holder::done, &holder, &ex));
+    ASSERT_TRUE(xa->publishAsync(xa, &unit, Holder::done, &holder, &ex));
+    EXPECT_FALSE(xa->publishAsync(xa, &unit, Holder::done, &holder, &ex));
+    EXPECT_STREQ(ex.errorCode, "communication.responseTimeout");
+    holder.release();
+    ASSERT_TRUE(xa->flush(xa, 20000, &ex)) << ex.message;
+    EXPECT_EQ(holder.calls.load(), 3);  // never for the refused one
+    EXPECT_EQ(holder.ok.load(), 3);
+
+    // Answered messages make room: many more than the cap pass, each outcome in order.
+    EXPECT_EQ(publish(200, false), 200);
+    ASSERT_TRUE(xa->flush(xa, 20000, &ex)) << ex.message;
+    EXPECT_EQ(out.failures(""), 200);
+    std::lock_guard<std::mutex> lock(out.mutex);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(out.order[i], i);
+}
+
+// Nothing is lost silently: whatever the moment the broker goes away, every accepted message gets
+// exactly one done call, a success or a failure.
+TEST_F(AsyncPublishTest, SuccessesAndFailuresAddUpToTheAcceptedUnderABrokerThatDiesMidStream) {
+    struct Case {
+        const char *name;
+        bool closeByFrameCount;
+    } cases[] = {{"connections closed after 700 frames", true}, {"broker stopped while streaming", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        broker.clearFaults();
+        if (broker.running()) broker.stop();
+        port = broker.start();
+        out.calls = 0;
+        {
+            std::lock_guard<std::mutex> lock(out.mutex);
+            out.codes.clear();
+            out.order.clear();
+            out.qos.clear();
+        }
+        open();
+        if (c.closeByFrameCount) broker.closeAfterFrames(700);
+        std::thread killer;
+        if (!c.closeByFrameCount)
+            killer = std::thread([this] {
+                broker.waitFor(qvbroker::Counter::Publishes, 300);
+                broker.stop();
+            });
+        int accepted = 0;
+        QuelvarException refused;
+        initializeQuelvarException(&refused);
+        // Until the loss is noticed (a bound only against a client that never notices it).
+        for (int round = 0; round < 10000; ++round) {
+            const int got = publish(100, false, &refused, accepted);
+            accepted += got;
+            if (got < 100) break;
+        }
+        if (killer.joinable()) killer.join();
+        EXPECT_STREQ(refused.errorCode, "communication.noConnection");
+        QuelvarException ex;
+        xa->flush(xa, 20000, &ex);
+        freeQuelvarAccessUnparsed(xa);
+        xa = nullptr;
+        EXPECT_EQ(out.calls.load(), accepted);
+        const int failed = out.failures("communication.noConnection");
+        EXPECT_GT(failed + out.failures(""), 0);
+        EXPECT_EQ(failed + out.failures(""), accepted);
+        std::lock_guard<std::mutex> lock(out.mutex);
+        for (size_t i = 0; i < out.order.size(); ++i) ASSERT_EQ(out.order[i], static_cast<long>(i));
+    }
+}
+
+TEST_F(AsyncPublishTest, FreeCompletesEveryPendingMessage) {
+    open();
+    broker.neverAnswer("publish");
+    ASSERT_EQ(publish(25, false), 25);
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::Publishes, 25));
+    freeQuelvarAccessUnparsed(xa);
+    xa = nullptr;
+    EXPECT_EQ(out.calls.load(), 25);
+    EXPECT_EQ(out.failures("communication.noConnection"), 25);
+}
+
+// A done function may publish again and flush; it never waits for room there.
+struct Chain {
+    QuelvarAccessUnparsed *xa;
+    std::atomic<int> calls{0};
+    std::atomic<int> flushed{0};
+    int max;
+    static void done(void *userData, const char *, const QuelvarException *) {
+        Chain *c = static_cast<Chain *>(userData);
+        const int n = c->calls.fetch_add(1) + 1;
+        if (n >= c->max) return;
+        const std::string key = clienttest::keyOf("chain");
+        MsgUnit unit = clienttest::unitOf(key, std::string("next"));
+        QuelvarException ex;
+        EXPECT_TRUE(c->xa->publishAsync(c->xa, &unit, done, c, &ex)) << ex.message;
+        EXPECT_TRUE(c->xa->publishAsync(c->xa, &unit, nullptr, nullptr, &ex)) << ex.message;
+        if (c->xa->flush(c->xa, 10000, &ex)) c->flushed.fetch_add(1);
+    }
+};
+
+TEST_F(AsyncPublishTest, DoneFunctionsMayCallTheClient) {
+    open({"-dispatch/connection/maxPendingAsync", "1"});
+    Chain chain{xa, {}, {}, 50};
+    const std::string key = clienttest::keyOf("chain");
+    MsgUnit unit = clienttest::unitOf(key, std::string("first"));
+    QuelvarException ex;
+    ASSERT_TRUE(xa->publishAsync(xa, &unit, Chain::done, &chain, &ex)) << ex.message;
+    EXPECT_TRUE(waitUntil([&] { return chain.calls.load() == 50; }, 20s));
+    EXPECT_EQ(chain.flushed.load(), 49);
+    ASSERT_TRUE(xa->flush(xa, 20000, &ex));
+    EXPECT_TRUE(broker.waitFor(qvbroker::Counter::Publishes, 99));
+}
+
+TEST_F(AsyncPublishTest, RefusedCallsNeverCallDone) {
+    struct Case {
+        const char *name;
+        bool connect;
+        bool nullUnit;
+        const char *code;
+    } cases[] = {{"before initialize", false, false, "communication.noConnection"},
+                 {"NULL message", true, true, "user.illegalArgument"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.connect) {
+            open();
+        } else {
+            args = std::make_unique<clienttest::Args>("AsyncPublishTest", clienttest::connectionTo(port));
+            xa = getQuelvarAccessUnparsed(args->argc(), args->argv());
+            xa->log = nullptr;
+        }
+        const std::string key = clienttest::keyOf("refused");
+        MsgUnit unit = clienttest::unitOf(key, std::string("x"));
+        QuelvarException ex;
+        EXPECT_FALSE(xa->publishAsync(xa, c.nullUnit ? nullptr : &unit, Outcomes::done, nullptr, &ex));
+        EXPECT_STREQ(ex.errorCode, c.code);
+        EXPECT_TRUE(xa->flush(xa, 1000, &ex));
+        freeQuelvarAccessUnparsed(xa);
+        xa = nullptr;
+    }
+    EXPECT_EQ(out.calls.load(), 0);
+}
+
+}  // namespace
+
+// The fail-safe client: the answer as a PublishReturnQos, failure at once while not logged in.
+struct FailsafeOutcomes {
+    std::mutex mutex;
+    std::vector<long> order;  // guarded by mutex
+    std::atomic<int> ok{0};
+    std::atomic<int> failed{0};
+    static void done(void *userData, PublishReturnQos *returnQos, const QuelvarException *ex) {
+        auto *tag = static_cast<std::pair<FailsafeOutcomes *, long> *>(userData);
+        {
+            std::lock_guard<std::mutex> lock(tag->first->mutex);
+            tag->first->order.push_back(tag->second);
+        }
+        if (returnQos != nullptr && returnQos->isOk(returnQos) && ex == nullptr)
+            tag->first->ok.fetch_add(1);
+        else
+            tag->first->failed.fetch_add(1);
+    }
+};
+
+TEST_F(AsyncPublishTest, FailsafeClientPublishesAsyncOnlyWhileLoggedIn) {
+    std::vector<std::string> all = clienttest::connectionTo(port);
+    all.insert(all.end(), {"-dispatch/connection/pingInterval", "0"});
+    clienttest::Args fsArgs("AsyncPublishTest", all);
+    QuelvarAccess *fs = getQuelvarAccess(fsArgs.argc(), fsArgs.argv());
+    ASSERT_NE(fs, nullptr);
+    fs->log = nullptr;
+    FailsafeOutcomes fo;
+    std::vector<std::unique_ptr<std::pair<FailsafeOutcomes *, long>>> fsTags;
+    const std::string key = clienttest::keyOf("failsafe");
+    MsgUnit unit = clienttest::unitOf(key, std::string("x"));
+    QuelvarException ex;
+    fsTags.push_back(std::make_unique<std::pair<FailsafeOutcomes *, long>>(&fo, -1));
+    EXPECT_FALSE(fs->publishAsync(fs, &unit, FailsafeOutcomes::done, fsTags.back().get(), &ex));
+    EXPECT_STREQ(ex.errorCode, "communication.noConnection");
+    EXPECT_FALSE(fs->flush(fs, 100, &ex));
+
+    const std::string login = clienttest::loginQos("failsafe", "secret");
+    ConnectQos *qos = createQuelvarQos(login.c_str());
+    ConnectReturnQos *ret = fs->connect(fs, qos, nullptr, &ex);
+    freeQuelvarQos(qos);
+    ASSERT_NE(ret, nullptr) << ex.errorCode << ": " << ex.message;
+    freeQuelvarReturnQos(ret);
+    const int n = 200;
+    for (int i = 0; i < n; ++i) {
+        fsTags.push_back(std::make_unique<std::pair<FailsafeOutcomes *, long>>(&fo, i));
+        ASSERT_TRUE(fs->publishAsync(fs, &unit, FailsafeOutcomes::done, fsTags.back().get(), &ex))
+            << ex.message;
+    }
+    ASSERT_TRUE(fs->publishAsync(fs, &unit, nullptr, nullptr, &ex)) << ex.message;  // oneway
+    ASSERT_TRUE(fs->flush(fs, 20000, &ex)) << ex.message;
+    EXPECT_EQ(fo.ok.load(), n);
+    EXPECT_EQ(fo.failed.load(), 0);
+    {
+        std::lock_guard<std::mutex> lock(fo.mutex);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(fo.order[i], i);
+    }
+    EXPECT_TRUE(broker.waitFor(qvbroker::Counter::Publishes, n + 1));
+    freeQuelvarAccess(fs);
+}
