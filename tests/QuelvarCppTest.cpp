@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -215,6 +216,43 @@ TYPED_TEST(QuelvarCppClientTest, EveryOperation) {
 
     c->disconnect();
     EXPECT_TRUE(this->broker_.waitFor(qvbroker::Counter::Disconnects, 1));
+}
+
+// publishAsync with a callback (in order, a throwing callback changes nothing), with a future
+// (the return QoS, or the Error of a refusal by the broker), oneway, and flush.
+TYPED_TEST(QuelvarCppClientTest, PublishAsyncWithCallbackOrFuture) {
+    auto c = this->connected("cppasync");
+    std::mutex m;
+    std::vector<int> order;  // guarded by m
+    for (int i = 0; i < 100; ++i) {
+        c->publishAsync(quelvar::Message{key("cpp.async"), std::to_string(i)},
+                        [&m, &order, i](const std::string &returnQos, const quelvar::Error *error) {
+                            EXPECT_EQ(error, nullptr);
+                            EXPECT_TRUE(contains(returnQos, "<key oid='cpp.async'/>")) << returnQos;
+                            std::lock_guard<std::mutex> lock(m);
+                            order.push_back(i);
+                            if (i == 3) throw std::runtime_error("ignored");
+                        });
+    }
+    c->publishAsync(quelvar::Message{key("cpp.async"), "oneway"}, nullptr);
+    std::future<std::string> ok = c->publishAsync(quelvar::Message{key("cpp.async"), "future"});
+    this->broker_.failOid("cpp.refused", "user.publish.cpp", "refused for the test");
+    std::future<std::string> refused = c->publishAsync(quelvar::Message{key("cpp.refused"), "x"});
+    c->flush(20000);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(order.size(), 100u);
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+    }
+    ASSERT_EQ(ok.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(contains(ok.get(), "<key oid='cpp.async'/>"));
+    try {
+        refused.get();
+        ADD_FAILURE() << "no error";
+    } catch (const quelvar::Error &e) {
+        EXPECT_EQ(e.code(), "user.publish.cpp");
+    }
+    EXPECT_TRUE(this->broker_.waitFor(qvbroker::Counter::Publishes, 102));  // the refused one is not counted
 }
 
 TYPED_TEST(QuelvarCppClientTest, HandlerCanBeSetBeforeAndReplacedAfterConnect) {

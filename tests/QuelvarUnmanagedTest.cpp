@@ -450,6 +450,54 @@ TEST_F(UnmanagedTest, PublishArrAndOnewayUseTheCallersUnits) {
     EXPECT_TRUE(broker.waitFor(qvbroker::Counter::Publishes, 4));
 }
 
+// What the flat done function saw, in call order.
+struct FlatOutcomes {
+    std::mutex mutex;
+    std::vector<std::string> seen;  // guarded by mutex: "ok <qos>" or "<code> <message>"
+    static void done(void *userData, const char *returnQos, const char *errorCode, const char *message) {
+        FlatOutcomes *self = static_cast<FlatOutcomes *>(userData);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (errorCode != nullptr)
+            self->seen.push_back(std::string(errorCode) + " " + (message != nullptr ? message : ""));
+        else
+            self->seen.push_back(std::string("ok ") + (returnQos != nullptr ? returnQos : ""));
+    }
+};
+
+TEST_F(UnmanagedTest, PublishAsyncReportsEachOutcomeAsTextsAndFlushWaitsForThem) {
+    QuelvarAccessUnparsed *xa = connected("async");
+    broker.failOid("flat.refused", "user.publish.flat", "refused for the test");
+    FlatOutcomes out;
+    MsgUnit units[3] = {{"<key oid='flat.a'/>", 1, "a", "<qos/>", nullptr},
+                        {"<key oid='flat.refused'/>", 1, "b", "<qos/>", nullptr},
+                        {"<key oid='flat.a'/>", 1, "c", "<qos/>", nullptr}};
+    QuelvarUnmanagedException ex;
+    for (MsgUnit &u : units) {
+        EXPECT_TRUE(quelvarUnmanagedPublishAsync(xa, &u, FlatOutcomes::done, &out, &ex));
+        EXPECT_EQ(take(ex).code, "");
+    }
+    EXPECT_TRUE(quelvarUnmanagedPublishAsync(xa, &units[0], nullptr, nullptr, &ex));  // oneway
+    EXPECT_EQ(take(ex).code, "");
+    EXPECT_TRUE(quelvarUnmanagedFlush(xa, 20000, &ex));
+    EXPECT_EQ(take(ex).code, "");
+    {
+        std::lock_guard<std::mutex> lock(out.mutex);
+        ASSERT_EQ(out.seen.size(), 3u);
+        EXPECT_NE(out.seen[0].find("ok <qos>"), std::string::npos) << out.seen[0];
+        EXPECT_EQ(out.seen[1], "user.publish.flat refused for the test");
+        EXPECT_NE(out.seen[2].find("ok <qos>"), std::string::npos) << out.seen[2];
+    }
+    // Refused before anything is taken over: no done call.
+    EXPECT_FALSE(quelvarUnmanagedPublishAsync(xa, nullptr, FlatOutcomes::done, &out, &ex));
+    EXPECT_EQ(take(ex).code, "user.illegalArgument");
+    EXPECT_FALSE(quelvarUnmanagedPublishAsync(nullptr, &units[0], FlatOutcomes::done, &out, &ex));
+    EXPECT_EQ(take(ex).code, "user.illegalArgument");
+    EXPECT_FALSE(quelvarUnmanagedFlush(nullptr, 10, &ex));
+    EXPECT_EQ(take(ex).code, "user.illegalArgument");
+    std::lock_guard<std::mutex> lock(out.mutex);
+    EXPECT_EQ(out.seen.size(), 3u);
+}
+
 // ---- lifecycle ----
 
 TEST(UnmanagedLifecycleTest, UsageAndNullReleases) {

@@ -150,6 +150,36 @@ QUELVAR_API extern char *quelvarUnmanagedPublish(QuelvarAccessUnparsed *xa, MsgU
  * @return one return QoS per message, released with freeQosArr; NULL on failure */
 QUELVAR_API extern QosArr *quelvarUnmanagedPublishArr(QuelvarAccessUnparsed *xa, MsgUnitArr *msgUnitArr,
                                                       QuelvarUnmanagedException *exception);
+/** The outcome of one message of quelvarUnmanagedPublishAsync: exactly once per accepted message, on
+ * the library's completion thread, in acceptance order, with no library lock held; it may call the
+ * client again. The texts are the library's, valid during the call only.
+ * @param doneUserData the pointer given to quelvarUnmanagedPublishAsync
+ * @param returnQos the broker's return QoS; NULL on failure
+ * @param errorCode NULL on success, else the error code (for example "communication.noConnection")
+ * @param message NULL on success, else the error text */
+typedef void (*QuelvarUnmanagedPublishDoneFp)(void *doneUserData, const char *returnQos,
+                                              const char *errorCode, const char *message);
+/** Publishes one message without waiting for the broker (the full client's publishAsync: the write
+ * buffer, maxPendingAsync, the order of the done calls).
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param msgUnit the message, the caller's: free to reuse once the call returned
+ * @param done called once per accepted message; NULL sends a oneway publish (no call)
+ * @param doneUserData handed to done
+ * @param exception filled after every call: two fresh heap texts (empty on success), each released with
+ * quelvarFree
+ * @return true when taken over; false (done never called) otherwise */
+QUELVAR_API extern bool quelvarUnmanagedPublishAsync(QuelvarAccessUnparsed *xa, MsgUnit *msgUnit,
+                                                     QuelvarUnmanagedPublishDoneFp done, void *doneUserData,
+                                                     QuelvarUnmanagedException *exception);
+/** Sends what quelvarUnmanagedPublishAsync has buffered and waits until every message accepted
+ * before the call is written and its done function has run (the full client's flush).
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param timeoutMillis the longest wait; 0 or less waits without limit
+ * @param exception filled after every call: two fresh heap texts (empty on success), each released with
+ * quelvarFree; "communication.responseTimeout" when the time ran out
+ * @return true when done */
+QUELVAR_API extern bool quelvarUnmanagedFlush(QuelvarAccessUnparsed *xa, int64_t timeoutMillis,
+                                              QuelvarUnmanagedException *exception);
 /** Sends messages without waiting for an answer.
  * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
  * @param msgUnitArr length units, the caller's

@@ -73,6 +73,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -640,12 +641,37 @@ inline std::vector<std::string> takeList(ReturnQosArr *p) {
     return takeReturnQosArr(p);
 }
 
+/* The done function of an asynchronous publish, carried through the C layer on the heap and
+   released by its one call. No exception reaches the C library. */
+using PublishDone = std::function<void(const std::string &returnQos, const Error *error)>;
+inline void finishPublish(void *userData, const char *returnQos, const QuelvarException *ex) noexcept {
+    std::unique_ptr<PublishDone> done(static_cast<PublishDone *>(userData));
+    try {
+        if (ex != nullptr) {
+            const Error cause(ex->errorCode, ex->message, ex->remote != 0);
+            (*done)(std::string(), &cause);
+        } else {
+            (*done)(std::string(returnQos != nullptr ? returnQos : ""), nullptr);
+        }
+    } catch (...) {
+        // A done function has no way to report; its failure must not reach the C library.
+    }
+}
+inline void onBasicPublished(void *userData, const char *returnQos, const QuelvarException *ex) noexcept {
+    finishPublish(userData, returnQos, ex);
+}
+inline void onFailsafePublished(void *userData, PublishReturnQos *returnQos,
+                                const QuelvarException *ex) noexcept {
+    finishPublish(userData, returnQos != nullptr ? returnQos->returnQos : nullptr, ex);
+}
+
 /* What the fail-safe client's calls need: its C object, and key and QoS texts in their structs. */
 struct FailsafeKind {
     using Core = FailsafeCore;
     using Native = QuelvarAccess;
     static Native *native(const Core &c) noexcept { return c.qa; }
     static constexpr UpdateFp updateFp = &onFailsafeUpdate;
+    static constexpr QuelvarAccessPublishDoneFp publishedFp = &onFailsafePublished;
     class QosArg {
       public:
         explicit QosArg(const std::string &qos) : q_{const_cast<char *>(cText(qos, "QoS"))} {}
@@ -670,6 +696,7 @@ struct BasicKind {
     using Native = QuelvarAccessUnparsed;
     static Native *native(const Core &c) noexcept { return c.xa; }
     static constexpr UpdateFp updateFp = &onBasicUpdate;
+    static constexpr QuelvarPublishDoneFp publishedFp = &onBasicPublished;
     class QosArg {
       public:
         explicit QosArg(const std::string &qos) : q_(cText(qos, "QoS")) {}
@@ -733,6 +760,46 @@ class ClientBase {
         std::string result = takeOne(n->publish(n, &unit, &r.ex));
         r.throwIfFailed();
         return result;
+    }
+
+    /* Publishes without waiting for the broker (publishAsync of the C layer: the write buffer,
+       maxPendingAsync). done runs exactly once per accepted message, on the library's completion
+       thread, in acceptance order, with the return QoS (error NULL) or the failure (return QoS
+       empty); it may call this client. An empty done sends a oneway publish. Throws Error when the
+       message is not taken over (done is then never called). */
+    void publishAsync(const Message &msg, PublishDone done) {
+        typename Kind::Native *n = Kind::native(core());
+        MsgUnit unit = borrowUnit(msg);
+        std::unique_ptr<PublishDone> carried;
+        if (done) carried.reset(new PublishDone(std::move(done)));
+        Record r;
+        const bool accepted =
+            n->publishAsync(n, &unit, carried ? Kind::publishedFp : nullptr, carried.get(), &r.ex);
+        if (accepted) carried.release();  // the C layer calls it exactly once
+        r.throwIfFailed();
+        if (!accepted) throw Error(QUELVAR_ERR_INTERNAL, "publishAsync() failed");
+    }
+    /* The same, with the outcome in a future: the return QoS, or the Error it throws. */
+    std::future<std::string> publishAsync(const Message &msg) {
+        auto promise = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> result = promise->get_future();
+        publishAsync(msg, [promise](const std::string &returnQos, const Error *error) {
+            if (error != nullptr)
+                promise->set_exception(std::make_exception_ptr(*error));
+            else
+                promise->set_value(returnQos);
+        });
+        return result;
+    }
+    /* Waits until every message published asynchronously before the call is written and its done
+       function has run; 0 or less waits without limit. Throws Error ("communication.responseTimeout"
+       when the time ran out). */
+    void flush(long timeoutMillis = 0) {
+        typename Kind::Native *n = Kind::native(core());
+        Record r;
+        const bool ok = n->flush(n, timeoutMillis, &r.ex);
+        r.throwIfFailed();
+        if (!ok) throw Error(QUELVAR_ERR_INTERNAL, "flush() failed");
     }
 
     /* Publishes several messages in one request; one return QoS per message. */

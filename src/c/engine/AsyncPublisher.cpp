@@ -433,13 +433,17 @@ void AsyncPublisher::completerMain() {
         if (!ready.empty()) {
             lock.unlock();
             for (Entry &e : ready) {
-                if (e.state == 1) {
-                    e.done(e.userData, e.qos.c_str(), nullptr);
-                } else {
-                    QuelvarException ex;
-                    fillError(&ex, e.errorCode.empty() ? QUELVAR_ERR_INTERNAL : e.errorCode.c_str(),
-                              e.message);
-                    e.done(e.userData, nullptr, &ex);
+                // A done function written in C++ that throws must not end the process.
+                try {
+                    if (e.state == 1) {
+                        e.done(e.userData, e.qos.c_str(), nullptr);
+                    } else {
+                        QuelvarException ex;
+                        fillError(&ex, e.errorCode.empty() ? QUELVAR_ERR_INTERNAL : e.errorCode.c_str(),
+                                  e.message);
+                        e.done(e.userData, nullptr, &ex);
+                    }
+                } catch (...) {
                 }
             }
             const uint64_t last = ready.back().seq;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -43,6 +44,22 @@ void convertException(const QuelvarException &in, QuelvarUnmanagedException *out
         out->errorCode = nullptr;
         out->message = nullptr;
     }
+}
+
+// The foreign done function and its pointer, carried through publishAsync; released by the one
+// call of flatDone.
+struct FlatDone {
+    QuelvarUnmanagedPublishDoneFp done;
+    void *userData;
+};
+
+void flatDone(void *userData, const char *returnQos, const QuelvarException *exception) {
+    FlatDone *d = static_cast<FlatDone *>(userData);
+    if (exception != nullptr)
+        d->done(d->userData, nullptr, exception->errorCode, exception->message);
+    else
+        d->done(d->userData, returnQos, nullptr, nullptr);
+    delete d;
 }
 
 // Runs one flat call: checks the records, gives body a cleared internal record, keeps every C++
@@ -304,6 +321,26 @@ QosArr *quelvarUnmanagedPublishArr(QuelvarAccessUnparsed *xa, MsgUnitArr *msgUni
             return static_cast<QosArr *>(nullptr);
         }
         return arr;
+    });
+}
+
+bool quelvarUnmanagedPublishAsync(QuelvarAccessUnparsed *xa, MsgUnit *msgUnit,
+                                  QuelvarUnmanagedPublishDoneFp done, void *doneUserData,
+                                  QuelvarUnmanagedException *exception) {
+    return flatCall<bool>(xa, "publishAsync", exception, false, [&](QuelvarException *local) {
+        FlatDone *d = nullptr;
+        if (done != nullptr) d = new FlatDone{done, doneUserData};
+        const bool accepted = xa->publishAsync(xa, msgUnit, d != nullptr ? flatDone : nullptr, d, local);
+        if (!accepted) delete d;  // not taken over: flatDone never runs
+        return accepted;
+    });
+}
+
+bool quelvarUnmanagedFlush(QuelvarAccessUnparsed *xa, int64_t timeoutMillis,
+                           QuelvarUnmanagedException *exception) {
+    return flatCall<bool>(xa, "flush", exception, false, [&](QuelvarException *local) {
+        const long millis = timeoutMillis > LONG_MAX ? LONG_MAX : static_cast<long>(timeoutMillis);
+        return xa->flush(xa, millis, local);
     });
 }
 
