@@ -18,15 +18,35 @@ namespace qvengine {
 
 namespace {
 
-void appendText(std::vector<char> &out, const char *text) {
-    const char *t = text != nullptr ? text : "";
-    out.insert(out.end(), t, t + std::strlen(t) + 1);
+// Decimal digits of value into buf (at least 20 bytes), no terminator; returns their count. The
+// frames of a stream are built with these instead of snprintf, which costs more than the rest of
+// the encoding together.
+size_t decimal(unsigned long long value, char *buf) {
+    char tmp[20];
+    size_t n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = 0; i < n; ++i) buf[i] = tmp[n - 1 - i];
+    return n;
 }
 
-void appendNumber(std::vector<char> &out, unsigned long value) {
+// Appends len bytes and a terminating zero byte.
+void appendBytes(std::vector<char> &out, const char *bytes, size_t len, bool terminate) {
+    const size_t at = out.size();
+    out.resize(at + len + (terminate ? 1 : 0));
+    if (len > 0) std::memcpy(out.data() + at, bytes, len);
+    if (terminate) out[at + len] = '\0';
+}
+
+void appendText(std::vector<char> &out, const char *text, size_t len) {
+    appendBytes(out, text, len, true);
+}
+
+void appendNumber(std::vector<char> &out, unsigned long long value) {
     char digits[24];
-    const int n = std::snprintf(digits, sizeof digits, "%lu", value);
-    out.insert(out.end(), digits, digits + n + 1);
+    appendBytes(out, digits, decimal(value, digits), true);
 }
 
 void fillError(QuelvarException *exception, const char *code, const std::string &message) {
@@ -39,29 +59,35 @@ void fillError(QuelvarException *exception, const char *code, const std::string 
 
 void appendPublishFrame(std::vector<char> &out, const char *requestId, const char *secretSessionId,
                         const MsgUnit *unit, bool oneway) {
+    const size_t contentLen = unit->content != nullptr ? unit->contentLen : 0;
+    const char *qos = unit->qos != nullptr ? unit->qos : "";
+    const char *key = unit->key != nullptr ? unit->key : "";
+    const char *session = secretSessionId != nullptr ? secretSessionId : "";
+    const char *method = oneway ? "publishOneway" : "publish";
+    const size_t qosLen = std::strlen(qos);
+    const size_t keyLen = std::strlen(key);
+    char lenText[24];
+    const size_t lenDigits = decimal(contentLen, lenText);
+    const size_t payload = qosLen + keyLen + lenDigits + 3 + contentLen;
+
     const size_t start = out.size();
     out.resize(start + 16, '\0');
     out[start + 12] = static_cast<char>(MSG_TYPE_INVOKE);
     out[start + 15] = '1';
-    appendText(out, requestId);
-    appendText(out, oneway ? "publishOneway" : "publish");
-    appendText(out, secretSessionId);
-    const size_t contentLen = unit->content != nullptr ? unit->contentLen : 0;
-    char lenText[24];
-    const int lenDigits =
-        std::snprintf(lenText, sizeof lenText, "%lu", static_cast<unsigned long>(contentLen));
-    const char *qos = unit->qos != nullptr ? unit->qos : "";
-    const char *key = unit->key != nullptr ? unit->key : "";
-    const size_t payload =
-        std::strlen(qos) + std::strlen(key) + static_cast<size_t>(lenDigits) + 3 + contentLen;
-    appendNumber(out, static_cast<unsigned long>(payload));
-    appendText(out, qos);
-    appendText(out, key);
-    out.insert(out.end(), lenText, lenText + lenDigits + 1);
-    if (contentLen > 0) out.insert(out.end(), unit->content, unit->content + contentLen);
-    char total[16];
-    std::snprintf(total, sizeof total, "%10lu", static_cast<unsigned long>(out.size() - start));
-    std::memcpy(out.data() + start, total, 10);
+    appendText(out, requestId, std::strlen(requestId));
+    appendText(out, method, std::strlen(method));
+    appendText(out, session, std::strlen(session));
+    appendNumber(out, payload);
+    appendText(out, qos, qosLen);
+    appendText(out, key, keyLen);
+    appendText(out, lenText, lenDigits);
+    appendBytes(out, unit->content, contentLen, false);
+    // The total length, right-aligned in ten characters.
+    char total[24];
+    const size_t totalDigits = decimal(out.size() - start, total);
+    char *field = out.data() + start;
+    std::memset(field, ' ', 10);
+    if (totalDigits <= 10) std::memcpy(field + 10 - totalDigits, total, totalDigits);
 }
 
 std::shared_ptr<AsyncPublisher> AsyncPublisher::create(const Settings &settings, WriteFn write) {
@@ -144,12 +170,8 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
         fillError(exception, QUELVAR_ERR_NO_CONNECTION, "Not connected to quelvar, publishAsync() failed");
         return false;
     }
-    char id[24];
-    if (oneway) {
-        std::strcpy(id, "a0");
-    } else {
-        std::snprintf(id, sizeof id, "a%llu", static_cast<unsigned long long>(nextSeq_));
-    }
+    char id[24] = {'a', '0', '\0'};
+    if (!oneway) id[1 + decimal(nextSeq_, id + 1)] = '\0';
     const bool wasEmpty = buffer_.empty();
     const size_t before = buffer_.size();
     try {

@@ -1168,7 +1168,15 @@ char *quelvarPing(Access *xa, const char *qos, QuelvarException *exception) {
 
 bool quelvarPublishAsync(Access *xa, MsgUnit *msgUnit, QuelvarPublishDoneFp done, void *doneUserData,
                          QuelvarException *exception) {
-    return guarded<bool>(xa, "publishAsync", true, exception, false, [&]() {
+    // The connection state is not asked here (the callback server's answer to that takes its lock,
+    // which the answers of the stream need): a lost connection is refused by the publisher itself.
+    return guarded<bool>(xa, "publishAsync", false, exception, false, [&]() {
+        Internal *in = xa->internalP;
+        if (!loadFlag(&xa->isInitialized) || in->peerClosed.load() || in->async == nullptr) {
+            setError(exception, QUELVAR_ERR_NO_CONNECTION,
+                     "[%.100s:%d] Not connected to quelvar, publishAsync() failed", __FILE__, __LINE__);
+            return false;
+        }
         if (msgUnit == nullptr) {
             setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
                      "[%.100s:%d] Please provide a valid message unit to publishAsync()", __FILE__, __LINE__);
@@ -1180,14 +1188,14 @@ bool quelvarPublishAsync(Access *xa, MsgUnit *msgUnit, QuelvarPublishDoneFp done
                      "[%.100s:%d] Please call connect() before invoking 'publishAsync'", __FILE__, __LINE__);
             return false;
         }
-        return xa->internalP->async->publish(conn->secretSessionId, msgUnit, done, doneUserData, exception);
+        return in->async->publish(conn->secretSessionId, msgUnit, done, doneUserData, exception);
     });
 }
 
 bool quelvarFlush(Access *xa, long timeoutMillis, QuelvarException *exception) {
     return guarded<bool>(xa, "flush", false, exception, false, [&]() {
-        const std::shared_ptr<qvengine::AsyncPublisher> &async = xa->internalP->async;
-        return async == nullptr || async->flush(timeoutMillis, exception);
+        if (!loadFlag(&xa->isInitialized)) return true;  // nothing was accepted
+        return xa->internalP->async->flush(timeoutMillis, exception);
     });
 }
 
