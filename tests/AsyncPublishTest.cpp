@@ -229,7 +229,8 @@ TEST_F(AsyncPublishTest, BeyondMaxPendingAsyncACallWaitsForRoomUpToTheResponseTi
           "300"});
     Holder holder;
     const std::string key = clienttest::keyOf("room");
-    MsgUnit unit = clienttest::unitOf(key, std::string("x"));
+    const std::string content("x");
+    MsgUnit unit = clienttest::unitOf(key, content);
     QuelvarException ex;
     ASSERT_TRUE(xa->publishAsync(xa, &unit, Holder::done, &holder, &ex));
     ASSERT_TRUE(waitUntil([&] { return holder.calls.load() == 1; }));
@@ -323,7 +324,8 @@ struct Chain {
         const int n = c->calls.fetch_add(1) + 1;
         if (n >= c->max) return;
         const std::string key = clienttest::keyOf("chain");
-        MsgUnit unit = clienttest::unitOf(key, std::string("next"));
+        const std::string content("next");
+        MsgUnit unit = clienttest::unitOf(key, content);
         QuelvarException ex;
         EXPECT_TRUE(c->xa->publishAsync(c->xa, &unit, done, c, &ex)) << ex.message;
         EXPECT_TRUE(c->xa->publishAsync(c->xa, &unit, nullptr, nullptr, &ex)) << ex.message;
@@ -335,7 +337,8 @@ TEST_F(AsyncPublishTest, DoneFunctionsMayCallTheClient) {
     open({"-dispatch/connection/maxPendingAsync", "1"});
     Chain chain{xa, {}, {}, 50};
     const std::string key = clienttest::keyOf("chain");
-    MsgUnit unit = clienttest::unitOf(key, std::string("first"));
+    const std::string content("first");
+    MsgUnit unit = clienttest::unitOf(key, content);
     QuelvarException ex;
     ASSERT_TRUE(xa->publishAsync(xa, &unit, Chain::done, &chain, &ex)) << ex.message;
     EXPECT_TRUE(waitUntil([&] { return chain.calls.load() == 50; }, 20s));
@@ -362,7 +365,8 @@ TEST_F(AsyncPublishTest, RefusedCallsNeverCallDone) {
             xa->log = nullptr;
         }
         const std::string key = clienttest::keyOf("refused");
-        MsgUnit unit = clienttest::unitOf(key, std::string("x"));
+        const std::string content("x");
+        MsgUnit unit = clienttest::unitOf(key, content);
         QuelvarException ex;
         EXPECT_FALSE(xa->publishAsync(xa, c.nullUnit ? nullptr : &unit, Outcomes::done, nullptr, &ex));
         EXPECT_STREQ(ex.errorCode, c.code);
@@ -404,7 +408,8 @@ TEST_F(AsyncPublishTest, FailsafeClientPublishesAsyncOnlyWhileLoggedIn) {
     FailsafeOutcomes fo;
     std::vector<std::unique_ptr<std::pair<FailsafeOutcomes *, long>>> fsTags;
     const std::string key = clienttest::keyOf("failsafe");
-    MsgUnit unit = clienttest::unitOf(key, std::string("x"));
+    const std::string content("x");
+    MsgUnit unit = clienttest::unitOf(key, content);
     QuelvarException ex;
     fsTags.push_back(std::make_unique<std::pair<FailsafeOutcomes *, long>>(&fo, -1));
     EXPECT_FALSE(fs->publishAsync(fs, &unit, FailsafeOutcomes::done, fsTags.back().get(), &ex));
