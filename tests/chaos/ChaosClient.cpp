@@ -40,6 +40,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -231,6 +232,9 @@ void countAfter(int fdsBefore, int threadsBefore, int *fdsAfter, int *threadsAft
 
 int run(const Options &o) {
     const std::string summaryPath = o.out + ".summary";
+    // A sanitizer runtime starts a helper thread of its own with the first thread of the process;
+    // one thread started and joined here keeps that out of the growth.
+    std::thread([] {}).join();
     // Counted before anything is opened; the record files are closed again before the second count.
     const int fdsBefore = countFds();
     const int threadsBefore = countThreads();
