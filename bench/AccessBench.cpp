@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Full client against the stand-in broker (in-process), each figure beside a raw-socket client
 // that speaks the protocol by hand on the same broker, 100-byte messages:
 //   - blocking publish round trip on one thread (the callback thread's hand-over costs one wake-up);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces the benchmark programs share: client settings for the in-process broker, a login QoS,
 // the full and fail-safe C clients logged in side by side, a message of the benchmarks' shape,
 // plain blocking socket I/O for the raw clients, and a main() that sets up one environment

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in broker must never be the bottleneck of a client benchmark.
 //
 // BM_EchoRoundTrip / BM_BrokerPublishRoundTrip: a raw-socket client doing blocking round trips of

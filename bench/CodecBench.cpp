@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wire codec throughput on a message unit array of 100 units with 1 KiB of content each, beside
 // memcpy of the same number of bytes in the same run. Goals: encoding at least 40% and parsing at
 // least 30% of the memcpy bandwidth. Parsing is also shown beside the heap blocks that a parsed

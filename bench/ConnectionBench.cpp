@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blocking publish round trips of a 100-byte message: through the connection, and beside it a
 // bare socket client that writes the same bytes to the same in-process broker and reads the answer
 // with the least work possible. The connection's figure should stay within 1.15x of the bare one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blocking publish round trips through the C++ layer beside the same through the C interface of
 // the same client kind, against one in-process broker, in one run. The C++ layer's share is the
 // difference of each pair; the goal is at most 5 % on top of the C call.

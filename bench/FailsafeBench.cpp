@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blocking publish round trips through the fail-safe client beside the same through the full
 // client, against one in-process broker, in one run. The fail-safe layer's share is the
 // difference of the two; the goal is at most 5 % on top of the full client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * QueueBench: the persistent queue against the same SQLite 3 statements run directly, on files in
  * one temporary directory, with 1 KiB entries: put, peek of 100 entries and randomRemove of 100.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Soak of the full client against the in-process stand-in broker: 4 threads publish COUNT messages
 // (default one million) through one shared client with blocking publishes, while a second client
 // subscribed to the topic receives every message. Resident memory of the whole process is sampled

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throughput of Base64 and XML escaping on 1 MiB, each beside memcpy of the same bytes.
 #include "util/XmlUtil.h"
 #include "util/base64c.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * cpp_chat: two clients, alice and bob, chat through the broker with the C++ layer.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * failsafe_publisher: publishes one message a second through the fail-safe client and prints
  * every change of the connection state. Stop the broker while it runs: the next publish fails,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * persistent_queue: keeps work in a persistent priority queue across program runs.
  *

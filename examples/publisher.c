@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * publisher: logs in to the broker and publishes a number of messages to one topic.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * subscriber: logs in to the broker, subscribes to one topic and prints every message it
  * receives until interrupted (Ctrl-C), then logs out.

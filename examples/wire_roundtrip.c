@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * wire_roundtrip: builds an array of message units, encodes it into one raw SOCKET message,
  * sends it through a local socket pair, parses it back and prints what arrived.

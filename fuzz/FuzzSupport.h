@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the fuzz targets: taking fields out of the fuzzer's bytes, and a
 // loopback TCP pair whose far end is served by a thread (it writes the fuzzer's frames, then
 // drains whatever the library sends back, so no write of the library can block).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64Decode on arbitrary text, and the round trip: decoding the encoding of any bytes (with
 // the line size taken from the input) gives those bytes back.
 #include "util/base64c.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The callback server in reuse mode, reading a sequence of frames (the fuzzer's bytes) from a
 // loopback socket pair: responses and exceptions meet a table of waiting requests, updates go to
 // an update callback that answers them (response, exception or nothing), pings are answered, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The blocking connection against a broker that answers with the fuzzer's bytes: the connect
 // answer (session id extraction) comes first, then, once logged in, the answers to ping, publish,
 // publishArr, subscribe, unSubscribe, erase, get and disconnect, each read as the next message on

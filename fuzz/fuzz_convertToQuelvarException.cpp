@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // convertToQuelvarException over an exception payload of exactly the fuzzer's bytes, and the
 // round trip through encodeQuelvarException for what it produced.
 #include "socket/quelvarSocket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // createProperties over an argument vector cut from the input at zero bytes, then every getter
 // with keys taken from the vector itself (and a few fixed ones). A found text must point into the
 // vector, the environment or the default.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // createSessionName on arbitrary texts ("/node/east/client/ops/session/1" and anything else).
 #include "util/msgUtil.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // parseMsgUnitArr over a payload of exactly the fuzzer's bytes (a heap copy without a terminator,
 // so that a read past the payload is caught). Every unit must stay inside what it claims.
 #include "socket/quelvarSocket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // parseQosArr over a payload of exactly the fuzzer's bytes (heap copy, no terminator).
 #include "socket/quelvarSocket.h"
 #include "util/msgUtil.h"

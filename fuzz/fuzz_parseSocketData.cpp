@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // parseSocketData over the bytes of one TCP stream (served through a read holder, as the
 // connection and the callback server read) and over one UDP datagram. Every accepted message
 // goes on to the payload parsers, as the dispatcher would use it. The incremental frame decoder

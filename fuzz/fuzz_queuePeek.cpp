@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The persistent queue's peek over rows that the fuzzer writes straight into the queue's table
 // (through a second database connection, any column type: null, integer, real, text or blob),
 // followed by the removal of what peek returned and the counters, which recount from those rows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // strtok_r2 over an arbitrary text: the first byte is the quote character (0: none), then a
 // zero-terminated delimiter set, then the text. Every token must lie inside the text.
 #include "FuzzSupport.h"

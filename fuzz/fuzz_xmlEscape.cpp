@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quelvarEscapeXmlBytes, quelvarUnEscapeXml and quelvarUnEscapeCSV on arbitrary bytes, with the
 // round trips: unescaping the XML escape of any bytes gives those bytes back, and so does the
 // CSV pair for a text that holds no "&comma;" of its own.

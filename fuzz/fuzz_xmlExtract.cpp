@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The XML look-ups: quelvarExtractAttributeValue, quelvarExtractAttributeLong,
 // quelvarExtractTagValue and quelvarExtractTagValueWithAttribute. The input gives tag, attribute
 // name and value (zero-terminated) and then the XML text, each in its own exact heap block.

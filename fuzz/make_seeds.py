@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpus of every fuzz target into fuzz/corpus/<target>/.
 
 The seeds are real frames and texts as the broker and applications produce them; the script is

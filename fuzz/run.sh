@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets with clang (coverage, ASan, UBSan) and runs each for SECONDS seconds.
 # Usage: bash fuzz/run.sh SECONDS [TARGET...]
 #   FUZZ_BUILD_DIR  build directory (default build-fuzz)

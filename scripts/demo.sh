@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The libquelvar demo: builds the quelvar command and the queue example, then, in a few seconds,
 # starts the stand-in broker on a free port, starts a subscriber, publishes a batch and shows it
 # arriving, restarts the broker to show the fail-safe client logging in again by itself, keeps a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the library, the stand-in broker and every test suite, then runs them all.
 # BUILD_DIR, QUELVAR_CMAKE_ARGS and CTEST_ARGS select other builds (the CI's sanitizer runs).
 set -euo pipefail

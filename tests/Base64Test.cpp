@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64 encoding with line breaks and the lenient decoder of util/base64c.
 #include "util/base64c.h"
 

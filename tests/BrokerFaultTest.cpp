@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in broker's fault injection and its handling of malformed frames from clients.
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in broker driven by a raw-socket client: logins and the session check, every
 // invocation's answer bytes, updates, UDP oneway, pings, own-listener callbacks and the lifecycle.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in broker's own framing and payload code, from raw bytes.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the callback server: driven over loopback TCP (and UDP) socket pairs with raw frames
 // built by the library's own encoder, and against the stand-in broker for own-listener mode.
 #include "CallbackServerUnparsed.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults found by the fuzz targets (fuzz/) and the soak (bench/SoakBench.cpp), each reproduced from
 // the input or the interleaving that showed it.
 #include "QuelvarAccessUnparsed.h"

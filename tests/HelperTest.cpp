@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runtime helpers: logging, the error record, clock and thread helpers, string/number/blob helpers.
 #include "util/helper.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Message records: release functions, readable rendering, session names, version, host lookup.
 #include "util/msgUtil.h"
 

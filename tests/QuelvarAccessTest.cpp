@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fail-safe client against the stand-in broker, which is stopped and started again on the same
 // port to take the connection away. Timers run with short intervals; waits use generous bounds
 // and the assertions are on the order and number of state changes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Integration suite of the full client against the stand-in broker (in-process, port 0): concurrent
 // blocking calls over one socket, time-outs, lost connections, the listener table limit, update
 // delivery and its answers, broker pings, and shutdown while other threads are still busy.

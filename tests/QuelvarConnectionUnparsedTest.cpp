@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The blocking connection against the stand-in broker (in-process, port 0), plus the hook contract
 // and the request numbering with hand-made socket functions.
 #include "QuelvarConnectionUnparsed.h"

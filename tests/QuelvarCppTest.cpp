@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C++ layer against the stand-in broker on port 0: the operations of both client kinds,
 // errors as exceptions, what update handlers answer, moves, a client destroyed while updates
 // arrive, the fail-safe client's states, and the persistent queue.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wire codec: encoders against exact bytes, parsers fed with crafted raw frames (through a read
 // holder, over a stream socketpair and as datagrams), payload parsers on malformed payloads.
 #include "socket/quelvarSocket.h"

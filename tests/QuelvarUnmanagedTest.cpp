@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Integration suite of the flat interop binding against the stand-in broker (in-process, port 0):
 // the heap-copied error record on success and failure, array out-parameters, get copies with a
 // terminating zero byte, and the plain update callback (batches, errors, refusal, concurrency).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timer thread of util/Timeout: cycling, re-arming, stopping from outside and from its own
 // callback, and release. Assertions are on counts and order; waits have generous bounds.
 #include "util/Timeout.h"

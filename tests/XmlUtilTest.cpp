@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Look-ups, escaping and file reading of util/XmlUtil, fed from raw texts.
 #include "util/XmlUtil.h"
 

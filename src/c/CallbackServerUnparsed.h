@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file CallbackServerUnparsed.h
  * @brief the receiving half of a Quelvar client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file QuelvarAccess.h
  * @brief the fail-safe client of the Quelvar broker.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file QuelvarAccessUnparsed.h
  * @brief the full client of the Quelvar broker.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file QuelvarConnectionUnparsed.h
  * @brief one blocking connection to the Quelvar broker.

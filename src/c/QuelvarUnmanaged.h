@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file QuelvarUnmanaged.h
  * @brief the full client (QuelvarAccessUnparsed.h) as flat exported functions, for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * quelvar.hpp: the C++17 interface of libquelvar, a header-only layer over the public C API.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Proves that the public headers are plain C99 and that their functions are exported from the
  * shared library with C linkage. Returns non-zero on the first failed check.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The quelvar command against the stand-in broker: a table of invocations (exit status, number of
 # output lines, what the output and the error line say), then the scenarios that need several
 # processes at once: a subscriber seeing a batch arrive, a subscriber surviving a broker restart

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A raw-socket client for the stand-in broker's tests, with framing of its own (neither the
 // library's codec nor the broker's), so that the bytes on the wire are checked independently.
 // Bytes in expectations may be written with '|' for each zero byte (Z("ec|msg|0|")).

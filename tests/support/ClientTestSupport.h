@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces the client suites share: waiting for a condition, login QoS and key texts, a message
 // unit that borrows its texts, an argument vector that outlives the C object, log capture, and
 // probes of the stand-in broker (a ping barrier, the answers to one request).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quelvar bench: blocking publishes from several threads, each with its own fail-safe client, then
 // throughput and latency percentiles.
 #include <algorithm>

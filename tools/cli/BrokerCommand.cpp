@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quelvar broker: the stand-in broker in the foreground, the same program as quelvar-broker.
 // quelvar completion: the shell completion scripts, made from the option tables.
 #include "BrokerProgram.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the quelvar command: the command table, argument parsing, the library
 // settings vector, the fail-safe client session, the results stream, progress lines and
 // summaries, stop signals, error lines and message output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quelvar publish, get, erase and ping: one login, the calls, one logout.
 #include <poll.h>
 #include <unistd.h>

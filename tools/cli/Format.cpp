@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Output of messages: one line per message, so that scripts can read the output line by line.
 #include <cstdio>
 #include <cstdlib>

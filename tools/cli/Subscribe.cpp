@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quelvar subscribe: prints updates as they arrive and keeps the subscription across broker
 // restarts (the fail-safe client logs in again; the subscription is then made again here, since a
 // new session starts without subscriptions).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quelvar: the command-line client of libquelvar (publish, subscribe, get, erase, ping, bench) and
 // the stand-in broker (broker).
 #include <signal.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The stand-in broker (quelvar-broker) as a subprocess on a free port, with its frame log."""
 
 import os

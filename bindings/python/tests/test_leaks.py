@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Leak check of the Python client: a loop over every operation in a child Python process that
 loads the AddressSanitizer build of libquelvar (its runtime preloaded with LD_PRELOAD).
 

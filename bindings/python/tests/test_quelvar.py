@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Python client against the stand-in broker started as a subprocess on a free port."""
 
 import threading

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The callback server: reads what the broker sends, answers its pings and updates, and routes
 // responses to the threads that wait for them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * QuelvarAccess.cpp: the fail-safe client: connection states, ping, poll and reconnect over a
  * replaceable full client object, and the typed key and QoS records of its operations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * QuelvarAccessRecords.cpp: the typed key and QoS records of the fail-safe client and their
  * create and free functions. Every text in a record is a heap text owned by the record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The full client: one connection and one callback server over one socket, blocking calls that
 // wait for the callback thread's hand-over, and update delivery to the application.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * QuelvarAccessUnparsedInternal.h: seams of the full client for the library's own tests and
  * benchmarks. Nothing here is exported from the shared library (hidden visibility); the tests

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * QuelvarConnectionUnparsed.cpp: the blocking broker connection. Opening and closing the sockets,
  * the one request exchange every operation goes through, the session calls and the message

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The full client as flat exported functions for foreign-function callers: every result is a heap
 // copy the caller releases with quelvarFree, every error a pair of heap texts, and updates reach
 // the caller through one plain callback per message.

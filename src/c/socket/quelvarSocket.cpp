@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SOCKET wire format: encoders, the message parser (TCP and UDP), payload parsers and the
 // exact-length socket loops. Received bytes are untrusted: every access is bounded by the
 // received length, and every exit path releases what it allocated.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file quelvarSocket.h
  * @brief the SOCKET wire format of the Quelvar broker protocol and the lowest socket

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compression hooks of the socket stream. No compression library is built in: the initialisers
 // refuse, so the connection never switches to compressed mode.
 #include "socket/quelvarZlib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file quelvarZlib.h
  * @brief the hooks where compression of the socket stream plugs in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Properties.cpp: settings lookup over a borrowed argument vector, the environment and defaults.
  */

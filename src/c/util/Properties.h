@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file Properties.h
  * @brief settings lookup from a command-line style argument vector.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Timeout.cpp: the timer thread and its arming, stopping and release.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file Timeout.h
  * @brief a periodic timer that owns at most one thread.

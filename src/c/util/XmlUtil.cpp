@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * XmlUtil.cpp: text scans over keys and QoS texts, XML/CSV escaping and whole-file reading.
  *

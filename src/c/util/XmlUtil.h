@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file XmlUtil.h
  * @brief the few XML and CSV text operations the library needs on keys and QoS texts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * base64c.cpp: table-driven Base64 in one pass with one allocation per call.
  *

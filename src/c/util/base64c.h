@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file base64c.h
  * @brief standard Base64 (RFC 4648 alphabet and "=" padding) with optional CRLF line breaks,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file basicDefs.h
  * @brief declarations that every public header of the library needs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logging, the error record, clock/thread helpers and the small string, number and blob helpers.
 // Everything here is C-callable and never throws: allocation goes through malloc and failures
 // become NULL results.

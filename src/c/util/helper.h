@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file helper.h
  * @brief the bottom layer of libquelvar, used by every other module and by applications.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Message records: release functions, readable rendering, session names, version and the
 // reentrant host lookup. No state; nothing here throws.
 #include "util/msgUtil.h"

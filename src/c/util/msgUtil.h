@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file msgUtil.h
  * @brief the message records that travel between the application, the access layers and the

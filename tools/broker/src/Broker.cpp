@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in broker's in-process API: lifecycle, observation and fault settings.
 #include <sys/eventfd.h>
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal state of the stand-in broker, shared by Broker.cpp (the API), Net.cpp (sockets and
 // threads), Dispatch.cpp (routing and sessions), Topics.cpp (messages, updates, pings) and
 // Delivery.cpp (answers and their faults).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the stand-in broker's answers leave: the delivery faults (never answer, malformed frames,
 // cut frames, reversed pairs, delays) and the rule tables behind them.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the stand-in broker does with each frame it reads: routing, the session check, logins and
 // logouts, and UDP oneway publishing.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in broker's sockets and threads: listener, UDP receiver, timer, one reader per
 // connection, and the outbound own-listener links.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Topics, subscriptions and the updates and pings the stand-in broker sends.
 #include <algorithm>
 #include <cstring>

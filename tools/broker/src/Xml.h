@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key and QoS reading for the stand-in broker (tinyxml2); only the few tags the broker acts on.
 #ifndef QUELVAR_TOOLS_BROKER_XML_H
 #define QUELVAR_TOOLS_BROKER_XML_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file QueueInterface.h
  * @brief a persistent client-side priority queue of opaque entries, kept in an SQLite 3

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * SQLiteQueue.cpp: the I_Queue of QueueInterface.h on an SQLite 3 database file.
  *

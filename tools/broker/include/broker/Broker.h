@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stand-in Quelvar broker: a real SOCKET-protocol peer for tests, the demo and the benchmarks.
 //
 // The broker speaks the wire protocol with its own framing code (broker/Wire.h); it never uses the

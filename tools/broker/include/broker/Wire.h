@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in broker's own framing and payload code (independent of the client library's codec).
 //
 // A frame: 10-byte decimal total length (right-aligned, space padded), checksum 0x00, compression
