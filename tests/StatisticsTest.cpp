@@ -3,6 +3,7 @@
 // full client against a known sequence of calls to the stand-in broker (port 0), read back through
 // Python's json module so that the text is checked as JSON as well.
 
+#include "QuelvarAccess.h"
 #include "QuelvarAccessUnparsed.h"
 
 #include "broker/Broker.h"
@@ -12,6 +13,7 @@
 #include "util/msgUtil.h"
 
 #include "support/ClientTestSupport.h"
+#include "support/FailsafeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -340,6 +343,141 @@ TEST_F(StatisticsTest, NullArgumentsFailCleanly) {
     EXPECT_EQ(xa->statistics(nullptr, &ex), nullptr);
     EXPECT_STREQ(ex.errorCode, "user.illegalArgument");
     EXPECT_EQ(xa->statistics(xa, nullptr), nullptr);
+    EXPECT_FALSE(xa->registerStatisticsListener(nullptr, nullptr, nullptr));
+}
+
+// What a statistics listener saw.
+struct ListenerLog {
+    std::mutex m;
+    std::vector<std::string> calls;  // guarded by m
+    std::atomic<bool> freeOnCall{false};
+    std::atomic<bool> inside{false};
+
+    void add(const char *json) {
+        inside.store(true);
+        std::lock_guard<std::mutex> lock(m);
+        calls.emplace_back(json != nullptr ? json : "");
+        inside.store(false);
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(m);
+        return calls.size();
+    }
+    std::string last() {
+        std::lock_guard<std::mutex> lock(m);
+        return calls.empty() ? "" : calls.back();
+    }
+};
+
+void onAccessStatistics(QuelvarAccessUnparsed *xa, const char *json, void *userData) {
+    auto *log = static_cast<ListenerLog *>(userData);
+    log->add(json);
+    if (log->freeOnCall.exchange(false)) freeQuelvarAccessUnparsed(xa);
+}
+
+TEST_F(StatisticsTest, TheListenerGetsTheJsonOnItsIntervalUntilRemovedOrFreed) {
+    create({"-dispatch/connection/statisticsInterval", "20"});
+    connect("ticker");
+    ListenerLog seen;
+    ASSERT_TRUE(xa->registerStatisticsListener(xa, onAccessStatistics, &seen));
+    ASSERT_TRUE(waitUntil([&] { return seen.count() >= 3; }));
+    auto s = parsedByPython(seen.last());
+    EXPECT_EQ(s["connectionState"], "LOGGEDINALIVE");
+    EXPECT_EQ(num(s, "requestsSent"), 1u);
+
+    // Removed: once the call returned no further report comes.
+    ASSERT_TRUE(xa->registerStatisticsListener(xa, nullptr, nullptr));
+    const size_t afterRemoval = seen.count();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(seen.count(), afterRemoval);
+
+    // Registered again and the object freed: no report after the free has returned.
+    ASSERT_TRUE(xa->registerStatisticsListener(xa, onAccessStatistics, &seen));
+    ASSERT_TRUE(waitUntil([&] { return seen.count() > afterRemoval; }));
+    freeQuelvarAccessUnparsed(xa);
+    xa = nullptr;
+    const size_t afterFree = seen.count();
+    EXPECT_FALSE(seen.inside.load());
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(seen.count(), afterFree);
+}
+
+TEST_F(StatisticsTest, TheListenerMayFreeItsObjectAndAZeroIntervalNeverCalls) {
+    struct Case {
+        const char *interval;
+        bool freeOnCall;
+        size_t expectCalls;
+    } cases[] = {{"0", false, 0}, {"15", true, 1}};
+    for (auto &c : cases) {
+        create({"-dispatch/connection/statisticsInterval", c.interval});
+        ListenerLog seen;
+        seen.freeOnCall.store(c.freeOnCall);
+        ASSERT_TRUE(xa->registerStatisticsListener(xa, onAccessStatistics, &seen));
+        if (c.freeOnCall) {
+            ASSERT_TRUE(waitUntil([&] { return seen.count() >= 1 && !seen.freeOnCall.load(); }));
+            xa = nullptr;  // freed by the listener
+            EXPECT_TRUE(waitUntil([] { return quelvarAccessUnparsedLiveObjects() == 0; }));
+        }
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(seen.count(), c.expectCalls) << c.interval;
+        if (xa != nullptr) freeQuelvarAccessUnparsed(xa);
+        xa = nullptr;
+    }
+}
+
+void onFailsafeStatistics(QuelvarAccess *, const char *json, void *userData) {
+    static_cast<ListenerLog *>(userData)->add(json);
+}
+
+// The fail-safe client sums the counters of every client object it creates and counts the logins
+// after a lost one; a first login that had to poll is none.
+TEST(FailsafeStatisticsTest, CountersRunOnAcrossOneReconnect) {
+    qvbroker::Broker broker;
+    const uint16_t port = broker.start();
+    broker.stop();  // the first connect polls until the broker is there
+    failsafetest::Client c({{"dispatch/connection/plugin/socket/hostname", "127.0.0.1"},
+                            {"dispatch/connection/plugin/socket/port", std::to_string(port)},
+                            {"dispatch/connection/pingInterval", "50"},
+                            {"dispatch/connection/delay", "50"},
+                            {"dispatch/connection/statisticsInterval", "20"}});
+    ASSERT_NE(c.xa, nullptr);
+    ListenerLog seen;
+    ASSERT_TRUE(c.xa->registerStatisticsListener(c.xa, onFailsafeStatistics, &seen));
+    EXPECT_FALSE(c.connect());
+    ASSERT_TRUE(waitUntil([&] { return seen.last().find("\"POLLING\"") != std::string::npos; }));
+    broker.restart();
+    ASSERT_TRUE(c.states.waitFor(QVCONSTATE_LOGGEDINALIVE, 1));
+
+    auto text = [&] {
+        QuelvarException ex;
+        char *json = c.xa->statistics(c.xa, &ex);
+        EXPECT_NE(json, nullptr) << ex.message;
+        std::string t = json != nullptr ? json : "";
+        quelvarFree(json);
+        return t;
+    };
+    EXPECT_EQ(quickNum(text(), "reconnects"), 0u);
+    QuelvarException ex;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.publish("before", "b", &ex)) << ex.message;
+
+    broker.closeAllConnections();
+    ASSERT_TRUE(c.states.waitFor(QVCONSTATE_LOGGEDINALIVE, 2));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(c.publish("after", "a", &ex)) << ex.message;
+
+    auto s = parsedByPython(text());
+    EXPECT_EQ(num(s, "reconnects"), 1u);
+    EXPECT_EQ(num(s, "publishes"), 5u);
+    EXPECT_GE(num(s, "requestsSent"), 2u /*logins*/ + 5u);
+    EXPECT_EQ(s["connectionState"], "LOGGEDINALIVE");
+    EXPECT_GT(num(s, "bytesSent"), 0u);
+    EXPECT_GE(num(s, "rttMicros.count"), 7u);
+    EXPECT_NE(seen.count(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return seen.last().find("\"reconnects\":1") != std::string::npos; }));
+
+    c.release();
+    const size_t afterFree = seen.count();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(seen.count(), afterFree);
 }
 
 }  // namespace

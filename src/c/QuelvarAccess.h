@@ -368,6 +368,37 @@ typedef PingReturnQos *(*QuelvarAccessPing)(QuelvarAccess *xa, const PingQos *pi
 typedef bool (*QuelvarAccessIsConnected)(QuelvarAccess *xa);
 
 /** Private state of the object (locks, listener queue, timer bookkeeping). */
+/** What the object did since it was created, as one JSON object: the members of the full client's
+ * statistics (QuelvarAccessUnparsedStatistics), summed over every client object this object has
+ * created, plus "reconnects" (logins after a lost login). "connectionState" is this object's state
+ * (connectionStateToStr); "inFlight" and "updateThreadsBusy" are those of the current client
+ * object. Publishes put into the offline queue count once they are sent. Any thread, also while
+ * other operations run; it sends nothing.
+ * @param xa the fail-safe client
+ * @param exception the error record: cleared when the call goes on, filled on failure
+ * @return the JSON text, heap memory released with quelvarFree; NULL on failure (NULL object,
+ * shutdown begun, no memory) */
+typedef char *(*QuelvarAccessStatistics)(QuelvarAccess *xa, QuelvarException *exception);
+
+/** The application's statistics listener: called every "dispatch/connection/statisticsInterval"
+ * milliseconds with the JSON of the statistics member, on a thread of the library, never under a
+ * library lock, one call at a time. It may call the object's operations (not freeQuelvarAccess).
+ * @param xa the fail-safe client
+ * @param statistics the JSON object, the library's: valid during the call only
+ * @param userData what registerStatisticsListener was given */
+typedef void (*QuelvarAccessStatisticsListener)(QuelvarAccess *xa, const char *statistics, void *userData);
+/** Sets or replaces (NULL: removes) the statistics listener. With
+ * "dispatch/connection/statisticsInterval" 0 (the default) or less the listener is kept but never
+ * called. Returns once a call of the listener it replaces has ended (unless called from the
+ * listener); once freeQuelvarAccess has returned no call is made. Any thread.
+ * @param xa the fail-safe client
+ * @param listener the listener, or NULL
+ * @param userData handed to the listener
+ * @return false for a NULL object, once shutdown began, or when the listener's thread cannot be started */
+typedef bool (*QuelvarAccessRegisterStatisticsListener)(QuelvarAccess *xa,
+                                                        QuelvarAccessStatisticsListener listener,
+                                                        void *userData);
+
 struct QuelvarAccessInternalStruct;
 
 /** The fail-safe client: the operations as function members, the state beside them. Create it with
@@ -409,6 +440,9 @@ struct QuelvarAccess {
     struct QuelvarAccessInternalStruct *internalP; /**< private */
     QuelvarAccessPublishAsync publishAsync;        /**< see QuelvarAccessPublishAsync */
     QuelvarAccessFlush flush;                      /**< see QuelvarAccessFlush */
+    QuelvarAccessStatistics statistics;            /**< see QuelvarAccessStatistics */
+    QuelvarAccessRegisterStatisticsListener
+        registerStatisticsListener; /**< see QuelvarAccessRegisterStatisticsListener */
 };
 
 /** A new object in state UNDEF. No connection is opened; the offline queue's file, when

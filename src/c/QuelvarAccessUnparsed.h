@@ -259,6 +259,25 @@ typedef bool (*QuelvarAccessUnparsedPublishAsync)(QuelvarAccessUnparsed *xa, Msg
 typedef bool (*QuelvarAccessUnparsedFlush)(QuelvarAccessUnparsed *xa, long timeoutMillis,
                                            QuelvarException *exception);
 
+/** The application's statistics listener: called every "dispatch/connection/statisticsInterval"
+ * milliseconds with the JSON of the statistics member, on a thread of the library, never under a
+ * library lock, one call at a time.
+ * @param xa the client object
+ * @param statistics the JSON object, the library's: valid during the call only
+ * @param userData what registerStatisticsListener was given */
+typedef void (*QuelvarAccessUnparsedStatisticsListener)(QuelvarAccessUnparsed *xa, const char *statistics,
+                                                        void *userData);
+/** Sets or replaces (NULL: removes) the statistics listener. With
+ * "dispatch/connection/statisticsInterval" 0 (the default) or less the listener is kept but never
+ * called. Returns once a call of the listener it replaces has ended (unless called from the
+ * listener); once freeQuelvarAccessUnparsed has returned no call is made. Any thread.
+ * @param xa the client object
+ * @param listener the listener, or NULL
+ * @param userData handed to the listener
+ * @return false for a NULL object, once shutdown began, or when the listener's thread cannot be started */
+typedef bool (*QuelvarAccessUnparsedRegisterStatisticsListener)(
+    QuelvarAccessUnparsed *xa, QuelvarAccessUnparsedStatisticsListener listener, void *userData);
+
 /** Private state of the object (lifetime, socket state); never touched by the application. */
 struct QuelvarAccessUnparsedInternalStruct;
 
@@ -301,6 +320,8 @@ struct QuelvarAccessUnparsedStruct {
     QuelvarAccessUnparsedStatistics statistics;            /**< see QuelvarAccessUnparsedStatistics */
     QuelvarAccessUnparsedPublishAsync publishAsync;        /**< see QuelvarAccessUnparsedPublishAsync */
     QuelvarAccessUnparsedFlush flush;                      /**< see QuelvarAccessUnparsedFlush */
+    QuelvarAccessUnparsedRegisterStatisticsListener
+        registerStatisticsListener; /**< see QuelvarAccessUnparsedRegisterStatisticsListener */
 };
 
 /** A new object with its settings read; nothing is opened yet. Any thread.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "engine/Statistics.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,71 @@ char *mallocCopy(const std::string &text) {
     char *copy = static_cast<char *>(std::malloc(text.size() + 1));
     if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
     return copy;
+}
+
+StatisticsTicker::StatisticsTicker(long intervalMillis, std::function<std::string()> produce)
+    : interval_(intervalMillis), st_(std::make_shared<State>()) {
+    st_->produce = std::move(produce);
+}
+
+StatisticsTicker::~StatisticsTicker() {
+    stop();
+}
+
+void StatisticsTicker::run(std::shared_ptr<State> st, long intervalMillis) {
+    std::unique_lock<std::mutex> lock(st->mutex);
+    for (;;) {
+        st->changed.wait_for(lock, std::chrono::milliseconds(intervalMillis), [&] { return st->stopped; });
+        if (st->stopped) return;
+        Listener listener = st->listener;
+        if (!listener) continue;
+        st->calling = true;
+        lock.unlock();
+        try {
+            const std::string json = st->produce();
+            listener(json.c_str());
+        } catch (...) {
+            // No memory for this report: the next one tries again.
+        }
+        lock.lock();
+        st->calling = false;
+        st->changed.notify_all();
+    }
+}
+
+bool StatisticsTicker::setListener(Listener listener) {
+    const bool wanted = static_cast<bool>(listener);
+    {
+        std::unique_lock<std::mutex> lock(st_->mutex);
+        st_->listener = std::move(listener);
+        if (!st_->stopped && std::this_thread::get_id() != threadId_.load())
+            st_->changed.wait(lock, [&] { return !st_->calling; });
+        if (st_->stopped) return true;
+    }
+    if (!wanted || interval_ <= 0) return true;
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    if (thread_.joinable()) return true;
+    try {
+        thread_ = std::thread(run, st_, interval_);
+        threadId_.store(thread_.get_id());
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void StatisticsTicker::stop() {
+    {
+        std::unique_lock<std::mutex> lock(st_->mutex);
+        st_->stopped = true;
+        st_->changed.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();  // from inside the listener: the thread ends when the listener returns
+    else
+        thread_.join();
 }
 
 void setStatisticsCounting(bool on) {

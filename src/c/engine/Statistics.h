@@ -11,9 +11,16 @@
 #define QUELVAR_ENGINE_STATISTICS_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+
+struct QuelvarAccessUnparsedStruct;
 
 namespace qvengine {
 
@@ -82,6 +89,50 @@ std::string statisticsJson(const ClientStats &stats, const StatsGauges &gauges, 
 
 // The JSON in a malloc'ed text for quelvarFree; NULL when memory runs out.
 char *mallocCopy(const std::string &text);
+
+// Calls a statistics listener with the JSON every interval milliseconds on a thread of its own,
+// never under a lock: the thread starts with the first listener (and only with an interval above
+// 0) and ends with stop(). produce builds the JSON; it runs on that thread with no lock of the
+// ticker held and is never called once stop() has begun.
+class StatisticsTicker {
+  public:
+    using Listener = std::function<void(const char *json)>;
+    StatisticsTicker(long intervalMillis, std::function<std::string()> produce);
+    ~StatisticsTicker();
+    StatisticsTicker(const StatisticsTicker &) = delete;
+    StatisticsTicker &operator=(const StatisticsTicker &) = delete;
+
+    // Replaces the listener (an empty one removes it). Returns once a call of the previous
+    // listener under way has ended, except on the ticker thread itself (from inside the
+    // listener). False when the thread cannot be started; the listener is kept for a later try.
+    bool setListener(Listener listener);
+    // No listener call begins after this; waits for one under way unless called from it.
+    void stop();
+    long intervalMillis() const { return interval_; }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stopped = false;                  // guarded by mutex
+        bool calling = false;                  // guarded by mutex: a listener call is under way
+        Listener listener;                     // guarded by mutex
+        std::function<std::string()> produce;  // set at construction, read only
+    };
+    static void run(std::shared_ptr<State> st, long intervalMillis);
+
+    const long interval_;
+    std::shared_ptr<State> st_;
+    std::mutex threadMutex_;  // guards thread_ (setListener and stop from several threads)
+    std::thread thread_;
+    std::atomic<std::thread::id> threadId_{};  // the ticker thread, once started
+};
+
+// The fail-safe client's use of the full clients it creates (implemented by the full client):
+// from now on xa counts into stats (call before initialize, while no other thread has xa), and the
+// gauges inFlight and updateThreadsBusy of xa.
+void useAccessStatistics(QuelvarAccessUnparsedStruct *xa, std::shared_ptr<ClientStats> stats);
+void accessGauges(QuelvarAccessUnparsedStruct *xa, StatsGauges *gauges);
 
 // Tests and benchmarks switch the counting of every client off and on (on by default).
 void setStatisticsCounting(bool on);

@@ -40,6 +40,7 @@
  */
 #include "QuelvarAccess.h"
 
+#include "engine/Statistics.h"
 #include "socket/OfflineQueue.h"
 #include "socket/ServerList.h"
 #include "util/TimeoutInternal.h"
@@ -268,6 +269,12 @@ struct QuelvarAccessInternalStruct {
     std::mutex offlineMutex;
     std::atomic<bool> offlineMode{true};  // new publishes go into the queue (cleared under offlineMutex)
     bool flushing = false;                // guarded by offlineMutex: a thread sends the queued messages
+
+    // Counters shared with every client object this object creates (relaxed atomics, no lock).
+    std::shared_ptr<qvengine::ClientStats> stats = std::make_shared<qvengine::ClientStats>();
+    bool lostLogin = false;  // guarded by stateMutex: a login was lost since the last one
+    // Calls the statistics listener; made at creation, stopped first by the free.
+    std::unique_ptr<qvengine::StatisticsTicker> ticker;
 };
 
 namespace {
@@ -360,6 +367,11 @@ void changeConnectionStateTo(QuelvarAccess *xa, Internal &g, QVCONSTATE newState
                              Effects &eff, const std::string &broker = std::string()) {
     const QVCONSTATE oldState = xa->connnectionState;
     xa->connnectionState = newState;
+    if (oldState == QVCONSTATE_LOGGEDINALIVE && newState != QVCONSTATE_LOGGEDINALIVE) g.lostLogin = true;
+    if (newState == QVCONSTATE_LOGGEDINALIVE && oldState != QVCONSTATE_LOGGEDINALIVE && g.lostLogin) {
+        g.lostLogin = false;
+        if (qvengine::statisticsCounting()) qvengine::ClientStats::add(g.stats->reconnects, 1);
+    }
     // Publishes are queued from the moment the client is not logged in; the flush after the next
     // login switches them back to direct sending.
     if (newState != QVCONSTATE_LOGGEDINALIVE) g.offlineMode.store(true);
@@ -812,6 +824,7 @@ ClientRef makeClient(QuelvarAccess *xa, UpdateFp clientUpdateFp, const std::stri
                                      ? getQuelvarAccessUnparsed(xa->argc, xa->argv)
                                      : getQuelvarAccessUnparsed(static_cast<int>(argv.size()), argv.data());
     if (raw == nullptr) return ClientRef();
+    qvengine::useAccessStatistics(raw, xa->internalP->stats);
     ClientRef client;
     try {
         client = std::make_shared<ClientObject>(raw, std::move(args), broker);
@@ -1604,6 +1617,64 @@ const char kDelayBlock[] =
     "milliseconds "
     "[5000]\n                       A delay value > 0 switches fails save mode on, 0 switches it off";
 
+std::string failsafeStatisticsText(QuelvarAccess *xa) {
+    Internal &g = *xa->internalP;
+    ClientRef client;
+    qvengine::StatsGauges gauges;
+    {
+        std::lock_guard<std::mutex> lk(g.stateMutex);
+        client = g.client;
+        gauges.connectionState = connectionStateToStr(xa->connnectionState);
+    }
+    if (client) qvengine::accessGauges(client->xa, &gauges);
+    std::string text = qvengine::statisticsJson(*g.stats, gauges, true);
+    releaseRef(xa, client);
+    return text;
+}
+
+char *quelvarStatistics(QuelvarAccess *xa, QuelvarException *exception) {
+    if (xa == nullptr || exception == nullptr) {
+        if (exception != nullptr)
+            setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
+                     "[%.100s:%d] Please provide a valid QuelvarAccess pointer to statistics()", __FILE__,
+                     __LINE__);
+        else if (xa != nullptr)
+            logText(xa, QUELVAR_LOG_ERROR, "Please provide valid exception pointer to statistics()");
+        return nullptr;
+    }
+    if (xa->internalP->shutdown.load()) {
+        setError(exception, QUELVAR_ERR_NO_CONNECTION, "[%.100s:%d] statistics() after freeQuelvarAccess()",
+                 __FILE__, __LINE__);
+        return nullptr;
+    }
+    initializeQuelvarException(exception);
+    try {
+        char *text = qvengine::mallocCopy(failsafeStatisticsText(xa));
+        if (text == nullptr) setBoundaryError(exception, true);
+        return text;
+    } catch (const std::bad_alloc &) {
+        setBoundaryError(exception, true);
+    } catch (...) {
+        setBoundaryError(exception, false);
+    }
+    return nullptr;
+}
+
+bool quelvarRegisterStatisticsListener(QuelvarAccess *xa, QuelvarAccessStatisticsListener listener,
+                                       void *userData) {
+    if (xa == nullptr || xa->internalP == nullptr || xa->internalP->shutdown.load()) return false;
+    try {
+        qvengine::StatisticsTicker::Listener call;
+        if (listener != nullptr)
+            call = [xa, listener, userData](const char *json) { listener(xa, json, userData); };
+        const bool ok = xa->internalP->ticker->setListener(std::move(call));
+        if (!ok) logText(xa, QUELVAR_LOG_ERROR, "The thread of the statistics listener could not be started");
+        return ok;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -1674,6 +1745,8 @@ QuelvarAccess *getQuelvarAccess(int argc, const char **argv) {
     xa->isConnected = quelvarIsConnected;
     xa->publishAsync = quelvarPublishAsync;
     xa->flush = quelvarFlush;
+    xa->statistics = quelvarStatistics;
+    xa->registerStatisticsListener = quelvarRegisterStatisticsListener;
     xa->pingInterval = kDefaultPingInterval;
     xa->retries = kDefaultRetries;
     xa->delay = kDefaultDelay;
@@ -1685,7 +1758,10 @@ QuelvarAccess *getQuelvarAccess(int argc, const char **argv) {
     long responseTimeout = p->getLong(p, "plugin/socket/responseTimeout", kDefaultResponseTimeout);
     xa->internalP->responseTimeout =
         p->getLong(p, "dispatch/connection/plugin/socket/responseTimeout", responseTimeout);
-    if (!configureExtras(xa)) {
+    const long statisticsInterval = p->getLong(p, "dispatch/connection/statisticsInterval", 0);
+    xa->internalP->ticker.reset(new (std::nothrow) qvengine::StatisticsTicker(
+        statisticsInterval, [xa] { return failsafeStatisticsText(xa); }));
+    if (xa->internalP->ticker == nullptr || !configureExtras(xa)) {
         freeQuelvarAccess(xa);
         return nullptr;
     }
@@ -1712,6 +1788,9 @@ void freeQuelvarAccess(QuelvarAccess *xa) {
     if (g->shutdown.exchange(true)) return;
     xa->isShutdown = true;
     try {
+        // No statistics listener call once the free has returned (one under way on another thread
+        // ends first).
+        if (g->ticker != nullptr) g->ticker->stop();
         ClientRef client;
         std::vector<ClientRef> dead;
         if (traceOn(xa)) {

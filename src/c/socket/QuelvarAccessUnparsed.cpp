@@ -82,6 +82,9 @@ struct QuelvarAccessUnparsedInternalStruct {
     // The callback server's own answer to the broker's calls, wrapped to count update answers.
     // Written by initialize before the callback thread starts.
     CallbackServerUnparsedDoRespond serverRespond = nullptr;
+    // Calls the statistics listener every "dispatch/connection/statisticsInterval" ms; made with
+    // the object, its thread starts with the first listener; stopped by the free.
+    std::unique_ptr<qvengine::StatisticsTicker> ticker;
     // The reader of the broker socket shared by the callback thread and the waiting callers. Made
     // by initialize before the callback thread starts; released with the object.
     std::unique_ptr<qvengine::SharedReader> reader;
@@ -1220,6 +1223,36 @@ std::string statisticsText(Access *xa) {
     return qvengine::statisticsJson(*xa->internalP->stats, gauges, false);
 }
 
+bool quelvarRegisterStatisticsListener(Access *xa, QuelvarAccessUnparsedStatisticsListener listener,
+                                       void *userData) {
+    CallGuard guard(xa);
+    if (xa == nullptr || xa->internalP == nullptr || isShutdownNow(xa)) return false;
+    try {
+        qvengine::StatisticsTicker::Listener call;
+        if (listener != nullptr)
+            call = [xa, listener, userData](const char *json) { listener(xa, json, userData); };
+        const bool ok = xa->internalP->ticker->setListener(std::move(call));
+        if (!ok) XA_LOG(xa, QUELVAR_LOG_ERROR, "The thread of the statistics listener could not be started");
+        return ok;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void qvengine::useAccessStatistics(QuelvarAccessUnparsed *xa, std::shared_ptr<ClientStats> stats) {
+    if (xa != nullptr && stats != nullptr) xa->internalP->stats = std::move(stats);
+}
+
+void qvengine::accessGauges(QuelvarAccessUnparsed *xa, StatsGauges *gauges) {
+    if (xa == nullptr || gauges == nullptr) return;
+    gauges->inFlight = xa->internalP->waiting.load();
+    gauges->updateThreadsBusy = __atomic_load_n(&xa->threadCounter, __ATOMIC_RELAXED);
+}
+
+namespace {
+
 char *quelvarStatistics(Access *xa, QuelvarException *exception) {
     return guarded<char *>(xa, "statistics", false, exception, nullptr, [&]() -> char * {
         char *text = qvengine::mallocCopy(statisticsText(xa));
@@ -1338,6 +1371,16 @@ QuelvarAccessUnparsed *getQuelvarAccessUnparsed(int argc, const char *const *arg
         std::free(xa);
         return nullptr;
     }
+    const long statisticsInterval =
+        xa->props->getLong(xa->props, "dispatch/connection/statisticsInterval", 0);
+    xa->internalP->ticker.reset(new (std::nothrow) qvengine::StatisticsTicker(
+        statisticsInterval, [xa] { return statisticsText(xa); }));
+    if (xa->internalP->ticker == nullptr) {
+        freeProperties(xa->props);
+        delete xa->internalP;
+        std::free(xa);
+        return nullptr;
+    }
     xa->connect = quelvarConnect;
     xa->initialize = quelvarInitialize;
     xa->disconnect = quelvarDisconnect;
@@ -1353,6 +1396,7 @@ QuelvarAccessUnparsed *getQuelvarAccessUnparsed(int argc, const char *const *arg
     xa->statistics = quelvarStatistics;
     xa->publishAsync = quelvarPublishAsync;
     xa->flush = quelvarFlush;
+    xa->registerStatisticsListener = quelvarRegisterStatisticsListener;
     xa->log = quelvarDefaultLogging;
 
     Properties *props = xa->props;
@@ -1396,6 +1440,11 @@ void freeQuelvarAccessUnparsed(QuelvarAccessUnparsed *xa) {
         return;
     }
     if (__atomic_exchange_n(&xa->isShutdown, true, __ATOMIC_SEQ_CST)) return;
+    try {
+        xa->internalP->ticker->stop();  // no statistics listener call once the free has returned
+    } catch (...) {
+        // The join failed: the listener thread ends by itself at its next tick.
+    }
     try {
         shutdownSteps(xa);
     } catch (...) {
