@@ -174,6 +174,25 @@ class ClientKindName {
 using ClientKinds = ::testing::Types<quelvar::Client, quelvar::BasicClient>;
 TYPED_TEST_SUITE(QuelvarCppClientTest, ClientKinds, ClientKindName);
 
+TYPED_TEST(QuelvarCppClientTest, StatisticsAreTheCLayersCountersParsed) {
+    Inbox inbox;
+    auto c = this->connected("stats", inbox.handler());
+    c->ping();
+    c->publish(quelvar::Message{key("cpp.stats"), "x"});
+    const quelvar::Statistics s = c->statistics();
+    EXPECT_EQ(s.publishes, 1u);
+    // The fail-safe client may have pinged meanwhile.
+    EXPECT_GE(s.requestsSent, 3u);
+    EXPECT_LE(s.answersReceived + s.errorsReceived + s.timeouts, s.requestsSent);
+    EXPECT_EQ(s.rttMicros.count, s.answersReceived + s.errorsReceived);
+    EXPECT_LE(s.rttMicros.p50, s.rttMicros.max);
+    EXPECT_GT(s.bytesSent, 0u);
+    EXPECT_GT(s.bytesReceived, 0u);
+    EXPECT_EQ(s.connectionState, "LOGGEDINALIVE");
+    EXPECT_EQ(s.reconnects, 0u);
+    EXPECT_EQ(s.json.front(), '{');
+}
+
 TYPED_TEST(QuelvarCppClientTest, EveryOperation) {
     Inbox inbox;
     auto c = this->connected("every", inbox.handler());

@@ -250,6 +250,14 @@ QUELVAR_API extern char *quelvarUnmanagedPing(QuelvarAccessUnparsed *xa, const c
  * @param xa the object
  * @return false for NULL, once shutdown began, or without an open connection */
 QUELVAR_API extern bool quelvarUnmanagedIsConnected(QuelvarAccessUnparsed *xa);
+/** What the object did since it was created, as one JSON object (see QuelvarAccessUnparsedStatistics
+ * for its members). Any thread.
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param exception filled after every call: two fresh heap texts (empty on success), each released with
+ * quelvarFree
+ * @return the JSON text, a heap text released with quelvarFree; NULL on failure */
+QUELVAR_API extern char *quelvarUnmanagedStatistics(QuelvarAccessUnparsed *xa,
+                                                    QuelvarUnmanagedException *exception);
 /** The help text of all settings.
  * @return a heap text of QUELVAR_UNMANAGED_USAGE_LEN bytes, released with quelvarFree; NULL when
  *         memory runs out */

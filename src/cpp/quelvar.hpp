@@ -237,6 +237,67 @@ inline const char *toString(State state) noexcept {
  */
 using StateListener = std::function<void(State oldState, State newState, const Error *cause)>;
 
+/* Round-trip times of answered requests in microseconds (percentiles at most about 3% high). */
+struct Latency {
+    uint64_t p50 = 0, p90 = 0, p99 = 0, max = 0, count = 0;
+};
+
+/* What a client did since it was created (see QuelvarAccessUnparsedStatistics for each member). */
+struct Statistics {
+    uint64_t requestsSent = 0, answersReceived = 0, errorsReceived = 0, timeouts = 0;
+    uint64_t publishes = 0, publishesAsyncPending = 0, updatesReceived = 0, updatesAnswered = 0;
+    uint64_t bytesSent = 0, bytesReceived = 0;
+    uint64_t reconnects = 0;  // the fail-safe client only; 0 for BasicClient
+    std::string connectionState;
+    uint64_t inFlight = 0, updateThreadsBusy = 0;
+    Latency rttMicros;
+    std::string json;  // the C layer's JSON text, as it came
+
+    /* Reads the library's JSON object; members it does not hold stay 0. */
+    static Statistics parse(const std::string &text) {
+        Statistics st;
+        st.json = text;
+        auto number = [&text](const char *key, size_t from) -> uint64_t {
+            const std::string tag = std::string("\"") + key + "\":";
+            const size_t at = text.find(tag, from);
+            if (at == std::string::npos) return 0;
+            uint64_t v = 0;
+            for (size_t i = at + tag.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+                v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+            return v;
+        };
+        st.requestsSent = number("requestsSent", 0);
+        st.answersReceived = number("answersReceived", 0);
+        st.errorsReceived = number("errorsReceived", 0);
+        st.timeouts = number("timeouts", 0);
+        st.publishes = number("publishes", 0);
+        st.publishesAsyncPending = number("publishesAsyncPending", 0);
+        st.updatesReceived = number("updatesReceived", 0);
+        st.updatesAnswered = number("updatesAnswered", 0);
+        st.bytesSent = number("bytesSent", 0);
+        st.bytesReceived = number("bytesReceived", 0);
+        st.reconnects = number("reconnects", 0);
+        st.inFlight = number("inFlight", 0);
+        st.updateThreadsBusy = number("updateThreadsBusy", 0);
+        const std::string stateTag = "\"connectionState\":\"";
+        const size_t state = text.find(stateTag);
+        if (state != std::string::npos) {
+            const size_t begin = state + stateTag.size();
+            const size_t end = text.find('"', begin);
+            if (end != std::string::npos) st.connectionState = text.substr(begin, end - begin);
+        }
+        const size_t rtt = text.find("\"rttMicros\":{");
+        if (rtt != std::string::npos) {
+            st.rttMicros.p50 = number("p50", rtt);
+            st.rttMicros.p90 = number("p90", rtt);
+            st.rttMicros.p99 = number("p99", rtt);
+            st.rttMicros.max = number("max", rtt);
+            st.rttMicros.count = number("count", rtt);
+        }
+        return st;
+    }
+};
+
 namespace detail {
 
 struct FreeText {
@@ -872,6 +933,15 @@ class ClientBase {
         std::string result = takeOne(n->ping(n, q.get(), &r.ex));
         r.throwIfFailed();
         return result;
+    }
+
+    /* The counters, the connection state and the round-trip percentiles of the C layer. */
+    Statistics statistics() const {
+        typename Kind::Native *n = Kind::native(core());
+        Record r;
+        std::string text = takeOne(n->statistics(n, &r.ex));
+        r.throwIfFailed();
+        return Statistics::parse(text);
     }
 
     /* The fail-safe client: true once a login has succeeded (also while polling afterwards).

@@ -41,6 +41,7 @@ quelvarFree (QoS arrays with freeQosArr) before a method returns.
 import atexit
 import ctypes
 import ctypes.util
+import json
 import logging
 import os
 import re
@@ -194,6 +195,7 @@ _PROTOTYPES = {
         [_P, ctypes.c_char_p, ctypes.c_char_p, _EXC, _U32P, ctypes.POINTER(ctypes.POINTER(_MsgUnit))],
     ),
     "quelvarUnmanagedPing": (_P, [_P, ctypes.c_char_p, _EXC]),
+    "quelvarUnmanagedStatistics": (_P, [_P, _EXC]),
     "quelvarUnmanagedIsConnected": (ctypes.c_bool, [_P]),
     "quelvarUnmanagedUsage": (_P, []),
     "quelvarFree": (None, [_P]),
@@ -569,6 +571,12 @@ class Client:
 
     def ping(self, qos: Text = DEFAULT_QOS) -> Optional[str]:
         return _take_text(self._lib, self._call(self._lib.quelvarUnmanagedPing, _text(qos)))
+
+    def statistics(self) -> Dict[str, Any]:
+        """What the client did since it was created: counters, the connection state and the
+        round-trip percentiles (key "rttMicros"), as the library's JSON object parsed to a dict."""
+        text = _take_text(self._lib, self._call(self._lib.quelvarUnmanagedStatistics))
+        return json.loads(text) if text is not None else {}
 
     @staticmethod
     def _unit(key: Text, content: Content, qos: Optional[Text], keep: List[Any]) -> "_MsgUnit":

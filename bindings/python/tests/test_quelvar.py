@@ -95,6 +95,21 @@ class MessageTest(BrokerTestCase):
         self.assertTrue(self.broker.wait_frames("I", "disconnect", before + 1))
         c.close()  # twice is harmless
 
+    def test_statistics_is_a_dict_of_the_calls_made(self):
+        with quelvar.Client(host=self.broker.host, port=self.broker.port, settings=SETTINGS) as c:
+            self.assertEqual(c.statistics()["connectionState"], "UNDEF")
+            c.connect()
+            for _ in range(3):
+                c.ping()
+            c.publish("stats.py", b"x")
+            s = c.statistics()
+            self.assertEqual(s["requestsSent"], 5)
+            self.assertEqual(s["answersReceived"], 5)
+            self.assertEqual(s["publishes"], 1)
+            self.assertEqual(s["connectionState"], "LOGGEDINALIVE")
+            self.assertEqual(s["rttMicros"]["count"], 5)
+            self.assertLessEqual(s["rttMicros"]["p50"], s["rttMicros"]["max"])
+
     def test_usage_and_version_texts(self):
         self.assertIn("-plugin/socket/multiThreaded", quelvar.usage())
 

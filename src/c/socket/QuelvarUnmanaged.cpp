@@ -408,6 +408,11 @@ char *quelvarUnmanagedPing(QuelvarAccessUnparsed *xa, const char *qos, QuelvarUn
                             [&](QuelvarException *local) { return xa->ping(xa, qos, local); });
 }
 
+char *quelvarUnmanagedStatistics(QuelvarAccessUnparsed *xa, QuelvarUnmanagedException *exception) {
+    return flatCall<char *>(xa, "statistics", exception, nullptr,
+                            [&](QuelvarException *local) { return xa->statistics(xa, local); });
+}
+
 bool quelvarUnmanagedIsConnected(QuelvarAccessUnparsed *xa) {
     return xa != nullptr && xa->isConnected(xa);
 }
