@@ -237,6 +237,7 @@ TEST_F(StatisticsTest, EveryCounterFollowsAKnownSequenceOfCalls) {
     const int kPlain = 5;    // publishes nobody subscribed to
     const int kUpdates = 4;  // publishes that come back as updates: 2 answered, 1 refused, 1 unanswered
     const int kTimeouts = 3;
+    const int kAsync = 3;
     QuelvarException ex;
     const char *updateOids[kUpdates] = {"sub.a", "sub.b", "sub.refused", "sub.silent"};
     for (const char *oid : updateOids) {
@@ -270,6 +271,23 @@ TEST_F(StatisticsTest, EveryCounterFollowsAKnownSequenceOfCalls) {
     broker.setAnswerDelay(0ms);
     xa->responseTimeout = 10000;
 
+    // Asynchronous publishes are pending until their answers are in.
+    broker.setAnswerDelay(300ms);
+    std::atomic<int> done{0};
+    auto onDone = [](void *userData, const char *, const QuelvarException *) {
+        static_cast<std::atomic<int> *>(userData)->fetch_add(1);
+    };
+    const std::string asyncKey = clienttest::keyOf("async");
+    const std::string asyncContent = "a";
+    for (int i = 0; i < kAsync; ++i) {
+        MsgUnit unit = clienttest::unitOf(asyncKey, asyncContent);
+        ASSERT_TRUE(xa->publishAsync(xa, &unit, onDone, &done, &ex)) << ex.message;
+    }
+    EXPECT_EQ(quickNum(stats(), "publishesAsyncPending"), static_cast<uint64_t>(kAsync));
+    ASSERT_TRUE(xa->flush(xa, 20000, &ex)) << ex.message;
+    EXPECT_EQ(done.load(), kAsync);
+    broker.setAnswerDelay(0ms);
+
     // One large publish moves bytesSent by its size and a little header.
     const uint64_t sentBefore = quickNum(stats(), "bytesSent");
     ASSERT_TRUE(publish("plain", std::string(10000, 'x')));
@@ -283,7 +301,7 @@ TEST_F(StatisticsTest, EveryCounterFollowsAKnownSequenceOfCalls) {
     EXPECT_EQ(num(s, "answersReceived"), answered);
     EXPECT_EQ(num(s, "errorsReceived"), 1u);
     EXPECT_EQ(num(s, "timeouts"), static_cast<uint64_t>(kTimeouts));
-    EXPECT_EQ(num(s, "publishes"), static_cast<uint64_t>(kPlain + kUpdates + 1 + 1));
+    EXPECT_EQ(num(s, "publishes"), static_cast<uint64_t>(kPlain + kUpdates + 1 + kAsync + 1));
     EXPECT_EQ(num(s, "publishesAsyncPending"), 0u);
     EXPECT_EQ(num(s, "updatesReceived"), static_cast<uint64_t>(kUpdates));
     EXPECT_EQ(num(s, "updatesAnswered"), 3u);

@@ -203,8 +203,10 @@ typedef bool (*QuelvarAccessUnparsedIsConnected)(QuelvarAccessUnparsed *xa);
  *
  * The members: "requestsSent" (requests written that wait for an answer, the login included),
  * "answersReceived" and "errorsReceived" (of them answered with a response or an exception),
- * "timeouts" (of them given up at responseTimeout), "publishes" (messages of publish, publishArr and
- * publishOneway that succeeded), "publishesAsyncPending", "updatesReceived" (the broker's update and
+ * "timeouts" (of them given up at responseTimeout; requests of publishAsync are not among these four),
+ * "publishes" (messages of publish, publishArr and publishOneway that succeeded, and of publishAsync that
+ * were accepted), "publishesAsyncPending" (messages of publishAsync accepted and not yet done, oneway:
+ * not yet written), "updatesReceived" (the broker's update and
  * updateOneway calls), "updatesAnswered" (answers written to update calls), "bytesSent" and
  * "bytesReceived" (on the broker sockets), "connectionState" (a text: "UNDEF" before initialize,
  * "SOCKALIVE" connected but not logged in, "LOGGEDINALIVE", "DEAD" once the connection is lost or

@@ -214,6 +214,11 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
     return true;
 }
 
+size_t AsyncPublisher::pendingCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size() + unwrittenOneways_;
+}
+
 bool AsyncPublisher::flush(long timeoutMillis, QuelvarException *exception) {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t target = accepted_;

@@ -74,6 +74,9 @@ class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<
     // deliver it and ends both threads (waits for them unless called from a done function).
     void stop();
 
+    // Messages accepted and not yet done (oneway: not yet written), for the statistics.
+    size_t pendingCount();
+
     static bool isAsyncId(const char *requestId) { return requestId != nullptr && requestId[0] == 'a'; }
 
   private:

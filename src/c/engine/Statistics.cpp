@@ -90,8 +90,8 @@ std::string statisticsJson(const ClientStats &st, const StatsGauges &gauges, boo
     appendNumber(&out, "errorsReceived", load(st.errorsReceived));
     appendNumber(&out, "timeouts", load(st.timeouts));
     appendNumber(&out, "publishes", load(st.publishes));
-    const int64_t pending = st.publishesAsyncPending.load(std::memory_order_relaxed);
-    appendNumber(&out, "publishesAsyncPending", pending > 0 ? static_cast<uint64_t>(pending) : 0);
+    appendNumber(&out, "publishesAsyncPending",
+                 gauges.publishesAsyncPending > 0 ? static_cast<uint64_t>(gauges.publishesAsyncPending) : 0);
     appendNumber(&out, "updatesReceived", load(st.updatesReceived));
     appendNumber(&out, "updatesAnswered", load(st.updatesAnswered));
     appendNumber(&out, "bytesSent", load(st.bytesSent));

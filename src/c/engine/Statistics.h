@@ -63,7 +63,6 @@ struct ClientStats {
     std::atomic<uint64_t> errorsReceived{0};        // of them answered with an exception
     std::atomic<uint64_t> timeouts{0};              // of them given up at the response time-out
     std::atomic<uint64_t> publishes{0};             // messages published with success (oneway: sent)
-    std::atomic<int64_t> publishesAsyncPending{0};  // asynchronous publishes not yet answered
     std::atomic<uint64_t> updatesReceived{0};       // update and updateOneway calls of the broker
     std::atomic<uint64_t> updatesAnswered{0};       // answers (response or exception) to update calls
     std::atomic<uint64_t> bytesSent{0};
@@ -81,6 +80,7 @@ struct StatsGauges {
     const char *connectionState = "UNDEF";  // a text without quotes or backslashes
     long inFlight = 0;
     long updateThreadsBusy = 0;
+    long publishesAsyncPending = 0;
 };
 
 // One JSON object with every counter, the gauges and "rttMicros". withReconnects adds

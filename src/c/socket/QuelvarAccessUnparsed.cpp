@@ -1192,7 +1192,10 @@ bool quelvarPublishAsync(Access *xa, MsgUnit *msgUnit, QuelvarPublishDoneFp done
                      "[%.100s:%d] Please call connect() before invoking 'publishAsync'", __FILE__, __LINE__);
             return false;
         }
-        return in->async->publish(conn->secretSessionId, msgUnit, done, doneUserData, exception);
+        const bool accepted =
+            in->async->publish(conn->secretSessionId, msgUnit, done, doneUserData, exception);
+        if (accepted) countPublishes(xa, 1);
+        return accepted;
     });
 }
 
@@ -1215,11 +1218,18 @@ const char *connectionStateOf(Access *xa) {
     return in->loggedIn.load() ? "LOGGEDINALIVE" : "SOCKALIVE";
 }
 
+// The asynchronous publisher exists once initialize has finished and stays until the release.
+long asyncPending(Access *xa) {
+    if (xa->internalP->initState.load() != 2 || xa->internalP->async == nullptr) return 0;
+    return static_cast<long>(xa->internalP->async->pendingCount());
+}
+
 std::string statisticsText(Access *xa) {
     qvengine::StatsGauges gauges;
     gauges.connectionState = connectionStateOf(xa);
     gauges.inFlight = xa->internalP->waiting.load();
     gauges.updateThreadsBusy = __atomic_load_n(&xa->threadCounter, __ATOMIC_RELAXED);
+    gauges.publishesAsyncPending = asyncPending(xa);
     return qvengine::statisticsJson(*xa->internalP->stats, gauges, false);
 }
 
@@ -1249,6 +1259,7 @@ void qvengine::accessGauges(QuelvarAccessUnparsed *xa, StatsGauges *gauges) {
     if (xa == nullptr || gauges == nullptr) return;
     gauges->inFlight = xa->internalP->waiting.load();
     gauges->updateThreadsBusy = __atomic_load_n(&xa->threadCounter, __ATOMIC_RELAXED);
+    gauges->publishesAsyncPending = asyncPending(xa);
 }
 
 namespace {
