@@ -39,7 +39,9 @@ quelvarFree (QoS arrays with freeQosArr) before a method returns.
 """
 
 import atexit
+import concurrent.futures
 import ctypes
+import itertools
 import ctypes.util
 import json
 import logging
@@ -169,6 +171,14 @@ _UPDATE_FP = ctypes.CFUNCTYPE(
     ctypes.POINTER(_Exception),
 )
 
+_DONE_FP = ctypes.CFUNCTYPE(
+    None,
+    ctypes.c_void_p,  # the number of the waiting future
+    ctypes.c_char_p,  # the return QoS, None on failure
+    ctypes.c_char_p,  # the error code, None on success
+    ctypes.c_char_p,  # the error text, None on success
+)
+
 _P = ctypes.c_void_p
 _EXC = ctypes.POINTER(_Exception)
 _U32P = ctypes.POINTER(ctypes.c_uint32)
@@ -181,6 +191,8 @@ _PROTOTYPES = {
     "quelvarUnmanagedPublish": (_P, [_P, ctypes.POINTER(_MsgUnit), _EXC]),
     "quelvarUnmanagedPublishArr": (ctypes.POINTER(_QosArr), [_P, ctypes.POINTER(_MsgUnitArr), _EXC]),
     "quelvarUnmanagedPublishOneway": (None, [_P, ctypes.POINTER(_MsgUnit), ctypes.c_int, _EXC]),
+    "quelvarUnmanagedPublishAsync": (ctypes.c_bool, [_P, ctypes.POINTER(_MsgUnit), _DONE_FP, _P, _EXC]),
+    "quelvarUnmanagedFlush": (ctypes.c_bool, [_P, ctypes.c_int64, _EXC]),
     "quelvarUnmanagedSubscribe": (_P, [_P, ctypes.c_char_p, ctypes.c_char_p, _EXC]),
     "quelvarUnmanagedUnSubscribe": (
         None,
@@ -202,6 +214,29 @@ _PROTOTYPES = {
     "freeQosArr": (None, [ctypes.POINTER(_QosArr)]),
     "getQuelvarVersion": (ctypes.c_char_p, []),
 }
+
+# Futures of publish_async waiting for their outcome, by number: the library hands the number to
+# the done function, which runs on its completion thread. Guarded by _futures_lock.
+_futures: Dict[int, "concurrent.futures.Future[Optional[str]]"] = {}
+_futures_lock = threading.Lock()
+_future_numbers = itertools.count(1)
+
+
+def _on_published(number: Optional[int], qos: Optional[bytes], code: Optional[bytes], message: Optional[bytes]) -> None:
+    try:
+        with _futures_lock:
+            future = _futures.pop(number or 0, None)
+        if future is None:
+            return
+        if code is not None:
+            future.set_exception(QuelvarError(_decode(code), _decode(message or b"")))
+        else:
+            future.set_result(_decode(qos) if qos is not None else None)
+    except Exception:  # nothing may reach the library's thread
+        logging.getLogger("quelvar").exception("publish_async outcome")
+
+
+_published_trampoline = _DONE_FP(_on_published)  # lives as long as the module
 
 _lib: Optional[ctypes.CDLL] = None
 _lib_file: Optional[str] = None
@@ -621,6 +656,44 @@ class Client:
         units = [self._unit(*(tuple(m) + (DEFAULT_QOS,))[:3], keep) for m in messages]
         array = (_MsgUnit * max(len(units), 1))(*units)
         self._call(self._lib.quelvarUnmanagedPublishOneway, array, len(units))
+
+    def publish_async(
+        self, key: Text, content: Content, qos: Text = DEFAULT_QOS, oneway: bool = False
+    ) -> "concurrent.futures.Future[Optional[str]]":
+        """Publishes one message without waiting for the broker; returns a concurrent.futures.Future.
+
+        The message is copied into the library's write buffer, which goes out by itself (many
+        messages per system call) or on flush(). The future's result is the broker's return QoS,
+        or it holds the QuelvarError of a failure (a lost connection, a time-out, close() with
+        the message pending, or the broker's refusal); the outcomes arrive in publishing order on
+        a library thread. With oneway=True nothing is asked of the broker: the future is done at
+        once with None. Raises QuelvarError when the message is not taken over.
+        """
+        keep: List[Any] = []
+        unit = self._unit(key, content, qos, keep)
+        future: "concurrent.futures.Future[Optional[str]]" = concurrent.futures.Future()
+        if oneway:
+            self._call(self._lib.quelvarUnmanagedPublishAsync, ctypes.byref(unit), _DONE_FP(), None)
+            future.set_result(None)
+            return future
+        number = next(_future_numbers)
+        with _futures_lock:
+            _futures[number] = future
+        try:
+            self._call(self._lib.quelvarUnmanagedPublishAsync, ctypes.byref(unit), _published_trampoline, number)
+        except BaseException:
+            with _futures_lock:
+                _futures.pop(number, None)
+            raise
+        return future
+
+    def flush(self, timeout_millis: int = 0) -> None:
+        """Waits until every message of publish_async is written and its future is done.
+
+        timeout_millis 0 or less waits without limit; raises QuelvarError
+        ("communication.responseTimeout" when the time ran out).
+        """
+        self._call(self._lib.quelvarUnmanagedFlush, int(timeout_millis))
 
     def subscribe(
         self, key: Text, callback: Optional[UpdateCallback] = None, qos: Text = DEFAULT_QOS

@@ -59,6 +59,33 @@ class MessageTest(BrokerTestCase):
         self.assertGreaterEqual(len(everything), 3)
         self.assertEqual(c.get("bin.none"), [])
 
+    def test_publish_async_futures_flush_and_refusal(self):
+        c = self.client()
+        c.connect()
+        futures = [c.publish_async("async.py", b"m%d" % i) for i in range(50)]
+        oneway = c.publish_async("async.py", BINARY, oneway=True)
+        c.flush(20000)
+        self.assertTrue(all(f.done() for f in futures))
+        self.assertIn("<key oid='async.py'/>", futures[-1].result())
+        self.assertIsNone(oneway.result())
+        self.assertEqual(c.get("async.py")[0].content, BINARY)
+        c.close()
+        with self.assertRaises(quelvar.QuelvarError) as refused:
+            c.publish_async("async.py", b"late")
+        self.assertEqual(refused.exception.code, "user.illegalArgument")
+
+    def test_publish_async_pending_at_close_fails_its_future(self):
+        c = self.client(settings={"plugin/socket/responseTimeout": 0})
+        c.connect()
+        c.publish("async.slow", b"x")  # logged in and answered
+        futures = [c.publish_async("async.close", b"m%d" % i) for i in range(20)]
+        c.close()
+        for f in futures:
+            exc = f.exception(timeout=10)
+            # Answered before the close, or failed by it: every future is done.
+            if exc is not None:
+                self.assertEqual(exc.code, "communication.noConnection")
+
     def test_publish_many_and_oneway(self):
         c = self.client()
         c.connect()
