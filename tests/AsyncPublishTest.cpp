@@ -352,25 +352,33 @@ TEST_F(AsyncPublishTest, RefusedCallsNeverCallDone) {
         const char *name;
         bool connect;
         bool nullUnit;
+        size_t contentSize;
         const char *code;
-    } cases[] = {{"before initialize", false, false, "communication.noConnection"},
-                 {"NULL message", true, true, "user.illegalArgument"}};
+    } cases[] = {{"before initialize", false, false, 1, "communication.noConnection"},
+                 {"NULL message", true, true, 1, "user.illegalArgument"},
+                 {"larger than maxMessageSize", true, false, 1000, "user.illegalArgument"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.connect) {
-            open();
+            open({"-dispatch/connection/plugin/socket/maxMessageSize", "500"});
         } else {
             args = std::make_unique<clienttest::Args>("AsyncPublishTest", clienttest::connectionTo(port));
             xa = getQuelvarAccessUnparsed(args->argc(), args->argv());
             xa->log = nullptr;
         }
         const std::string key = clienttest::keyOf("refused");
-        const std::string content("x");
+        const std::string content(c.contentSize, 'x');
         MsgUnit unit = clienttest::unitOf(key, content);
         QuelvarException ex;
         EXPECT_FALSE(xa->publishAsync(xa, c.nullUnit ? nullptr : &unit, Outcomes::done, nullptr, &ex));
         EXPECT_STREQ(ex.errorCode, c.code);
         EXPECT_TRUE(xa->flush(xa, 1000, &ex));
+        if (c.connect) {  // the client goes on: a message that fits is taken
+            const std::string small("y");
+            MsgUnit fits = clienttest::unitOf(key, small);
+            EXPECT_TRUE(xa->publishAsync(xa, &fits, nullptr, nullptr, &ex)) << ex.message;
+            EXPECT_TRUE(xa->flush(xa, 10000, &ex)) << ex.message;
+        }
         freeQuelvarAccessUnparsed(xa);
         xa = nullptr;
     }

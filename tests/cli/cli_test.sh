@@ -148,6 +148,8 @@ check "publish --count" 0 3 "<key oid='cli.a'/>" '^quelvar publish: 3 messages i
 check "publish --rate" 0 3 "<key oid='cli.rate'/>" "$SUMMARY" -- \
   "$Q" publish --oid cli.rate --content r --count 3 --rate 50 "${S[@]}"
 check "publish --quiet" 0 0 '' empty -- "$Q" publish --oid cli.a --content hello --quiet "${S[@]}"
+check "publish --async" 0 5 "<key oid='cli.async'/>" '^quelvar publish: 5 messages in [0-9.]+ s, [0-9]+ msgs/s, 0 errors$' -- \
+  "$Q" publish --oid cli.async --content hello --count 5 --async "${S[@]}"
 check "get text" 0 1 "^<key oid='cli.a'/>${TAB}hello${TAB}<qos>" empty -- "$Q" get --oid cli.a "${S[@]}"
 check "get json" 0 1 '^\{"oid":"cli.a",.*"contentLength":5,"contentBase64":"aGVsbG8=","qos":"<qos>' empty -- \
   "$Q" get --oid cli.a --format json "${S[@]}"
@@ -191,6 +193,9 @@ check "bench" 0 3 'latency \(us\) +p50 [0-9.]+ +p90 [0-9.]+ +p99 [0-9.]+ +max [0
   "$Q" bench --threads 2 --count 300 --size 64 "${S[@]}"
 check "bench report" 0 3 '^quelvar bench: 300 publishes of 64 bytes from 2 threads in ' "$SUMMARY" -- \
   "$Q" bench --threads 2 --count 300 --size 64 "${S[@]}"
+check "bench --async" 0 3 '^quelvar bench: 300 publishes of 64 bytes from 2 threads in ' \
+  '^quelvar bench: 300 publishes in [0-9.]+ s, [0-9]+ msgs/s, 0 errors$' -- \
+  "$Q" bench --threads 2 --count 300 --size 64 --async "${S[@]}"
 # The reason once, not "cannot listen on ...: cannot listen on ...: reason".
 for b in "$Q broker" "$QB"; do
   name=${b##*/}

@@ -27,6 +27,18 @@ struct Worker {
     std::chrono::steady_clock::time_point finished;  // written by the worker thread only, read after join
 };
 
+// --async: each message's cell holds its start time until its answer replaces it with the
+// latency (or -1 for a failure). Called on the library's completion thread.
+std::atomic<long> gAsyncDone{0};
+void onBenchPublished(void *userData, PublishReturnQos *, const QuelvarException *exception) {
+    int64_t *cell = static_cast<int64_t *>(userData);
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    *cell = exception != nullptr ? -1 : now - *cell;
+    gAsyncDone.fetch_add(1);
+}
+
 double percentileUs(const std::vector<int64_t> &sorted, double p) {
     if (sorted.empty()) return 0;
     size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
@@ -43,6 +55,7 @@ int runBench(const CommandInfo &info, int argc, char **argv) {
     std::string key =
         args.has("oid") || args.has("key") ? keyFromArgs(args, true) : "<key oid='quelvar.bench'/>";
     std::string qos = args.get("qos", "<qos/>");
+    const bool async = args.has("async");
     if (threads > count) threads = count;
 
     std::string content(static_cast<size_t>(size), 'x');
@@ -64,9 +77,44 @@ int runBench(const CommandInfo &info, int argc, char **argv) {
     std::atomic<bool> abort{false};
     std::vector<std::thread> pool;
     for (Worker &w : workers) {
-        pool.emplace_back([&w, &done, &go, &abort, &key, &qos, &content]() {
+        pool.emplace_back([&w, &done, &go, &abort, &key, &qos, &content, async]() {
             while (!go.load()) std::this_thread::yield();
             QuelvarAccess *xa = w.session->xa();
+            if (async) {
+                w.latenciesNs.assign(static_cast<size_t>(w.count), -1);
+                long accepted = 0;
+                for (long i = 0; i < w.count && !abort.load(); ++i) {
+                    MsgUnit msg;
+                    std::memset(&msg, 0, sizeof msg);
+                    msg.key = key.c_str();
+                    msg.content = content.data();
+                    msg.contentLen = content.size();
+                    msg.qos = qos.c_str();
+                    int64_t *cell = &w.latenciesNs[static_cast<size_t>(i)];
+                    *cell = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+                    if (!xa->publishAsync(xa, &msg, onBenchPublished, cell, &w.error)) {
+                        *cell = -1;
+                        w.failed = true;
+                        abort.store(true);
+                        break;
+                    }
+                    ++accepted;
+                }
+                QuelvarException ex;
+                initializeQuelvarException(&ex);
+                if (!xa->flush(xa, 0, &ex) && !w.failed) {
+                    w.error = ex;
+                    w.failed = true;
+                }
+                w.latenciesNs.resize(static_cast<size_t>(accepted));
+                w.latenciesNs.erase(std::remove(w.latenciesNs.begin(), w.latenciesNs.end(), -1),
+                                    w.latenciesNs.end());
+                done.fetch_add(static_cast<long>(w.latenciesNs.size()));
+                w.finished = std::chrono::steady_clock::now();
+                return;
+            }
             for (long i = 0; i < w.count && !abort.load(); ++i) {
                 MsgUnit msg;
                 std::memset(&msg, 0, sizeof msg);
@@ -94,10 +142,11 @@ int runBench(const CommandInfo &info, int argc, char **argv) {
     Progress progress(args, "bench", count);
     auto start = std::chrono::steady_clock::now();
     go.store(true);
-    while (done.load() < count && !abort.load()) {
+    auto finishedCount = [&]() { return async ? gAsyncDone.load() : done.load(); };
+    while (finishedCount() < count && !abort.load()) {
         if (stopSignal() != 0) abort.store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        progress.update(done.load());
+        progress.update(finishedCount());
     }
     for (std::thread &t : pool) t.join();
     progress.clear();
@@ -136,11 +185,12 @@ int runBench(const CommandInfo &info, int argc, char **argv) {
 CommandInfo benchCommand() {
     return {"bench",
             "[--threads T] [--count N] [--size BYTES] [options]",
-            "blocking publishes: throughput and latency",
+            "blocking (or --async) publishes: throughput and latency",
             "Publishes N messages of BYTES bytes from T threads (each with its own client, all logged in\n"
             "before the clock starts), each publish waiting for its answer. Prints throughput and the\n"
             "latency percentiles p50, p90, p99 and the maximum, then a summary line on standard error\n"
-            "(also when interrupted).",
+            "(also when interrupted). With --async each thread streams its messages with publishAsync\n"
+            "and the latency runs from the call to the answer.",
             {{nullptr,
               {{"threads", '\0', "T", "publishing threads (default 1)"},
                {"count", '\0', "N", "messages in total (default 10000)"},
@@ -148,6 +198,7 @@ CommandInfo benchCommand() {
                {"oid", '\0', "OID", "topic (default quelvar.bench)"},
                {"key", '\0', "XML", "a complete key instead of --oid"},
                {"qos", '\0', "XML", "publish QoS (default <qos/>)"},
+               {"async", '\0', nullptr, "publishAsync instead of waiting for each answer"},
                progressOption()}}},
             true,
             runBench};

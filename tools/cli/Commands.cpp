@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // quelvar publish, get, erase and ping: one login, the calls, one logout.
+#include <atomic>
 #include <poll.h>
 #include <unistd.h>
 
@@ -125,6 +126,23 @@ void sleepUntil(std::chrono::steady_clock::time_point due) {
     }
 }
 
+// What --async publishes hear back, on the library's completion thread (one at a time, in
+// publishing order): return QoS lines printed as they come, failures counted and reported.
+struct AsyncOutcomes {
+    bool quiet = false;
+    std::atomic<long> failed{0};
+};
+
+void onPublished(void *userData, PublishReturnQos *returnQos, const QuelvarException *exception) {
+    AsyncOutcomes *o = static_cast<AsyncOutcomes *>(userData);
+    if (exception != nullptr) {
+        o->failed.fetch_add(1);
+        printError("publish", *exception);
+        return;
+    }
+    if (!o->quiet && returnQos != nullptr && returnQos->returnQos != nullptr) printLine(returnQos->returnQos);
+}
+
 int runPublish(const CommandInfo &info, int argc, char **argv) {
     Args args(info, argc, argv, true);
     if (args.help()) return showHelp(info);
@@ -141,7 +159,10 @@ int runPublish(const CommandInfo &info, int argc, char **argv) {
     double rate = args.getDouble("rate", 0, 0.001, 1e9);
     bool numbered = args.has("numbered");
     bool quiet = args.has("quiet");
+    const bool async = args.has("async");
     std::string qos = args.get("qos", "<qos/>");
+    AsyncOutcomes outcomes;
+    outcomes.quiet = quiet;
 
     InputReader input;
     std::string content;
@@ -182,6 +203,18 @@ int runPublish(const CommandInfo &info, int argc, char **argv) {
         msg.qos = qos.c_str();
         QuelvarException ex;
         initializeQuelvarException(&ex);
+        if (async) {
+            // The answers arrive in publishing order on the library's thread; see onPublished.
+            if (!xa->publishAsync(xa, &msg, onPublished, &outcomes, &ex)) {
+                progress.clear();
+                printError("publish", ex);
+                ++errors;
+                break;
+            }
+            ++sent;
+            progress.update(sent);
+            continue;
+        }
         PublishReturnQos *ret = xa->publish(xa, &msg, &ex);
         if (ret == nullptr) {
             progress.clear();
@@ -193,6 +226,18 @@ int runPublish(const CommandInfo &info, int argc, char **argv) {
         if (!quiet) printLine(ret->returnQos);
         freeQuelvarReturnQos(ret);
         progress.update(sent);
+    }
+    if (async) {
+        QuelvarException ex;
+        initializeQuelvarException(&ex);
+        if (!xa->flush(xa, 0, &ex)) {
+            progress.clear();
+            printError("publish", ex);
+            ++errors;
+        }
+        const long failed = outcomes.failed.load();
+        errors += failed;
+        sent -= failed;
     }
     progress.clear();
     if (summary)
@@ -308,6 +353,9 @@ CommandInfo publishCommand() {
            {"rate", '\0', "MSGS_PER_S", "publish at most that many messages per second (default: no limit)"},
            {"qos", '\0', "XML", "publish QoS (default <qos/>)"},
            {"quiet", 'q', nullptr, "print no return QoS"},
+           {"async", '\0', nullptr,
+            "do not wait for each answer: messages stream through the write buffer, the return QoS lines "
+            "follow in order"},
            progressOption()}}},
         true,
         runPublish};

@@ -191,7 +191,7 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
                   "No memory to take over the message of publishAsync()");
         return false;
     }
-    if (buffer_.size() - before > QUELVAR_MAX_MSG_LEN) {
+    if (buffer_.size() - before > std::min<size_t>(settings_.maxMessageSize, QUELVAR_MAX_MSG_LEN)) {
         buffer_.resize(before);
         if (!oneway) pending_.pop_back();
         fillError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,

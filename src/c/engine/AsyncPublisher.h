@@ -43,6 +43,7 @@ class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<
         long flushDelayMillis = 1;       // the longest a frame waits in the buffer by itself
         size_t flushBytes = 64 * 1024;   // a buffer this large goes out at once
         long responseTimeoutMillis = 0;  // for an answer and for room; 0 or less: no limit
+        size_t maxMessageSize = QUELVAR_MAX_MSG_LEN;  // a larger frame is refused
     };
     // Writes all bytes to the broker, true on success; called by the writer thread only.
     using WriteFn = std::function<bool(const char *data, size_t len)>;

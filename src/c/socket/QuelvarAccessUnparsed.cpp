@@ -949,6 +949,7 @@ bool createCallbackServer(Access *xa, QuelvarException *exception) {
     const long flushBytes = xa->props->getLong(xa->props, "dispatch/connection/asyncFlushBytes", 65536);
     asyncSettings.flushBytes = flushBytes > 0 ? static_cast<size_t>(flushBytes) : 1;
     asyncSettings.responseTimeoutMillis = xa->responseTimeout;
+    asyncSettings.maxMessageSize = xa->connectionP->maxMessageSize;
     const int asyncFd = in->connTcpFd;
     in->async = qvengine::AsyncPublisher::create(asyncSettings, [xa, asyncFd](const char *data, size_t len) {
         return writenPlain(xa, asyncFd, data, len) == static_cast<ssize_t>(len);
