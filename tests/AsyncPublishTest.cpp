@@ -307,6 +307,11 @@ TEST_F(AsyncPublishTest, FreeCompletesEveryPendingMessage) {
     broker.neverAnswer("publish");
     ASSERT_EQ(publish(25, false), 25);
     ASSERT_TRUE(broker.waitFor(qvbroker::Counter::Publishes, 25));
+    QuelvarException ex;
+    char *stats = xa->statistics(xa, &ex);
+    ASSERT_NE(stats, nullptr) << ex.message;
+    EXPECT_NE(std::strstr(stats, "\"publishesAsyncPending\":25"), nullptr) << stats;
+    quelvarFree(stats);
     freeQuelvarAccessUnparsed(xa);
     xa = nullptr;
     EXPECT_EQ(out.calls.load(), 25);

@@ -20,6 +20,7 @@
 #include "socket/quelvarSocket.h"
 #include "util/msgUtil.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
