@@ -83,7 +83,7 @@ wait_port() {  # waits until 127.0.0.1:$1 accepts connections
 start_server() {
   PORT=$(free_port)
   case $1 in
-    ours)
+    ours|ours-async)
       taskset -c "$2" "$BUILD/tools/broker/quelvar-broker" --port "$PORT" --no-udp --quiet >/dev/null &
       ;;
     redis)
@@ -125,10 +125,11 @@ measure() {
 
 fmt() { [ "$1" = "-" ] && echo "-" || awk -v v="$1" 'BEGIN { printf "%.0f k", v / 1000 }'; }
 
-declare -A LABEL=([ours]="quelvar full client -> stand-in broker" [redis]="hiredis -> redis-server"
+declare -A LABEL=([ours]="quelvar full client -> stand-in broker"
+                  [ours-async]="quelvar publishAsync -> stand-in broker" [redis]="hiredis -> redis-server"
                   [mqtt]="Paho MQTT C -> mosquitto" [nats]="nats.c -> nats-server")
 ROWS=()
-for kind in ours "${PEERS[@]}"; do
+for kind in ours ours-async "${PEERS[@]}"; do
   for placement in same split; do
     server_cpu=$CPU_A
     [ "$placement" = split ] && server_cpu=$CPU_B

@@ -56,7 +56,10 @@ Result fail(const char *what, const char *detail = "") {
 
 // ---- this library: the full client against the stand-in broker ---------------------------------
 
-Result runOurs(const std::string &workload, const char *host, const char *port, long count) {
+void countAnswer(void *, const char *, const QuelvarException *) {}
+
+// async: the ack64 and stream workloads through publishAsync instead of publishArr/publishOneway.
+Result runOurs(const std::string &workload, const char *host, const char *port, long count, bool async) {
     const char *argv[] = {"PeerBench", "-dispatch/connection/plugin/socket/hostname",
                           host,        "-dispatch/connection/plugin/socket/port",
                           port,        "-logLevel",
@@ -93,6 +96,22 @@ Result runOurs(const std::string &workload, const char *host, const char *port, 
             if (answer == nullptr) r = fail("publish failed:", ex.message);
             quelvarFree(answer);
         }
+    } else if (async && (workload == "ack64" || workload == "stream")) {
+        // publishAsync: acknowledged (ack64, up to maxPendingAsync in flight) or oneway (stream),
+        // closed by flush, which waits for every answer (or, oneway, every write).
+        const bool acked = workload == "ack64";
+        for (long i = 0; i < count && r == Result::Ok; ++i) {
+            if (!xa->publishAsync(xa, &units[0], acked ? countAnswer : nullptr, nullptr, &ex))
+                r = fail("publishAsync failed:", ex.message);
+        }
+        if (r == Result::Ok && !xa->flush(xa, 0, &ex)) r = fail("flush failed:", ex.message);
+        if (!acked && r == Result::Ok) {
+            char *pong = xa->ping(xa, "<qos/>", &ex);  // the broker has read the whole stream
+            if (pong == nullptr) r = fail("ping failed:", ex.message);
+            quelvarFree(pong);
+        }
+    } else if (async) {
+        r = Result::Unsupported;
     } else if (workload == "ack64") {
         arr.len = kWindow;
         for (long i = 0; i < count && r == Result::Ok; i += kWindow) {
@@ -277,14 +296,16 @@ Result runNats(const std::string &workload, const char *host, const char *port, 
 
 int main(int argc, char **argv) {
     if (argc != 6) {
-        std::fprintf(stderr, "usage: PeerBench ours|redis|mqtt|nats rtt|ack64|stream HOST PORT COUNT\n");
+        std::fprintf(stderr,
+                     "usage: PeerBench ours|ours-async|redis|mqtt|nats rtt|ack64|stream HOST PORT COUNT\n");
         return 2;
     }
     const std::string kind = argv[1], workload = argv[2];
     const char *host = argv[3], *port = argv[4];
     const long count = std::atol(argv[5]);
     Result r = Result::Unsupported;
-    if (kind == "ours") r = runOurs(workload, host, port, count);
+    if (kind == "ours") r = runOurs(workload, host, port, count, false);
+    if (kind == "ours-async") r = runOurs(workload, host, port, count, true);
 #ifdef HAVE_HIREDIS
     if (kind == "redis") r = runRedis(workload, host, std::atoi(port), count);
 #endif
