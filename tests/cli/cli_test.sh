@@ -188,14 +188,21 @@ check "subscribe gets the current message" 0 1 "^<key oid='cli.stdin'/>${TAB}fro
   "$Q" subscribe --oid cli.stdin --count 1 --timeout 10 "${S[@]}"
 check "subscribe json" 0 1 '"contentBase64":"YQBiCv/DqQ=="' "$SUMMARY" -- \
   "$Q" subscribe --oid cli.bin --count 1 --timeout 10 --format json "${S[@]}"
-check "bench" 0 3 'latency \(us\) +p50 [0-9.]+ +p90 [0-9.]+ +p99 [0-9.]+ +max [0-9.]+$' \
+check "bench" 0 5 'latency \(us\) +p50 [0-9.]+ +p90 [0-9.]+ +p99 [0-9.]+ +max [0-9.]+$' \
   '^quelvar bench: 300 publishes in [0-9.]+ s, [0-9]+ msgs/s, 0 errors$' -- \
   "$Q" bench --threads 2 --count 300 --size 64 "${S[@]}"
-check "bench report" 0 3 '^quelvar bench: 300 publishes of 64 bytes from 2 threads in ' "$SUMMARY" -- \
+check "bench report" 0 5 '^quelvar bench: 300 publishes of 64 bytes from 2 threads in ' "$SUMMARY" -- \
   "$Q" bench --threads 2 --count 300 --size 64 "${S[@]}"
 check "bench --async" 0 3 '^quelvar bench: 300 publishes of 64 bytes from 2 threads in ' \
   '^quelvar bench: 300 publishes in [0-9.]+ s, [0-9]+ msgs/s, 0 errors$' -- \
   "$Q" bench --threads 2 --count 300 --size 64 --async "${S[@]}"
+check "bench library histogram" 0 4 '^  client 1 rtt \(us, library histogram\)  p50 [0-9]+  p90 [0-9]+  p99 [0-9]+  max [0-9]+  count 151$' \
+  "$SUMMARY" -- "$Q" bench --count 150 --size 64 "${S[@]}"
+check "stats" 0 1 '"requestsSent":4,"answersReceived":4,.*"connectionState":"LOGGEDINALIVE".*"rttMicros":\{"p50":[0-9]+,"p90":[0-9]+,"p99":[0-9]+,"max":[0-9]+,"count":4\}\}$' \
+  empty -- "$Q" stats --count 3 "${S[@]}"
+cases=$((cases + 1))
+"$Q" stats "${S[@]}" | python3 -c 'import json,sys; d=json.load(sys.stdin); assert d["reconnects"] == 0 and d["timeouts"] == 0, d' ||
+  fail "stats: not the JSON object expected"
 # The reason once, not "cannot listen on ...: cannot listen on ...: reason".
 for b in "$Q broker" "$QB"; do
   name=${b##*/}

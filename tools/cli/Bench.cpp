@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,8 @@
 namespace qvcli {
 
 namespace {
+
+constexpr size_t kRttClients = 4;
 
 struct Worker {
     std::unique_ptr<Session> session;
@@ -37,6 +41,31 @@ void onBenchPublished(void *userData, PublishReturnQos *, const QuelvarException
                             .count();
     *cell = exception != nullptr ? -1 : now - *cell;
     gAsyncDone.fetch_add(1);
+}
+
+// A number of the library's statistics JSON, searched from `from` on; -1 when it is not there.
+long long statisticsNumber(const std::string &json, const char *key, size_t from = 0) {
+    const std::string tag = std::string("\"") + key + "\":";
+    const size_t at = json.find(tag, from);
+    if (at == std::string::npos) return -1;
+    return std::strtoll(json.c_str() + at + tag.size(), nullptr, 10);
+}
+
+// The round trips of one client as the library's histogram saw them.
+void printLibraryRtt(std::FILE *out, QuelvarAccess *xa, size_t client) {
+    QuelvarException ex;
+    initializeQuelvarException(&ex);
+    char *text = xa->statistics(xa, &ex);
+    if (text == nullptr) return;
+    const std::string json = text;
+    quelvarFree(text);
+    const size_t rtt = json.find("\"rttMicros\":{");
+    if (rtt == std::string::npos) return;
+    std::fprintf(
+        out, "  client %zu rtt (us, library histogram)  p50 %lld  p90 %lld  p99 %lld  max %lld  count %lld\n",
+        client, statisticsNumber(json, "p50", rtt), statisticsNumber(json, "p90", rtt),
+        statisticsNumber(json, "p99", rtt), statisticsNumber(json, "max", rtt),
+        statisticsNumber(json, "count", rtt));
 }
 
 double percentileUs(const std::vector<int64_t> &sorted, double p) {
@@ -172,6 +201,10 @@ int runBench(const CommandInfo &info, int argc, char **argv) {
     std::fprintf(out, "  latency (us)  p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", percentileUs(all, 0.50),
                  percentileUs(all, 0.90), percentileUs(all, 0.99),
                  all.empty() ? 0.0 : static_cast<double>(all.back()) / 1000.0);
+    // The first clients' own histograms (the login included), which an operator's scrape would see;
+    // it holds the blocking calls only.
+    for (size_t i = 0; !async && i < workers.size() && i < kRttClients; ++i)
+        printLibraryRtt(out, workers[i].session->xa(), i + 1);
     std::fflush(out);
     for (Worker &w : workers)
         if (w.failed) printError("bench", w.error);
@@ -188,9 +221,10 @@ CommandInfo benchCommand() {
             "blocking (or --async) publishes: throughput and latency",
             "Publishes N messages of BYTES bytes from T threads (each with its own client, all logged in\n"
             "before the clock starts), each publish waiting for its answer. Prints throughput and the\n"
-            "latency percentiles p50, p90, p99 and the maximum, then a summary line on standard error\n"
-            "(also when interrupted). With --async each thread streams its messages with publishAsync\n"
-            "and the latency runs from the call to the answer.",
+            "latency percentiles p50, p90, p99 and the maximum, then (blocking publishes only) the\n"
+            "library's round-trip histogram of each of the first four clients, and a summary line on\n"
+            "standard error (also when interrupted). With --async each thread streams its messages with\n"
+            "publishAsync and the latency runs from the call to the answer.",
             {{nullptr,
               {{"threads", '\0', "T", "publishing threads (default 1)"},
                {"count", '\0', "N", "messages in total (default 10000)"},

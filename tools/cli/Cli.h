@@ -231,6 +231,7 @@ CommandInfo subscribeCommand();
 CommandInfo getCommand();
 CommandInfo eraseCommand();
 CommandInfo pingCommand();
+CommandInfo statsCommand();
 CommandInfo benchCommand();
 CommandInfo brokerCommand();
 CommandInfo completionCommand();

@@ -327,6 +327,36 @@ int runPing(const CommandInfo &info, int argc, char **argv) {
     return kExitOk;
 }
 
+int runStats(const CommandInfo &info, int argc, char **argv) {
+    Args args(info, argc, argv);
+    if (args.help()) return showHelp(info);
+    const long pings = args.getLong("count", 1, 0, 1000000L);
+
+    Settings settings(args);
+    Session session("stats", settings);
+    if (!session.connect(nullptr)) return kExitError;
+    QuelvarAccess *xa = session.xa();
+    QuelvarException ex;
+    for (long i = 0; i < pings; ++i) {
+        initializeQuelvarException(&ex);
+        PingReturnQos *ret = xa->ping(xa, nullptr, &ex);
+        if (ret == nullptr) {
+            printError("stats", ex);
+            return kExitError;
+        }
+        freeQuelvarReturnQos(ret);
+    }
+    initializeQuelvarException(&ex);
+    char *json = xa->statistics(xa, &ex);
+    if (json == nullptr) {
+        printError("stats", ex);
+        return kExitError;
+    }
+    printLine(json);
+    quelvarFree(json);
+    return kExitOk;
+}
+
 const OptionDef kOid = {"oid", '\0', "OID", "topic"};
 const OptionDef kKey = {"key", '\0', "XML",
                         "a complete key instead of --oid, e.g. \"<key queryType='XPATH'>//key</key>\""};
@@ -391,6 +421,18 @@ CommandInfo eraseCommand() {
             {{nullptr, {kOid, kKey, {"qos", '\0', "XML", "erase QoS (default <qos/>)"}, kFailEmpty}}},
             true,
             runErase};
+}
+
+CommandInfo statsCommand() {
+    return {"stats",
+            "[--count N] [options]",
+            "print the client's statistics after a ping",
+            "Logs in, pings the broker N times (default 1) and prints the client's statistics as one JSON\n"
+            "object: counters of requests, answers, errors, time-outs, publishes, updates and bytes, the\n"
+            "connection state and the round-trip percentiles in microseconds (\"rttMicros\").",
+            {{nullptr, {{"count", '\0', "N", "pings before the statistics are printed (default 1)"}}}},
+            true,
+            runStats};
 }
 
 CommandInfo pingCommand() {

@@ -51,6 +51,8 @@ const std::vector<SettingDef> &knownSettings() {
          "true false"},
         {"dispatch/connection/pingInterval", nullptr, "10000",
          "milliseconds between pings; 0 switches pinging off"},
+        {"dispatch/connection/statisticsInterval", nullptr, "0",
+         "milliseconds between calls of the statistics listener; 0 switches them off"},
         {"dispatch/connection/retries", nullptr, "-1", "reconnect attempts after a loss; -1 is forever"},
         {"dispatch/connection/delay", nullptr, "5000",
          "milliseconds between reconnect attempts; 0 switches reconnecting off"},

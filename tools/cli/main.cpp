@@ -16,8 +16,8 @@ namespace qvcli {
 
 const std::vector<CommandInfo> &commands() {
     static const std::vector<CommandInfo> table = {
-        brokerCommand(), publishCommand(), subscribeCommand(), getCommand(),
-        eraseCommand(),  pingCommand(),    benchCommand(),     completionCommand(),
+        brokerCommand(), publishCommand(), subscribeCommand(), getCommand(),        eraseCommand(),
+        pingCommand(),   statsCommand(),   benchCommand(),     completionCommand(),
     };
     return table;
 }
