@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <unordered_map>
 
@@ -18,6 +19,9 @@ std::unordered_map<int, std::weak_ptr<Channel>> &registry() {
     static auto *map = new std::unordered_map<int, std::weak_ptr<Channel>>();  // never destroyed:
     return *map;  // channels may still close during the process's exit
 }
+
+// Channels alive with a TLS session; while none is, findSecured() looks nothing up.
+std::atomic<int> gSecured{0};
 
 void unregister(int number, const Channel *channel) {
     std::lock_guard<std::mutex> lock(gRegistryMutex);
@@ -55,7 +59,21 @@ std::shared_ptr<Channel> Channel::find(int fd) {
     }
 }
 
+std::shared_ptr<Channel> Channel::findSecured(int fd) {
+    if (gSecured.load(std::memory_order_acquire) == 0) return nullptr;
+    std::shared_ptr<Channel> channel = find(fd);
+    return channel != nullptr && channel->tls() != nullptr ? channel : nullptr;
+}
+
+void Channel::secure(std::shared_ptr<qvtls::Session> session) {
+    if (session == nullptr || tls_ != nullptr) return;
+    tls_ = std::move(session);
+    tlsView_.store(tls_.get(), std::memory_order_release);
+    gSecured.fetch_add(1, std::memory_order_acq_rel);
+}
+
 Channel::~Channel() {
+    if (tls_ != nullptr) gSecured.fetch_sub(1, std::memory_order_acq_rel);
     // The last reference is gone, so nobody uses the descriptor any more.
     if (fd_ >= 0) {
         unregister(number_, this);

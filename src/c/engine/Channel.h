@@ -17,9 +17,14 @@
 #ifndef QUELVAR_ENGINE_CHANNEL_H
 #define QUELVAR_ENGINE_CHANNEL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+
+namespace qvtls {
+class Session;
+}
 
 namespace qvengine {
 
@@ -47,6 +52,18 @@ class Channel {
     // The number the descriptor had (also after close, for log lines).
     int number() const { return number_; }
 
+    // Puts all later traffic of the socket through session (its handshake done). Only before the
+    // channel is handed to another part of the library.
+    void secure(std::shared_ptr<qvtls::Session> session);
+    // The TLS session of the socket, or null for plain TCP.
+    qvtls::Session *tls() const { return tlsView_.load(std::memory_order_acquire); }
+    // Held by whoever writes through the session, for the whole message: a TLS write that waits
+    // for the socket must be resumed with the same bytes before another write may begin.
+    std::mutex &tlsWriteMutex() { return tlsWriteMutex_; }
+    // The open channel of descriptor number fd when it carries TLS, else null. Costs one atomic
+    // load while no channel in the process is secured, so plain sockets pay nothing more.
+    static std::shared_ptr<Channel> findSecured(int fd);
+
   private:
     explicit Channel(int fd) : fd_(fd), number_(fd) {}
 
@@ -55,6 +72,9 @@ class Channel {
     int fd_;         // mutex_: -1 once closed
     int users_ = 0;  // mutex_: threads between acquire and release
     const int number_;
+    std::shared_ptr<qvtls::Session> tls_;             // set once by secure(), before the channel is handed on
+    std::atomic<qvtls::Session *> tlsView_{nullptr};  // tls_.get(), published after tls_ is set
+    std::mutex tlsWriteMutex_;                        // serialises whole writes through tls_
 };
 
 // A use of a channel's descriptor for the lifetime of the object; fd() is -1 when the channel is

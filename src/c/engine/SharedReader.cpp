@@ -2,6 +2,7 @@
 #include "engine/SharedReader.h"
 
 #include "engine/Statistics.h"
+#include "engine/Transport.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -111,21 +112,15 @@ SharedReader::ReadResult SharedReader::readOne(Item *item, const struct timespec
             ChannelUse use(channel_.get());
             if (use.fd() >= 0) {
                 if (deadline != nullptr) {
-                    struct pollfd pfd;
-                    pfd.fd = use.fd();
-                    pfd.events = POLLIN;
-                    pfd.revents = 0;
-                    const int ready = ::poll(&pfd, 1, millisUntil(deadline));
+                    const int ready = waitReadable(use.fd(), millisUntil(deadline));
                     if (ready == 0) return ReadResult::TimedOut;
-                    if (ready < 0 && errno == EINTR) continue;
+                    if (ready < 0) continue;
                 }
                 const size_t missing = decoder_.missing();
                 const size_t want = std::min(std::max(missing, kReadAhead), kLargestReceive);
                 size_t room = 0;
                 char *to = decoder_.reserve(want, &room);
-                do {
-                    n = ::recv(use.fd(), to, room, 0);
-                } while (n < 0 && errno == EINTR);
+                n = receive(use.fd(), to, room);
                 if (n > 0) {
                     decoder_.commit(static_cast<size_t>(n));
                     if (bytesReceived_ != nullptr && statisticsCounting())

@@ -1,16 +1,81 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "engine/Transport.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
+
+#include "engine/Channel.h"
+#include "socket/quelvarTls.h"
 
 namespace qvengine {
 
+namespace {
+
+// A TLS record holds at most 16 KB: smaller pieces are gathered up to that, so that a header and
+// its payload travel in one record instead of one each; larger ones go out from where they are.
+constexpr size_t kRecord = 16 * 1024;
+
+ssize_t secureWriteAll(Channel *channel, const struct iovec *iov, int iovcnt) {
+    qvtls::Session *tls = channel->tls();
+    std::lock_guard<std::mutex> lock(channel->tlsWriteMutex());
+    thread_local std::string gather;
+    gather.clear();
+    size_t total = 0;
+    for (int i = 0; i < iovcnt; ++i) {
+        const char *base = static_cast<const char *>(iov[i].iov_base);
+        const size_t len = iov[i].iov_len;
+        total += len;
+        if (len >= kRecord) {
+            if (!gather.empty() && !tls->writeAll(gather.data(), gather.size())) return -1;
+            gather.clear();
+            if (!tls->writeAll(base, len)) return -1;
+            continue;
+        }
+        gather.append(base, len);
+        if (gather.size() >= kRecord) {
+            if (!tls->writeAll(gather.data(), gather.size())) return -1;
+            gather.clear();
+        }
+    }
+    if (!gather.empty() && !tls->writeAll(gather.data(), gather.size())) return -1;
+    if (gather.capacity() > 4 * kRecord) std::string().swap(gather);
+    return static_cast<ssize_t>(total);
+}
+
+}  // namespace
+
+ssize_t receive(int fd, void *buf, size_t size) {
+    if (std::shared_ptr<Channel> secured = Channel::findSecured(fd)) return secured->tls()->read(buf, size);
+    ssize_t n;
+    do {
+        n = ::recv(fd, buf, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int waitReadable(int fd, int timeoutMs) {
+    if (std::shared_ptr<Channel> secured = Channel::findSecured(fd)) {
+        if (secured->tls()->hasBuffered()) return 1;
+    }
+    struct pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    const int rc = ::poll(&pfd, 1, timeoutMs);
+    if (rc < 0) return errno == EINTR ? -1 : 1;
+    return rc > 0 ? 1 : 0;
+}
+
 ssize_t writeAll(int fd, const struct iovec *iov, int iovcnt) {
+    if (std::shared_ptr<Channel> secured = Channel::findSecured(fd))
+        return secureWriteAll(secured.get(), iov, iovcnt);
     size_t total = 0;
     for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
     // The pieces still to send; a partial send moves the start.

@@ -4,6 +4,9 @@
 // functions for its channel; everything above them deals in whole frames. Internal: not
 // installed, not exported.
 //
+// A socket whose channel carries a TLS session (Channel::secure) is written and read through the
+// session by the same functions, so every path of the library encrypts without knowing it.
+//
 // Threads: stateless; the caller serialises writes (and reads) of one socket.
 #ifndef QUELVAR_ENGINE_TRANSPORT_H
 #define QUELVAR_ENGINE_TRANSPORT_H
@@ -17,6 +20,11 @@ namespace qvengine {
 // never raising SIGPIPE and resuming after a signal. Returns the total, or the failing send's
 // result (-1 or 0) when the socket failed, as writen does.
 ssize_t writeAll(int fd, const struct iovec *iov, int iovcnt);
+// As recv(fd, buf, size, 0), resuming after a signal: bytes read, 0 at the end of the stream, -1.
+ssize_t receive(int fd, void *buf, size_t size);
+// Waits up to timeoutMs (-1: no limit) until fd has bytes to read: 1 ready (or failed, the read
+// tells), 0 timed out, -1 interrupted. Bytes already inside a TLS session count as ready.
+int waitReadable(int fd, int timeoutMs);
 
 }  // namespace qvengine
 

@@ -356,6 +356,17 @@ void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
     size_t first = 0;   // first message not yet completely written
     int piece = 0;      // its first piece not yet completely written
     size_t offset = 0;  // bytes of that piece already written
+    if (!failed && in->tcp->tls() != nullptr) {
+        // Through the TLS session: the whole batch, gathered into records, goes out or fails.
+        std::vector<struct iovec> all;
+        for (PendingWrite *w : batch) all.insert(all.end(), w->iov, w->iov + w->iovcnt);
+        if (qvengine::writeAll(use.fd(), all.data(), static_cast<int>(all.size())) < 0) {
+            failed = true;
+        } else {
+            for (PendingWrite *w : batch) w->result = static_cast<ssize_t>(w->len);
+            first = batch.size();
+        }
+    }
     while (!failed && first < batch.size()) {
         struct iovec iov[64];
         int count = 0;
@@ -486,12 +497,12 @@ ssize_t bufferedReadn(Internal *in, int fd, char *ptr, size_t nbytes, QuelvarNum
             in->readPos += take;
             got += take;
         } else if (nbytes - got >= kReadAhead) {  // a large body goes straight to its buffer
-            const ssize_t n = ::recv(fd, ptr + got, nbytes - got, 0);
+            const ssize_t n = qvengine::receive(fd, ptr + got, nbytes - got);
             if (n <= 0) break;
             countBytes(in->stats->bytesReceived, static_cast<uint64_t>(n));
             got += static_cast<size_t>(n);
         } else {
-            const ssize_t n = ::recv(fd, in->readBuf.data(), in->readBuf.size(), 0);
+            const ssize_t n = qvengine::receive(fd, in->readBuf.data(), in->readBuf.size());
             if (n <= 0) break;
             countBytes(in->stats->bytesReceived, static_cast<uint64_t>(n));
             in->readPos = 0;

@@ -11,12 +11,15 @@
 #include "engine/Diagnostics.h"
 #include "engine/FrameCodec.h"
 #include "engine/Transport.h"
+#include "socket/quelvarTls.h"
 #include "socket/quelvarSocketInternal.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+
+#include <climits>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -182,15 +185,8 @@ ssize_t readnBefore(ConnState *st, int fd, char *ptr, size_t nbytes, QuelvarNumR
             st->readTimedOut = true;
             break;
         }
-        struct pollfd pfd;
-        pfd.fd = fd;
-        pfd.events = POLLIN;
-        pfd.revents = 0;
-        const int rc = ::poll(&pfd, 1, left);
-        if (rc < 0 && errno != EINTR) break;
-        if (rc <= 0) continue;  // the loop measures what is left
-        const ssize_t n = ::recv(fd, ptr + have, nbytes - have, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (qvengine::waitReadable(fd, left) <= 0) continue;  // the loop measures what is left
+        const ssize_t n = qvengine::receive(fd, ptr + have, nbytes - have);
         if (n <= 0) break;
         have += static_cast<size_t>(n);
         st->readSinceBound += static_cast<size_t>(n);
@@ -532,6 +528,51 @@ bool openUdp(Conn *conn, int tcp, const struct sockaddr_in &serverAddr, const ch
     return true;
 }
 
+// The TLS handshake on the freshly connected socket, bounded by the connect time-out; all later
+// reads and writes of the socket go through the session. On failure the socket is closed and the
+// record says why.
+bool secureSocket(Conn *conn, int tcp, const char *host, long connectTimeout, QuelvarException *exception) {
+    auto text = [conn](const char *name) {
+        const std::string shortKey = std::string("plugin/socket/tls/") + name;
+        const char *v = connString(conn, shortKey.c_str(), ("dispatch/connection/" + shortKey).c_str(), "");
+        return std::string(v != nullptr ? v : "");
+    };
+    qvtls::Settings settings;
+    settings.caFile = text("caFile");
+    settings.certFile = text("certFile");
+    settings.keyFile = text("keyFile");
+    settings.serverName = text("serverName");
+    Properties *props = conn->props;
+    settings.verify = props->getBool(props, "dispatch/connection/plugin/socket/tls/verify",
+                                     props->getBool(props, "plugin/socket/tls/verify", true));
+    qvtls::LogSink sink;
+    sink.log = conn->log;
+    sink.logUserP = conn->logUserP;
+    sink.logLevel = conn->logLevel;
+    const int timeoutMs =
+        connectTimeout > 0 && connectTimeout < INT_MAX ? static_cast<int>(connectTimeout) : -1;
+    std::shared_ptr<qvtls::Session> session;
+    try {
+        session = qvtls::Session::handshake(tcp, host, settings, sink, timeoutMs, exception);
+    } catch (...) {
+        setError(exception, QUELVAR_ERR_NO_CONNECTION, "[%.100s:%d] The TLS handshake failed: out of memory",
+                 __FILE__, __LINE__);
+    }
+    std::shared_ptr<Channel> channel = channelFor(conn, tcp);
+    if (session == nullptr || channel == nullptr) {
+        if (!hasError(exception))
+            setError(exception, QUELVAR_ERR_NO_CONNECTION,
+                     "[%.100s:%d] The connection closed during the TLS handshake", __FILE__, __LINE__);
+        CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
+        closeFd(conn, false);
+        return false;
+    }
+    CONN_LOG(conn, QUELVAR_LOG_INFO, "TLS session with %s: %s, %s", host, session->version().c_str(),
+             session->cipher().c_str());
+    channel->secure(std::move(session));
+    return true;
+}
+
 bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
     if (conn == nullptr) return false;
     if (conn->isInitialized) return true;
@@ -548,6 +589,19 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
 
     const long connectTimeout = props->getLong(props, "dispatch/connection/plugin/socket/connectTimeout",
                                                props->getLong(props, "plugin/socket/connectTimeout", 10000));
+    const bool tls = props->getBool(props, "dispatch/connection/plugin/socket/tls",
+                                    props->getBool(props, "plugin/socket/tls", false));
+    conn->useUdpForOneway =
+        props->getBool(props, "dispatch/connection/plugin/socket/useUdpForOneway",
+                       props->getBool(props, "plugin/socket/useUdpForOneway", conn->useUdpForOneway));
+    if (tls && conn->useUdpForOneway) {
+        setError(exception, QUELVAR_ERR_CONFIGURATION,
+                 "[%.100s:%d] -dispatch/connection/plugin/socket/useUdpForOneway cannot be used with "
+                 "-dispatch/connection/plugin/socket/tls true: UDP datagrams would travel unencrypted",
+                 __FILE__, __LINE__);
+        CONN_LOG(conn, QUELVAR_LOG_ERROR, "%s", exception->message);
+        return false;
+    }
 
     const char *portText =
         connString(conn, "plugin/socket/port", "dispatch/connection/plugin/socket/port", "7607");
@@ -596,11 +650,10 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
         tcp = openTcp(conn, serverHostName, portText, connectTimeout, &serverAddr, exception);
     }
     if (tcp < 0) return false;
-    CONN_LOG(conn, QUELVAR_LOG_INFO, "Connected to quelvar at %s:%s", serverHostName, portText);
+    if (tls && !secureSocket(conn, tcp, serverHostName, connectTimeout, exception)) return false;
+    CONN_LOG(conn, QUELVAR_LOG_INFO, "Connected to quelvar at %s:%s%s", serverHostName, portText,
+             tls ? " over TLS" : "");
 
-    conn->useUdpForOneway =
-        props->getBool(props, "dispatch/connection/plugin/socket/useUdpForOneway",
-                       props->getBool(props, "plugin/socket/useUdpForOneway", conn->useUdpForOneway));
     if (!conn->useUdpForOneway) {
         conn->isInitialized = true;
         return true;
@@ -740,12 +793,7 @@ bool waitReadable(Conn *conn, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         const int left = millisUntil(deadline);
         if (left == 0) return false;
-        struct pollfd pfd;
-        pfd.fd = use.fd();
-        pfd.events = POLLIN;
-        pfd.revents = 0;
-        const int rc = ::poll(&pfd, 1, left);
-        if (rc > 0 || (rc < 0 && errno != EINTR)) return true;
+        if (qvengine::waitReadable(use.fd(), left) > 0) return true;
     }
 }
 

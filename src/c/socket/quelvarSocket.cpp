@@ -4,7 +4,9 @@
 // received length, and every exit path releases what it allocated.
 #include "socket/quelvarSocket.h"
 
+#include "engine/Channel.h"
 #include "engine/FrameCodec.h"
+#include "engine/Transport.h"
 #include "socket/quelvarSocketInternal.h"
 #include "util/Properties.h"
 
@@ -232,6 +234,12 @@ void closeSocket(int fd) {
 
 ssize_t writen(const int fd, const char *ptr, const size_t nbytes) {
     if (ptr == nullptr && nbytes > 0) return -1;
+    if (nbytes > 0 && qvengine::Channel::findSecured(fd) != nullptr) {
+        struct iovec iov;
+        iov.iov_base = const_cast<char *>(ptr);
+        iov.iov_len = nbytes;
+        return qvengine::writeAll(fd, &iov, 1);
+    }
     size_t left = nbytes;
     const char *p = ptr;
     while (left > 0) {
@@ -251,8 +259,7 @@ ssize_t readn(const int fd, char *ptr, const size_t nbytes, QuelvarNumReadFunc f
     if (report) fpNumRead(userP, 0, nbytes);
     size_t total = 0;
     while (total < nbytes) {
-        const ssize_t n = recv(fd, ptr + total, nbytes - total, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = qvengine::receive(fd, ptr + total, nbytes - total);
         if (n <= 0) break;
         total += static_cast<size_t>(n);
         if (report) fpNumRead(userP, total, nbytes);

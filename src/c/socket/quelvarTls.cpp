@@ -400,6 +400,11 @@ bool Session::writeAll(const void *data, size_t size) {
     return true;
 }
 
+bool Session::hasBuffered() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return SSL_has_pending(ssl_) != 0;
+}
+
 void Session::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;

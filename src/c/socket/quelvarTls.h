@@ -66,6 +66,9 @@ class Session {
     ssize_t read(void *buf, size_t size);
     // Writes all of data; false when the connection failed (errno set, lastError()).
     bool writeAll(const void *data, size_t size);
+    // True when bytes wait inside the session (decrypted, or part of a record): a caller that
+    // polls the descriptor before reading must read instead, the socket may stay silent.
+    bool hasBuffered() const;
     // Sends the closing alert once, without waiting for the peer's.
     void close();
 
