@@ -8,7 +8,10 @@
 // time (goals: at most 1.3 for 100 B, at most 2 for 1 MB).
 // BM_HandshakeAndLogin/tls: connect, (TLS handshake,) login and its answer, disconnect; time per
 // connection in `ms`.
-// Arg split (both): 0 = client and broker on the first CPU the process may use, 1 = broker on the
+// BM_FullClientTlsVsPlain/size: the same publish round trip made by the full client
+// (QuelvarAccessUnparsed) over "-dispatch/connection/plugin/socket/tls true" and over plain TCP,
+// in turn in one run; `ratio` = TLS time / plain time.
+// Arg split (all): 0 = client and broker on the first CPU the process may use, 1 = broker on the
 // second (run under `taskset -c A` or `taskset -c A,B`).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "BenchSupport.h"
 
 #include "../tests/support/TestCerts.h"
+#include "QuelvarAccessUnparsed.h"
 #include "broker/Broker.h"
 #include "broker/Wire.h"
 #include "socket/quelvarTls.h"
@@ -191,6 +196,83 @@ void BM_HandshakeAndLogin(benchmark::State &state) {
     state.counters["ms"] = spent.count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_HandshakeAndLogin)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"tls", "split"})->UseRealTime();
+
+// A logged-in full client, plain or over TLS; xa null when the login failed.
+struct FullClient {
+    std::vector<std::string> texts;
+    std::vector<const char *> argv;
+    QuelvarAccessUnparsed *xa = nullptr;
+    FullClient(uint16_t port, bool tls) {
+        texts = {"bench", "-dispatch/connection/plugin/socket/hostname", "127.0.0.1",
+                 "-dispatch/connection/plugin/socket/port", std::to_string(port)};
+        if (tls)
+            texts.insert(texts.end(),
+                         {"-dispatch/connection/plugin/socket/tls", "true",
+                          "-dispatch/connection/plugin/socket/tls/caFile", testcerts::testCerts().ca});
+        for (const std::string &t : texts) argv.push_back(t.c_str());
+        xa = getQuelvarAccessUnparsed(static_cast<int>(argv.size()), argv.data());
+        QuelvarException ex;
+        const std::string qos = benchsupport::loginQos("bench", "x");
+        char *ret = xa != nullptr ? xa->connect(xa, qos.c_str(), nullptr, &ex) : nullptr;
+        if (ret == nullptr) {
+            if (xa != nullptr) freeQuelvarAccessUnparsed(xa);
+            xa = nullptr;
+        }
+        quelvarFree(ret);
+    }
+    ~FullClient() {
+        if (xa != nullptr) freeQuelvarAccessUnparsed(xa);
+    }
+    bool publish(MsgUnit *unit) {
+        QuelvarException ex;
+        char *ret = xa->publish(xa, unit, &ex);
+        quelvarFree(ret);
+        return ret != nullptr;
+    }
+};
+
+void BM_FullClientTlsVsPlain(benchmark::State &state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    Placement place(state.range(1) == 1);
+    if (!place.ok) {
+        state.SkipWithError("needs two allowed CPUs for the split placement");
+        return;
+    }
+    qvbroker::Broker tlsBroker(brokerOptions(true)), plainBroker(brokerOptions(false));
+    const uint16_t tlsPort = tlsBroker.start(), plainPort = plainBroker.start();
+    place.client();
+    FullClient tls(tlsPort, true), plain(plainPort, false);
+    if (tls.xa == nullptr || plain.xa == nullptr) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    const std::string content(size, 'x');
+    MsgUnit unit;
+    std::memset(&unit, 0, sizeof unit);
+    unit.key = "<key oid='bench.tls'/>";
+    unit.qos = "<qos/>";
+    unit.content = content.data();
+    unit.contentLen = content.size();
+    std::chrono::nanoseconds tlsTime{0}, plainTime{0};
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!tls.publish(&unit)) state.SkipWithError("TLS publish failed");
+        auto t1 = std::chrono::steady_clock::now();
+        if (!plain.publish(&unit)) state.SkipWithError("plain publish failed");
+        auto t2 = std::chrono::steady_clock::now();
+        tlsTime += t1 - t0;
+        plainTime += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["tls_us"] = static_cast<double>(tlsTime.count()) / n / 1000.0;
+    state.counters["plain_us"] = static_cast<double>(plainTime.count()) / n / 1000.0;
+    state.counters["ratio"] = static_cast<double>(tlsTime.count()) / static_cast<double>(plainTime.count());
+}
+BENCHMARK(BM_FullClientTlsVsPlain)
+    ->ArgsProduct({{100, 1 << 20}, {0, 1}})
+    ->ArgNames({"size", "split"})
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 }  // namespace
 
