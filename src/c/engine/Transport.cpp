@@ -22,7 +22,7 @@ namespace {
 // its payload travel in one record instead of one each; larger ones go out from where they are.
 constexpr size_t kRecord = 16 * 1024;
 
-ssize_t secureWriteAll(Channel *channel, const struct iovec *iov, int iovcnt) {
+ssize_t secureWriteAllOrThrow(Channel *channel, const struct iovec *iov, int iovcnt) {
     qvtls::Session *tls = channel->tls();
     std::lock_guard<std::mutex> lock(channel->tlsWriteMutex());
     thread_local std::string gather;
@@ -49,10 +49,27 @@ ssize_t secureWriteAll(Channel *channel, const struct iovec *iov, int iovcnt) {
     return static_cast<ssize_t>(total);
 }
 
+// Callers hold locks and sit below the C boundary: running out of memory is a failed write.
+ssize_t secureWriteAll(Channel *channel, const struct iovec *iov, int iovcnt) {
+    try {
+        return secureWriteAllOrThrow(channel, iov, iovcnt);
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
 }  // namespace
 
 ssize_t receive(int fd, void *buf, size_t size) {
-    if (std::shared_ptr<Channel> secured = Channel::findSecured(fd)) return secured->tls()->read(buf, size);
+    if (std::shared_ptr<Channel> secured = Channel::findSecured(fd)) {
+        try {
+            return secured->tls()->read(buf, size);
+        } catch (...) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
     ssize_t n;
     do {
         n = ::recv(fd, buf, size, 0);

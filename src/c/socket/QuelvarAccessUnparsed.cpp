@@ -358,11 +358,17 @@ void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
     size_t offset = 0;  // bytes of that piece already written
     if (!failed && in->tcp->tls() != nullptr) {
         // Through the TLS session: the whole batch, gathered into records, goes out or fails.
-        std::vector<struct iovec> all;
-        for (PendingWrite *w : batch) all.insert(all.end(), w->iov, w->iov + w->iovcnt);
-        if (qvengine::writeAll(use.fd(), all.data(), static_cast<int>(all.size())) < 0) {
+        ssize_t sent = -1;
+        try {
+            std::vector<struct iovec> all;
+            for (PendingWrite *w : batch) all.insert(all.end(), w->iov, w->iov + w->iovcnt);
+            sent = qvengine::writeAll(use.fd(), all.data(), static_cast<int>(all.size()));
+        } catch (...) {  // out of memory: nothing was written, the lock must still be released
+        }
+        if (sent < 0) {
             failed = true;
         } else {
+            countBytes(in->stats->bytesSent, static_cast<uint64_t>(sent));
             for (PendingWrite *w : batch) w->result = static_cast<ssize_t>(w->len);
             first = batch.size();
         }
