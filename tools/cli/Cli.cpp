@@ -123,6 +123,12 @@ OptionGroup connectionOptions() {
              Complete::Nothing, nullptr, true},
             {"user", 'u', "NAME",
              "login name; the password comes from QUELVAR_PASSWORD, else it is asked for on the terminal"},
+            {"tls", '\0', nullptr, "encrypt the connection to the broker with TLS"},
+            {"cafile", '\0', "FILE",
+             "PEM file of the CAs that may sign the broker's certificate (with --tls)"},
+            {"cert", '\0', "FILE", "client certificate (PEM), for brokers that ask for one (with --tls)"},
+            {"cert-key", '\0', "FILE",
+             "the client certificate's private key (unencrypted PEM; --key names a message key)"},
             {"strict", '\0', nullptr, "refuse a -KEY setting that no layer of the library reads"},
         }};
 }
@@ -198,6 +204,17 @@ Settings::Settings(const Args &args) {
     }
     if (args.has("port"))
         add(kPortKey, std::to_string(qvtools::parseNumber("-p/--port", args.get("port"), 1, 65535)));
+    if (args.has("tls")) add("dispatch/connection/plugin/socket/tls", "true");
+    const struct {
+        const char *option, *key;
+    } tlsFiles[] = {{"cafile", "dispatch/connection/plugin/socket/tls/caFile"},
+                    {"cert", "dispatch/connection/plugin/socket/tls/certFile"},
+                    {"cert-key", "dispatch/connection/plugin/socket/tls/keyFile"}};
+    for (const auto &f : tlsFiles) {
+        if (!args.has(f.option)) continue;
+        if (args.get(f.option).empty()) throw UsageError(std::string("--") + f.option + " must not be empty");
+        add(f.key, args.get(f.option));
+    }
     if (args.has("user")) {
         if (args.get("user").empty()) throw UsageError("-u/--user must not be empty");
         add("session.name", args.get("user"));
