@@ -345,7 +345,7 @@ TEST_F(StatisticsTest, PercentilesBracketTheMeasuredRoundTrips) {
 TEST_F(StatisticsTest, InFlightCountsTheCallsThatWait) {
     create();
     connect("inflight");
-    broker.setAnswerDelay(500ms);
+    broker.setAnswerDelay(3000ms);  // both calls wait at once even on a stalled machine
     std::thread a([&] { ping(); });
     std::thread b([&] { ping(); });
     EXPECT_TRUE(waitUntil([&] { return quickNum(stats(), "inFlight") == 2; }));
