@@ -11,11 +11,7 @@
 
 namespace qvengine {
 
-namespace {
-
-const char *const kPrefix = "[quelvarSocket]";
-constexpr size_t kMaxLenText = 55;  // characters kept of the uncompressed-length text
-
+// Strict unsigned decimal: digits only (after the caller's trimming), no overflow.
 bool parseUnsigned(const char *text, size_t *value) {
     if (text == nullptr || *text == '\0') return false;
     size_t result = 0;
@@ -39,6 +35,11 @@ size_t boundedTextLen(const char *data, size_t pos, size_t end, bool *found) {
     *found = zero != nullptr;
     return zero != nullptr ? static_cast<size_t>(static_cast<const char *>(zero) - (data + pos)) : end - pos;
 }
+
+namespace {
+
+const char *const kPrefix = "[quelvarSocket]";
+constexpr size_t kMaxLenText = 55;  // characters kept of the uncompressed-length text
 
 void copyField(char *field, size_t fieldSize, const char *text, size_t textLen) {
     const size_t n = textLen < fieldSize - 1 ? textLen : fieldSize - 1;

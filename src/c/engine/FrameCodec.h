@@ -26,6 +26,13 @@
 
 namespace qvengine {
 
+// Strict unsigned decimal: digits only, no overflow. False for NULL or empty text.
+bool parseUnsigned(const char *text, size_t *value);
+
+// Length of the zero-terminated text at data[pos..end); found tells whether a terminator exists
+// before end (otherwise the text runs to end).
+size_t boundedTextLen(const char *data, size_t pos, size_t end, bool *found);
+
 // A readable dump of a raw message (heap, free()): zero bytes as '*', the secret session id and
 // the whole payload of "connect" as one '*' per byte. NULL when memory runs out.
 char *maskedDump(const char *raw, size_t len);

@@ -4,6 +4,7 @@
  */
 #include "OfflineQueue.h"
 
+#include "engine/Diagnostics.h"
 #include "util/queue/QueueInterface.h"
 
 #include <time.h>
@@ -20,17 +21,7 @@ const char kQueueName[] = "offline";
 const char kTablePrefix[] = "QV_OFFLINE_";
 const char kEntryType[] = "MSG_RAW|publish";
 
-void setError(QuelvarException *ex, const char *code, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-void setError(QuelvarException *ex, const char *code, const char *fmt, ...) {
-    if (ex == nullptr) return;
-    ex->remote = 0;
-    strncpy0(ex->errorCode, code, EXCEPTIONSTRUCT_ERRORCODE_LEN);
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(ex->message, EXCEPTIONSTRUCT_MESSAGE_LEN, fmt, ap);
-    va_end(ap);
-}
+using qvengine::setError;
 
 void putLength(std::string &out, uint64_t n) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));

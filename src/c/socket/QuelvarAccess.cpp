@@ -38,6 +38,7 @@
  *   time.
  * Order: connectGate, then timerMutex, then offlineMutex, then stateMutex.
  */
+#include "engine/Diagnostics.h"
 #include "QuelvarAccess.h"
 
 #include "engine/Statistics.h"
@@ -310,17 +311,7 @@ std::string stackTrace() {
 }
 
 // The one place that fills an error record.
-void setError(QuelvarException *ex, const char *code, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-void setError(QuelvarException *ex, const char *code, const char *fmt, ...) {
-    if (ex == nullptr) return;
-    ex->remote = 0;
-    strncpy0(ex->errorCode, code, EXCEPTIONSTRUCT_ERRORCODE_LEN);
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(ex->message, EXCEPTIONSTRUCT_MESSAGE_LEN, fmt, ap);
-    va_end(ap);
-}
+using qvengine::setError;
 
 bool isError(const QuelvarException *ex) {
     return ex != nullptr && ex->errorCode[0] != '\0';

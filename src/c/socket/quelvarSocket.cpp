@@ -39,31 +39,8 @@ size_t formatDecimal(size_t value, char *out) {
     return n;
 }
 
-// Strict unsigned decimal: digits only (after the caller's trimming), no overflow.
-bool parseUnsigned(const char *text, size_t *value) {
-    if (text == nullptr || *text == '\0') return false;
-    size_t result = 0;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        const size_t digit = static_cast<size_t>(*p - '0');
-        if (result > (SIZE_MAX - digit) / 10) return false;
-        result = result * 10 + digit;
-    }
-    *value = result;
-    return true;
-}
-
-// Length of the zero-terminated text at data[pos..end); found tells whether a terminator exists
-// before end (otherwise the text runs to end).
-size_t boundedTextLen(const char *data, size_t pos, size_t end, bool *found) {
-    if (pos >= end) {
-        *found = false;
-        return 0;
-    }
-    const void *zero = std::memchr(data + pos, 0, end - pos);
-    *found = zero != nullptr;
-    return zero != nullptr ? static_cast<size_t>(static_cast<const char *>(zero) - (data + pos)) : end - pos;
-}
+using qvengine::boundedTextLen;
+using qvengine::parseUnsigned;
 
 char *copyBytes(const char *src, size_t len) {
     char *copy = static_cast<char *>(std::malloc(len + 1));
