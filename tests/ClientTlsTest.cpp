@@ -105,7 +105,10 @@ bool recordUpdate(MsgUnitArr *arr, void *userData, QuelvarException *) {
 TEST(ClientTlsTest, FullClientLogsInPublishesReceivesUpdatesAndPings) {
     Broker broker(tlsBroker());
     const uint16_t port = broker.start();
-    clienttest::Args args("ClientTlsTest", tlsSettings(port));
+    // Updates run on the callback thread, so they are delivered in the order they crossed the
+    // session: worker threads may finish the 40 KB update after the short one behind it.
+    clienttest::Args args("ClientTlsTest",
+                          tlsSettings(port, {"-dispatch/callback/plugin/socket/multiThreaded", "false"}));
     QuelvarAccessUnparsed *xa = getQuelvarAccessUnparsed(args.argc(), args.argv());
     ASSERT_NE(xa, nullptr);
     LogCapture log;
