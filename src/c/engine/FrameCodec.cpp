@@ -11,6 +11,24 @@
 
 namespace qvengine {
 
+void copyField(char *field, size_t fieldSize, const char *text, size_t textLen) {
+    const size_t n = textLen < fieldSize - 1 ? textLen : fieldSize - 1;
+    std::memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+size_t formatDecimal(size_t value, char *out) {
+    char tmp[24];
+    size_t n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = 0; i < n; i++) out[i] = tmp[n - 1 - i];
+    out[n] = '\0';
+    return n;
+}
+
 // Strict unsigned decimal: digits only (after the caller's trimming), no overflow.
 bool parseUnsigned(const char *text, size_t *value) {
     if (text == nullptr || *text == '\0') return false;
@@ -40,12 +58,6 @@ namespace {
 
 const char *const kPrefix = "[quelvarSocket]";
 constexpr size_t kMaxLenText = 55;  // characters kept of the uncompressed-length text
-
-void copyField(char *field, size_t fieldSize, const char *text, size_t textLen) {
-    const size_t n = textLen < fieldSize - 1 ? textLen : fieldSize - 1;
-    std::memcpy(field, text, n);
-    field[n] = '\0';
-}
 
 bool malformed(QuelvarException *exception, const char *errorCode, bool debug, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
@@ -105,22 +117,6 @@ void printMaskedDump(const char *format, const char *raw, size_t len) {
     std::printf(format, static_cast<unsigned long>(len), dump != nullptr ? dump : "");
     std::free(dump);
 }
-
-namespace {
-
-size_t formatDecimal(size_t value, char *out) {
-    char tmp[24];
-    size_t n = 0;
-    do {
-        tmp[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (size_t i = 0; i < n; i++) out[i] = tmp[n - 1 - i];
-    out[n] = '\0';
-    return n;
-}
-
-}  // namespace
 
 bool encodeFrameHeader(QUELVAR_MSG_TYPE type, const char *requestId, const char *methodName,
                        const char *secretSessionId, size_t payloadLen, std::string *out) {

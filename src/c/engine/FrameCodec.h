@@ -33,6 +33,12 @@ bool parseUnsigned(const char *text, size_t *value);
 // before end (otherwise the text runs to end).
 size_t boundedTextLen(const char *data, size_t pos, size_t end, bool *found);
 
+// Copies textLen bytes of text into a fixed field of fieldSize bytes, cut to fit, terminated.
+void copyField(char *field, size_t fieldSize, const char *text, size_t textLen);
+
+// Formats value as decimal into out (room for 21 bytes); returns the number of digits.
+size_t formatDecimal(size_t value, char *out);
+
 // A readable dump of a raw message (heap, free()): zero bytes as '*', the secret session id and
 // the whole payload of "connect" as one '*' per byte. NULL when memory runs out.
 char *maskedDump(const char *raw, size_t len);

@@ -26,20 +26,9 @@ const char *const kPrefix = "[quelvarSocket]";
 constexpr size_t kMaxContentLenText = 55;  // characters kept of a content-length text
 constexpr size_t kUnitArrGrowth = 10;
 
-// Formats value as decimal into out (room for 21 bytes); returns the number of digits.
-size_t formatDecimal(size_t value, char *out) {
-    char tmp[24];
-    size_t n = 0;
-    do {
-        tmp[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (size_t i = 0; i < n; i++) out[i] = tmp[n - 1 - i];
-    out[n] = '\0';
-    return n;
-}
-
 using qvengine::boundedTextLen;
+using qvengine::copyField;
+using qvengine::formatDecimal;
 using qvengine::parseUnsigned;
 
 char *copyBytes(const char *src, size_t len) {
@@ -48,13 +37,6 @@ char *copyBytes(const char *src, size_t len) {
     if (len > 0) std::memcpy(copy, src, len);
     copy[len] = '\0';
     return copy;
-}
-
-// Copies a text of textLen characters into a field of fieldSize bytes, cut and terminated.
-void copyField(char *field, size_t fieldSize, const char *text, size_t textLen) {
-    const size_t n = textLen < fieldSize - 1 ? textLen : fieldSize - 1;
-    std::memcpy(field, text, n);
-    field[n] = '\0';
 }
 
 void printDump(const char *format, size_t len, const char *raw) {
