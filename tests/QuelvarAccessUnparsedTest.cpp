@@ -48,21 +48,7 @@ const char *const kOkQos = "<qos><state id='OK'/></qos>";
 using clienttest::LogCapture;
 using clienttest::waitUntil;
 
-// A one-shot gate that update functions wait on.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void wait() {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait_for(lock, 20s, [this] { return open; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(m);
-        open = true;
-        cv.notify_all();
-    }
-};
+using clienttest::Gate;
 
 // What the update function saw and how it answers; reached through xa->userObject.
 struct Recorder {

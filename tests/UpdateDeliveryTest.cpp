@@ -48,21 +48,7 @@ namespace {
 using clienttest::LogCapture;
 using clienttest::waitUntil;
 
-// A gate that update functions wait on until the test opens it (or 20 s pass).
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;  // guarded by m
-    void wait() {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait_for(lock, 20s, [this] { return open; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(m);
-        open = true;
-        cv.notify_all();
-    }
-};
+using clienttest::Gate;
 
 // What the update function does and saw; reached through xa->userObject.
 struct Sink {

@@ -30,6 +30,22 @@
 
 namespace clienttest {
 
+// A one-shot gate that update functions wait on until the test opens it (or 20 s pass).
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;  // guarded by m
+    void wait() {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(20), [this] { return open; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
 // Polls pred until it holds (true) or timeout has passed (false).
 inline bool waitUntil(const std::function<bool()> &pred,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
