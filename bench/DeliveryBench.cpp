@@ -19,7 +19,7 @@
 #include "BenchSupport.h"
 
 #include "broker/Broker.h"
-#include "socket/QuelvarAccessUnparsedInternal.h"
+#include "client/QuelvarAccessUnparsedInternal.h"
 #include "util/helper.h"
 #include "util/msgUtil.h"
 

@@ -34,7 +34,7 @@
 #include "QuelvarAccessUnparsed.h"
 #include "broker/Broker.h"
 #include "broker/Wire.h"
-#include "socket/quelvarTls.h"
+#include "engine/quelvarTls.h"
 
 namespace {
 

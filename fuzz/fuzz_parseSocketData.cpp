@@ -6,7 +6,7 @@
 // and after a lost frame boundary nothing more.
 #include "FuzzSupport.h"
 
-#include "engine/FrameCodec.h"
+#include "wire/FrameCodec.h"
 #include "socket/quelvarSocket.h"
 #include "util/msgUtil.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The incremental frame decoder from raw bytes: the same stream fed whole, in small pieces and
 // one byte at a time must give the same frames and the same errors.
-#include "engine/FrameCodec.h"
+#include "wire/FrameCodec.h"
 
 #include <gtest/gtest.h>
 

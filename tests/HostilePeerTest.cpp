@@ -14,7 +14,7 @@
 #include "CallbackServerUnparsed.h"
 #include "broker/Broker.h"
 #include "broker/Wire.h"
-#include "socket/QuelvarAccessUnparsedInternal.h"
+#include "client/QuelvarAccessUnparsedInternal.h"
 
 #include "support/ClientTestSupport.h"
 

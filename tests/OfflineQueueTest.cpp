@@ -2,7 +2,7 @@
 // The offline queue: its stored form read back from raw bytes, the store itself (order, limits,
 // reopening), the fail-safe client queueing while not logged in and sending the backlog first
 // after the login, and at-least-once delivery across SIGKILLs of the publishing process.
-#include "socket/OfflineQueue.h"
+#include "failsafe/OfflineQueue.h"
 
 #include "QuelvarAccess.h"
 #include "broker/Broker.h"

@@ -8,7 +8,7 @@
 #include "CallbackServerUnparsed.h"
 #include "broker/Broker.h"
 #include "broker/Wire.h"
-#include "socket/QuelvarAccessUnparsedInternal.h"
+#include "client/QuelvarAccessUnparsedInternal.h"
 #include "util/helper.h"
 #include "util/msgUtil.h"
 

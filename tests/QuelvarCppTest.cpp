@@ -5,7 +5,7 @@
 #include "quelvar.hpp"
 
 #include "broker/Broker.h"
-#include "socket/QuelvarAccessUnparsedInternal.h"
+#include "client/QuelvarAccessUnparsedInternal.h"
 
 #include "support/ClientTestSupport.h"
 

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/Broker.h"
-#include "socket/quelvarTls.h"
+#include "engine/quelvarTls.h"
 #include "support/BrokerRawClient.h"
 #include "support/TestCerts.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The broker list and the bounded connect: the parser from raw texts, the connect against a host
 // that drops attempts, and the connection's connect step trying the list in order.
-#include "socket/ServerList.h"
+#include "engine/ServerList.h"
 
 #include "QuelvarAccessUnparsed.h"
 #include "QuelvarConnectionUnparsed.h"

@@ -8,7 +8,7 @@
 
 #include "broker/Broker.h"
 #include "engine/Statistics.h"
-#include "socket/QuelvarAccessUnparsedInternal.h"
+#include "client/QuelvarAccessUnparsedInternal.h"
 #include "util/helper.h"
 #include "util/msgUtil.h"
 

@@ -19,7 +19,7 @@
 
 #include "engine/CallbackLink.h"
 #include "engine/Channel.h"
-#include "engine/FrameCodec.h"
+#include "wire/FrameCodec.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/Channel.h"
-#include "socket/quelvarTls.h"
+#include "engine/quelvarTls.h"
 
 namespace qvengine {
 

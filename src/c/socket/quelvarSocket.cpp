@@ -5,7 +5,7 @@
 #include "socket/quelvarSocket.h"
 
 #include "engine/Channel.h"
-#include "engine/FrameCodec.h"
+#include "wire/FrameCodec.h"
 #include "engine/Transport.h"
 #include "socket/quelvarSocketInternal.h"
 #include "util/Properties.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "engine/FrameCodec.h"
+#include "wire/FrameCodec.h"
 
 #include "engine/Diagnostics.h"
 

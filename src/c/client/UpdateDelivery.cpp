@@ -25,7 +25,7 @@
 //   updates of that key wait in its backlog, and the worker that delivered one takes the next in
 //   arrival order; updates of other keys go through the queue to other workers meanwhile.
 
-#include "socket/UpdateDeliveryInternal.h"
+#include "client/UpdateDeliveryInternal.h"
 
 #include "engine/Diagnostics.h"
 #include "socket/quelvarSocketInternal.h"

@@ -42,8 +42,8 @@
 #include "QuelvarAccess.h"
 
 #include "engine/Statistics.h"
-#include "socket/OfflineQueue.h"
-#include "socket/ServerList.h"
+#include "failsafe/OfflineQueue.h"
+#include "engine/ServerList.h"
 #include "util/TimeoutInternal.h"
 #include "util/XmlUtil.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "socket/quelvarTls.h"
+#include "engine/quelvarTls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -9,9 +9,9 @@
 #include "engine/Channel.h"
 #include "engine/ConnectionLink.h"
 #include "engine/Diagnostics.h"
-#include "engine/FrameCodec.h"
+#include "wire/FrameCodec.h"
 #include "engine/Transport.h"
-#include "socket/quelvarTls.h"
+#include "engine/quelvarTls.h"
 #include "socket/quelvarSocketInternal.h"
 
 #include <arpa/inet.h>
@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "ServerList.h"
+#include "engine/ServerList.h"
 
 namespace {
 
