@@ -40,7 +40,7 @@ TEST(FailsafeBoundsTest, FreeWhileAPollHangsOnAHostThatDropsAttempts) {
                               {"dispatch/connection/delay", "100"},
                               {"dispatch/connection/pingInterval", "0"}}));
     EXPECT_FALSE(c.connect());
-    EXPECT_STREQ(c.ex.errorCode, "user.configuration");
+    EXPECT_STREQ(c.ex.errorCode, "communication.noConnection");
     ASSERT_TRUE(c.states.waitFor(QVCONSTATE_POLLING));
     std::this_thread::sleep_for(300ms);  // the first poll (after 100 ms) is inside its connect now
     const Clock::time_point start = Clock::now();

@@ -350,7 +350,7 @@ TEST_F(ConnectionTest, UnreachableBrokerReportsTheConnectError) {
     ConnPtr conn = makeConn();
     QuelvarException ex;
     EXPECT_EQ(conn->connect(conn.get(), connectQos, &ex), nullptr);
-    EXPECT_STREQ(ex.errorCode, "user.configuration");
+    EXPECT_STREQ(ex.errorCode, "communication.noConnection");
     std::string expected = std::string("failed, ret=-1, ") + std::strerror(ECONNREFUSED);
     EXPECT_NE(std::strstr(ex.message, expected.c_str()), nullptr) << ex.message;
     EXPECT_NE(

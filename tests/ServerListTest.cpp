@@ -186,7 +186,7 @@ TEST_F(ConnectStepTest, ConnectTimeoutBoundsADroppedAttempt) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(conn->initConnection(conn.get(), &ex));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_STREQ(ex.errorCode, "user.configuration");
+    EXPECT_STREQ(ex.errorCode, "communication.noConnection");
     EXPECT_NE(std::strstr(ex.message, "-dispatch/connection/plugin/socket/connectTimeout"), nullptr)
         << ex.message;
     EXPECT_FALSE(conn->isConnected(conn.get()));
@@ -215,7 +215,7 @@ TEST_F(ConnectStepTest, EveryBrokerDownReportsTheLastError) {
     ConnPtr conn = makeConn({"-dispatch/connection/servers", at(closedPort_) + "," + at(closedPort_)});
     QuelvarException ex;
     EXPECT_FALSE(conn->initConnection(conn.get(), &ex));
-    EXPECT_STREQ(ex.errorCode, "user.configuration");
+    EXPECT_STREQ(ex.errorCode, "communication.noConnection");
     EXPECT_NE(std::strstr(ex.message, std::strerror(ECONNREFUSED)), nullptr) << ex.message;
     EXPECT_FALSE(conn->isConnected(conn.get()));
 }

@@ -121,7 +121,9 @@ struct QuelvarConnectionUnparsedStruct;
 typedef struct QuelvarConnectionUnparsedStruct QuelvarConnectionUnparsed;
 
 /** Opens the sockets (connect calls it); true at once when already done. A failure leaves no socket
- * open and fills the exception ("user.configuration").
+ * open and fills the exception: "user.configuration" when the settings are wrong before any network
+ * I/O (a bad address, compression, UDP with TLS), "communication.noConnection" with the reason when
+ * the broker cannot be reached (refused, a name that does not resolve, connectTimeout).
  * @param conn the connection
  * @param exception the error record: cleared when the call goes on, filled on failure
  * @return true when the sockets are open */

@@ -176,7 +176,7 @@ check "erase of nothing" 0 0 '' "^quelvar erase: no topic matched <key oid='cli.
 check "erase --fail-empty" 1 0 '' "^quelvar erase: no topic matched" -- "$Q" erase --oid cli.a --fail-empty "${S[@]}"
 check "broker refuses a query" 1 0 '' '^quelvar get: \[[A-Za-z.]+\] .*\(reported by the broker\)$' -- \
   "$Q" get --key "<key queryType='XPATH'>/other</key>" "${S[@]}"
-check "no broker on the port" 1 0 '' '^quelvar ping: \[user\.configuration\] .*Connection refused' -- \
+check "no broker on the port" 1 0 '' '^quelvar ping: \[communication\.noConnection\] .*Connection refused' -- \
   "$Q" ping -dispatch/connection/plugin/socket/port 1
 check "subscribe --timeout" 0 0 '' '^quelvar subscribe: 0 updates in 0\.[0-9]+ s, 0 msgs/s, 0 errors$' -- \
   "$Q" subscribe --oid cli.none --timeout 0.3 "${S[@]}"
@@ -215,14 +215,14 @@ check "-H and -p" 0 1 "$ok_qos" empty -- "$Q" ping -H 127.0.0.1 -p "$PORT"
 check "--host= and --port=" 0 1 "$ok_qos" empty -- "$Q" ping --host=127.0.0.1 --port="$PORT"
 check "-s HOST:PORT" 0 1 "$ok_qos" empty -- "$Q" ping -s "127.0.0.1:$PORT"
 check "-s twice: the first broker that answers" 0 1 "$ok_qos" empty -- "$Q" ping -s 127.0.0.1:1 -s "127.0.0.1:$PORT"
-check "-s twice, neither answers" 1 0 '' '^quelvar ping: \[user\.configuration\] .*port 2 failed' -- \
+check "-s twice, neither answers" 1 0 '' '^quelvar ping: \[communication\.noConnection\] .*port 2 failed' -- \
   "$Q" ping -s 127.0.0.1:1 -s 127.0.0.1:2
 check "QUELVAR_HOST and QUELVAR_PORT" 0 1 "$ok_qos" empty -- env QUELVAR_HOST=127.0.0.1 QUELVAR_PORT="$PORT" "$Q" ping
 check "-p before QUELVAR_PORT" 0 1 "$ok_qos" empty -- env QUELVAR_PORT=1 "$Q" ping -p "$PORT"
 check "-KEY before QUELVAR_PORT" 0 1 "$ok_qos" empty -- env QUELVAR_PORT=1 "$Q" ping "${S[@]}"
 check "QUELVAR_PORT before the variable named after the key" 0 1 "$ok_qos" empty -- \
   env "dispatch/connection/plugin/socket/port=1" QUELVAR_PORT="$PORT" "$Q" ping
-check "-p reaches the broker it names" 1 0 '' '^quelvar ping: \[user\.configuration\] .*Connection refused' -- \
+check "-p reaches the broker it names" 1 0 '' '^quelvar ping: \[communication\.noConnection\] .*Connection refused' -- \
   "$Q" ping -p 1
 check "-h with a value" 2 0 '' '^quelvar ping: -h asks for help; did you mean -H/--host\?' -- "$Q" ping -h localhost
 check "-h alone" 0 '*' '^Usage: quelvar ping' empty -- "$Q" ping -h

@@ -314,7 +314,7 @@ int openTcp(Conn *conn, const char *serverHostName, const char *portText, long c
     errno = 0;
     if (!resolveIPv4(serverHostName, &serverAddr.sin_addr, &lookedUp)) {
         setError(
-            exception, QUELVAR_ERR_CONFIGURATION,
+            exception, QUELVAR_ERR_NO_CONNECTION,
             "[%.100s:%d] Connecting to quelvar failed, can't determine hostname (hostP=0), "
             "-dispatch/connection/plugin/socket/hostname %s -dispatch/connection/plugin/socket/port %.10s, "
             "errno=%d",
@@ -380,7 +380,7 @@ int openTcp(Conn *conn, const char *serverHostName, const char *portText, long c
         const int err = errno;
         char errText[256];
         qv_strerror(errText, sizeof(errText), err);
-        setError(exception, QUELVAR_ERR_CONFIGURATION,
+        setError(exception, QUELVAR_ERR_NO_CONNECTION,
                  "[%.100s:%d] Connecting to quelvar -dispatch/connection/plugin/socket/hostname %s "
                  "-dispatch/connection/plugin/socket/port %.10s failed, ret=%d, %s%s",
                  __FILE__, __LINE__, serverHostName, portText, ret, errText,
