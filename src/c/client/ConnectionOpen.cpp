@@ -1,0 +1,599 @@
+// SPDX-License-Identifier: Apache-2.0
+/*
+ * ConnectionOpen.cpp: opening and closing the blocking connection's sockets (TCP, UDP, TLS,
+ * compression) and its plain read and write functions.
+ */
+#include "client/ConnectionInternal.h"
+
+#include "QuelvarConnectionUnparsed.h"
+
+#include "engine/Channel.h"
+#include "engine/ConnectionLink.h"
+#include "engine/Diagnostics.h"
+#include "wire/FrameCodec.h"
+#include "engine/Transport.h"
+#include "engine/quelvarTls.h"
+#include "socket/quelvarSocketInternal.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <climits>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/ServerList.h"
+
+namespace qvconn {
+
+// Opened sockets become channels at once, so that every later use is counted and the close
+// waits for it. False (and the socket closed) when memory runs out.
+bool adoptSocket(Conn *conn, int fd, bool udp) {
+    std::shared_ptr<Channel> channel = Channel::adopt(fd);
+    if (channel == nullptr) {
+        closeSocket(fd);
+        return false;
+    }
+    ConnState *st = stateOf(conn);
+    std::lock_guard<std::mutex> lock(st->channelMutex);
+    (udp ? st->udp : st->tcp) = channel;
+    __atomic_store_n(udp ? &conn->socketToQuelvarUdp : &conn->socketToQuelvar, fd, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+// Marks the descriptor -1 and closes its channel: shut down, wait for the threads using it, close.
+void closeFd(Conn *conn, bool udp) {
+    int *field = udp ? &conn->socketToQuelvarUdp : &conn->socketToQuelvar;
+    int old = __atomic_exchange_n(field, -1, __ATOMIC_SEQ_CST);
+    if (old < 0) return;  // another caller already closed it
+    std::shared_ptr<Channel> channel;
+    {
+        ConnState *st = stateOf(conn);
+        std::lock_guard<std::mutex> lock(st->channelMutex);
+        channel.swap(udp ? st->udp : st->tcp);
+    }
+    if (channel != nullptr) {
+        channel->close();
+    } else {
+        ::shutdown(old, SHUT_RDWR);
+        closeSocket(old);
+    }
+}
+
+// ---- Plain socket functions (used when the owner installs none) ----
+
+// Both go through the socket's channel: a number the connection has closed meanwhile is never
+// touched, even when the process has given it to another file.
+ssize_t writenPlain(void *userP, const int fd, const char *ptr, const size_t nbytes) {
+    Conn *conn = static_cast<Conn *>(userP);
+    if (conn == nullptr) return writen(fd, ptr, nbytes);
+    CONN_TRACE(conn, "writenPlain(%u)", static_cast<unsigned>(nbytes));
+    std::shared_ptr<Channel> channel = channelFor(conn, fd);
+    ChannelUse use(channel.get());
+    return use.fd() >= 0 ? writen(use.fd(), ptr, nbytes) : -1;
+}
+
+int millisUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) return 0;
+    return left > 2000000000 ? 2000000000 : static_cast<int>(left);
+}
+
+// readn that gives up at the connection's read deadline: a peer that stops, or drips its bytes,
+// holds the reader no longer than that.
+ssize_t readnBefore(ConnState *st, int fd, char *ptr, size_t nbytes, QuelvarNumReadFunc fpNumRead,
+                    void *userP2) {
+    const bool progress = fpNumRead != nullptr && nbytes > MSG_LEN_FIELD_LEN;
+    if (progress) fpNumRead(userP2, 0, nbytes);
+    size_t have = 0;
+    while (have < nbytes) {
+        const int left = millisUntil(st->readDeadline);
+        if (left == 0) {
+            st->readTimedOut = true;
+            break;
+        }
+        if (qvengine::waitReadable(fd, left) <= 0) continue;  // the loop measures what is left
+        const ssize_t n = qvengine::receive(fd, ptr + have, nbytes - have);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+        st->readSinceBound += static_cast<size_t>(n);
+        if (progress) fpNumRead(userP2, have, nbytes);
+    }
+    return static_cast<ssize_t>(have);
+}
+
+ssize_t readnPlain(void *userP, const int fd, char *ptr, const size_t nbytes, QuelvarNumReadFunc fpNumRead,
+                   void *userP2) {
+    Conn *conn = static_cast<Conn *>(userP);
+    if (conn == nullptr) return readn(fd, ptr, nbytes, fpNumRead, userP2);
+    CONN_TRACE(conn, "readnPlain(%u)", static_cast<unsigned>(nbytes));
+    std::shared_ptr<Channel> channel = channelFor(conn, fd);
+    ChannelUse use(channel.get());
+    if (use.fd() < 0) return 0;
+    ConnState *st = stateOf(conn);
+    if (st->readBounded) return readnBefore(st, use.fd(), ptr, nbytes, fpNumRead, userP2);
+    return readn(use.fd(), ptr, nbytes, fpNumRead, userP2);
+}
+
+ssize_t writenCompressed(void *userP, const int fd, const char *ptr, const size_t nbytes) {
+    Conn *conn = static_cast<Conn *>(userP);
+    if (conn == nullptr) return -1;
+    CONN_TRACE(conn, "writenCompressed(%u)", static_cast<unsigned>(nbytes));
+    return quelvar_writenCompressed(conn->zlibWriteBuf, fd, ptr, nbytes);
+}
+
+ssize_t readnCompressed(void *userP, const int fd, char *ptr, const size_t nbytes,
+                        QuelvarNumReadFunc fpNumRead, void *userP2) {
+    Conn *conn = static_cast<Conn *>(userP);
+    if (conn == nullptr) return -1;
+    CONN_TRACE(conn, "readnCompressed(%u)", static_cast<unsigned>(nbytes));
+    return quelvar_readnCompressed(conn->zlibReadBuf, fd, ptr, nbytes, fpNumRead, userP2);
+}
+
+void releaseZlib(Conn *conn) {
+    if (conn->zlibWriteBuf != nullptr) {
+        quelvar_endZlibWriter(conn->zlibWriteBuf);
+        std::free(conn->zlibWriteBuf);
+        conn->zlibWriteBuf = nullptr;
+    }
+    if (conn->zlibReadBuf != nullptr) {
+        quelvar_endZlibReader(conn->zlibReadBuf);
+        std::free(conn->zlibReadBuf);
+        conn->zlibReadBuf = nullptr;
+    }
+}
+
+// ---- Settings ----
+
+// The short key's value is the default of the long key, so the long form wins.
+const char *connString(Conn *conn, const char *shortKey, const char *longKey, const char *dflt) {
+    Properties *p = conn->props;
+    return p->getString(p, longKey, p->getString(p, shortKey, dflt));
+}
+
+// ---- Opening and closing ----
+
+bool isConnectedImpl(Conn *conn) {
+    return conn != nullptr && loadFd(&conn->socketToQuelvar) > -1;
+}
+
+void shutdownImpl(Conn *conn) {
+    if (!isConnectedImpl(conn)) return;
+    CONN_TRACE(conn, "shutdown() socketToQuelvar=%d socketToQuelvarUdp=%d", loadFd(&conn->socketToQuelvar),
+               loadFd(&conn->socketToQuelvarUdp));
+    closeFd(conn, false);
+    closeFd(conn, true);
+}
+
+// A name (starting with a letter or holding ':') is looked up; anything else is read as a dotted
+// IPv4 address, and a text that is no address is looked up as a name after all.
+bool resolveIPv4(const char *host, struct in_addr *out, bool *lookedUp) {
+    *lookedUp = false;
+    bool byName = std::isalpha(static_cast<unsigned char>(host[0])) || std::strchr(host, ':') != nullptr;
+    if (!byName && inet_pton(AF_INET, host, out) == 1) return true;
+    *lookedUp = true;
+    struct hostent hostbuf;
+    char *tmphstbuf = nullptr;
+    size_t hstbuflen = 0;
+    struct hostent *hostP = gethostbyname_re(host, &hostbuf, &tmphstbuf, &hstbuflen, nullptr);
+    bool found = hostP != nullptr && hostP->h_addrtype == AF_INET && hostP->h_addr_list != nullptr &&
+                 hostP->h_addr_list[0] != nullptr;
+    if (found) std::memcpy(out, hostP->h_addr_list[0], sizeof(*out));
+    std::free(tmphstbuf);
+    return found;
+}
+
+// A service name known for "tcp", else a decimal number (anything else gives 0 and fails later).
+unsigned short resolvePort(const char *portText) {
+    struct servent se;
+    struct servent *res = nullptr;
+    char buf[1024];
+    if (getservbyname_r(portText, "tcp", &se, buf, sizeof(buf), &res) == 0 && res != nullptr)
+        return ntohs(static_cast<uint16_t>(res->s_port));
+    char *end = nullptr;
+    long port = std::strtol(portText, &end, 10);
+    if (end == portText || port < 0 || port > 65535) return 0;
+    return static_cast<unsigned short>(port);
+}
+
+bool failOpen(Conn *conn) {
+    closeFd(conn, false);
+    closeFd(conn, true);
+    return false;
+}
+
+// Opens the TCP connection to one broker: look-up, socket, local binding, connect bounded by
+// connectTimeout. A failed opening leaves no half-open socket behind: a retry must neither leak
+// a descriptor nor report a connection that is not there. Returns the descriptor or -1.
+int openTcp(Conn *conn, const char *serverHostName, const char *portText, long connectTimeout,
+            struct sockaddr_in *serverAddrOut, QuelvarException *exception) {
+    Properties *props = conn->props;
+    struct sockaddr_in &serverAddr = *serverAddrOut;
+    std::memset(&serverAddr, 0, sizeof(serverAddr));
+    serverAddr.sin_family = AF_INET;
+    bool byName =
+        std::isalpha(static_cast<unsigned char>(serverHostName[0])) || std::strchr(serverHostName, ':');
+    if (byName)
+        CONN_LOG(conn, QUELVAR_LOG_INFO, "Server DNS lookup of hostname '%s'", serverHostName);
+    else
+        CONN_LOG(conn, QUELVAR_LOG_INFO, "Server IP4 usage (without DNS lookup) of IP '%s'", serverHostName);
+    bool lookedUp = false;
+    errno = 0;
+    if (!resolveIPv4(serverHostName, &serverAddr.sin_addr, &lookedUp)) {
+        setError(
+            exception, QUELVAR_ERR_NO_CONNECTION,
+            "[%.100s:%d] Connecting to quelvar failed, can't determine hostname (hostP=0), "
+            "-dispatch/connection/plugin/socket/hostname %s -dispatch/connection/plugin/socket/port %.10s, "
+            "errno=%d",
+            __FILE__, __LINE__, serverHostName, portText, errno);
+        CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
+        return -1;
+    }
+    serverAddr.sin_port = htons(resolvePort(portText));
+
+    // Not inherited by programs the application starts.
+    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (tcp < 0) {
+        setError(
+            exception, QUELVAR_ERR_CONFIGURATION,
+            "[%.100s:%d] Connecting to quelvar (socket=-1) -dispatch/connection/plugin/socket/hostname %s "
+            "-dispatch/connection/plugin/socket/port %.10s failed errno=%d",
+            __FILE__, __LINE__, serverHostName, portText, errno);
+        return -1;
+    }
+    if (!adoptSocket(conn, tcp, false)) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] No memory for the connection socket",
+                 __FILE__, __LINE__);
+        return -1;
+    }
+    const char *localHostName = connString(conn, "plugin/socket/localHostname",
+                                           "dispatch/connection/plugin/socket/localHostname", nullptr);
+    int localPort = props->getInt(props, "dispatch/connection/plugin/socket/localPort",
+                                  props->getInt(props, "plugin/socket/localPort", 0));
+    if (localHostName != nullptr || localPort > 0) {
+        struct sockaddr_in localAddr;
+        std::memset(&localAddr, 0, sizeof(localAddr));
+        localAddr.sin_family = AF_INET;
+        localAddr.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (localHostName != nullptr && localHostName[0] != '\0') {
+            bool localByName =
+                std::isalpha(static_cast<unsigned char>(localHostName[0])) || std::strchr(localHostName, ':');
+            if (localByName)
+                CONN_TRACE(conn, "Local hostname DNS lookup of hostname '%s'", localHostName);
+            else
+                CONN_TRACE(conn, "Local IP4 usage (without DNS lookup) of IP '%s'", localHostName);
+            struct in_addr addr;
+            bool localLookedUp = false;
+            if (resolveIPv4(localHostName, &addr, &localLookedUp)) localAddr.sin_addr = addr;
+        }
+        if (localPort > 0 && localPort <= 65535) localAddr.sin_port = htons(static_cast<uint16_t>(localPort));
+        if (::bind(tcp, reinterpret_cast<struct sockaddr *>(&localAddr), sizeof(localAddr)) == 0)
+            CONN_LOG(conn, QUELVAR_LOG_INFO,
+                     "Bound local port -dispatch/connection/plugin/socket/localHostname %s "
+                     "-dispatch/connection/plugin/socket/localPort %d",
+                     localHostName != nullptr ? localHostName : "", localPort);
+        else
+            CONN_LOG(conn, QUELVAR_LOG_WARN,
+                     "Failed binding local port -dispatch/connection/plugin/socket/localHostname %s "
+                     "-dispatch/connection/plugin/socket/localPort %d",
+                     localHostName != nullptr ? localHostName : "", localPort);
+    }
+
+    // A host that silently drops the attempt would otherwise hold the caller for the kernel's SYN
+    // retries (over two minutes).
+    int ret = quelvar::connectWithTimeout(tcp, reinterpret_cast<struct sockaddr *>(&serverAddr),
+                                          sizeof(serverAddr), connectTimeout);
+    if (ret != 0) {
+        const int err = errno;
+        char errText[256];
+        qv_strerror(errText, sizeof(errText), err);
+        setError(exception, QUELVAR_ERR_NO_CONNECTION,
+                 "[%.100s:%d] Connecting to quelvar -dispatch/connection/plugin/socket/hostname %s "
+                 "-dispatch/connection/plugin/socket/port %.10s failed, ret=%d, %s%s",
+                 __FILE__, __LINE__, serverHostName, portText, ret, errText,
+                 err == ETIMEDOUT ? " (-dispatch/connection/plugin/socket/connectTimeout)" : "");
+        CONN_TRACE(conn, "%s", exception->message);
+        failOpen(conn);
+        return -1;
+    }
+    return tcp;
+}
+
+// The compression type: "zlib:stream" fails (no compression is built in, the hooks say so), any
+// other non-empty type falls back to plain mode; then the plain socket functions are installed
+// unless the owner installed its own.
+bool setupCompression(Conn *conn, QuelvarException *exception) {
+    const char *compressType = connString(conn, "plugin/socket/compress/type",
+                                          "dispatch/connection/plugin/socket/compress/type", "");
+    if (compressType == nullptr) compressType = "";
+    if (std::strcmp(compressType, QUELVAR_COMPRESS_ZLIB_STREAM) == 0) {
+        conn->zlibWriteBuf =
+            static_cast<QuelvarZlibWriteBuffers *>(std::calloc(1, sizeof(QuelvarZlibWriteBuffers)));
+        conn->zlibReadBuf =
+            static_cast<QuelvarZlibReadBuffers *>(std::calloc(1, sizeof(QuelvarZlibReadBuffers)));
+        if (conn->zlibWriteBuf == nullptr || conn->zlibReadBuf == nullptr ||
+            quelvar_initZlibWriter(conn->zlibWriteBuf) != 0 ||
+            quelvar_initZlibReader(conn->zlibReadBuf) != 0) {
+            CONN_LOG(conn, QUELVAR_LOG_ERROR, "Failed switching on 'plugin/socket/compress/type=%s'",
+                     compressType);
+            setError(exception, QUELVAR_ERR_CONFIGURATION,
+                     "[%.100s:%d] Failed switching on 'plugin/socket/compress/type=%s'", __FILE__, __LINE__,
+                     compressType);
+            releaseZlib(conn);
+            return false;
+        }
+        conn->zlibWriteBuf->debug = isDebug(conn) ? 1 : 0;
+        conn->zlibReadBuf->debug = isDebug(conn) ? 1 : 0;
+        if (conn->writeToSocket.writeToSocketFuncP == nullptr) {
+            conn->writeToSocket.writeToSocketFuncP = writenCompressed;
+            conn->readFromSocket.readFromSocketFuncP = readnCompressed;
+        }
+    } else if (compressType[0] != '\0') {
+        CONN_LOG(conn, QUELVAR_LOG_WARN,
+                 "Unsupported compression type 'plugin/socket/compress/type=%s', falling back to plain mode.",
+                 compressType);
+    }
+    if (conn->writeToSocket.writeToSocketFuncP == nullptr) {
+        conn->writeToSocket.writeToSocketFuncP = writenPlain;
+        conn->readFromSocket.readFromSocketFuncP = readnPlain;
+    }
+
+    return true;
+}
+
+// The broker list, when set, replaces hostname and port. It is checked as a whole before any
+// socket is opened.
+bool readServerList(Conn *conn, std::vector<quelvar::ServerAddress> *serversOut,
+                    QuelvarException *exception) {
+    Properties *props = conn->props;
+    std::vector<quelvar::ServerAddress> &servers = *serversOut;
+    try {
+        std::string listError;
+        if (!quelvar::parseServerList(props->getString(props, "dispatch/connection/servers", nullptr),
+                                      &servers, &listError)) {
+            setError(exception, QUELVAR_ERR_CONFIGURATION,
+                     "[%.100s:%d] Connecting to quelvar failed, -dispatch/connection/servers: %s", __FILE__,
+                     __LINE__, listError.c_str());
+            CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
+            return false;
+        }
+    } catch (...) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
+                 "[%.100s:%d] No memory for -dispatch/connection/servers", __FILE__, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+// The UDP socket for oneway calls: bound to the TCP connection's own address and port (the broker
+// must see the datagrams come from there) and connected to the broker.
+bool openUdp(Conn *conn, int tcp, const struct sockaddr_in &serverAddr, const char *serverHostName,
+             const char *portText, QuelvarException *exception) {
+    CONN_LOG(
+        conn, QUELVAR_LOG_INFO,
+        "Using UDP connection for oneway calls, see -dispatch/connection/plugin/socket/useUdpForOneway true");
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (udp < 0) {
+        setError(
+            exception, QUELVAR_ERR_CONFIGURATION,
+            "[%.100s:%d] Connecting to quelvar (socket=-1) -dispatch/connection/plugin/socket/hostname %s "
+            "-dispatch/connection/plugin/socket/port %.10s failed (in UDP) errno=%d",
+            __FILE__, __LINE__, serverHostName, portText, errno);
+        return failOpen(conn);
+    }
+    if (!adoptSocket(conn, udp, true)) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] No memory for the UDP socket", __FILE__,
+                 __LINE__);
+        return failOpen(conn);
+    }
+
+    // The broker must see the datagrams come from the TCP connection's own address and port.
+    struct sockaddr_in tcpLocal;
+    socklen_t tcpLocalLen = sizeof(tcpLocal);
+    std::memset(&tcpLocal, 0, sizeof(tcpLocal));
+    if (getsockname(tcp, reinterpret_cast<struct sockaddr *>(&tcpLocal), &tcpLocalLen) != 0) {
+        int err = errno;
+        CONN_LOG(conn, QUELVAR_LOG_WARN, "Can't determine the local socket host and port (in UDP), errno=%d",
+                 err);
+        setError(exception, QUELVAR_ERR_CONFIGURATION,
+                 "[%.100s:%d] Can't determine the local socket host and port (in UDP), errno=%d", __FILE__,
+                 __LINE__, err);
+        return failOpen(conn);
+    }
+    char boundHost[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &tcpLocal.sin_addr, boundHost, sizeof(boundHost));
+    int boundPort = ntohs(tcpLocal.sin_port);
+    if (::bind(udp, reinterpret_cast<struct sockaddr *>(&tcpLocal), tcpLocalLen) != 0) {
+        CONN_LOG(conn, QUELVAR_LOG_WARN,
+                 "Failed binding local port (in UDP) -dispatch/connection/plugin/socket/localHostname %s "
+                 "-dispatch/connection/plugin/socket/localPort %d",
+                 boundHost, boundPort);
+        setError(exception, QUELVAR_ERR_CONFIGURATION,
+                 "[%.100s:%d] Failed binding local port (in UDP) "
+                 "-dispatch/connection/plugin/socket/localHostname %s "
+                 "-dispatch/connection/plugin/socket/localPort %d",
+                 __FILE__, __LINE__, boundHost, boundPort);
+        return failOpen(conn);
+    }
+    CONN_TRACE(conn,
+               "Bound local UDP port -dispatch/connection/plugin/socket/localHostname %s "
+               "-dispatch/connection/plugin/socket/localPort %d",
+               boundHost, boundPort);
+    int ret = ::connect(udp, reinterpret_cast<const struct sockaddr *>(&serverAddr), sizeof(serverAddr));
+    if (ret != 0) {
+        char errText[256];
+        qv_strerror(errText, sizeof(errText), errno);
+        setError(exception, QUELVAR_ERR_CONFIGURATION,
+                 "[%.100s:%d] Connecting to quelvar -dispatch/connection/plugin/socket/hostname %s "
+                 "-dispatch/connection/plugin/socket/port %.10s failed (in UDP), ret=%d, %s",
+                 __FILE__, __LINE__, serverHostName, portText, ret, errText);
+        CONN_TRACE(conn, "%s", exception->message);
+        return failOpen(conn);
+    }
+    CONN_TRACE(conn, "Connected to quelvar with UDP");
+    conn->isInitialized = true;
+    return true;
+}
+
+// The TLS handshake on the freshly connected socket, bounded by the connect time-out; all later
+// reads and writes of the socket go through the session. On failure the socket is closed and the
+// record says why.
+bool secureSocket(Conn *conn, int tcp, const char *host, long connectTimeout, QuelvarException *exception) {
+    auto text = [conn](const char *name) {
+        const std::string shortKey = std::string("plugin/socket/tls/") + name;
+        const char *v = connString(conn, shortKey.c_str(), ("dispatch/connection/" + shortKey).c_str(), "");
+        return std::string(v != nullptr ? v : "");
+    };
+    qvtls::Settings settings;
+    settings.caFile = text("caFile");
+    settings.certFile = text("certFile");
+    settings.keyFile = text("keyFile");
+    settings.serverName = text("serverName");
+    Properties *props = conn->props;
+    settings.verify = props->getBool(props, "dispatch/connection/plugin/socket/tls/verify",
+                                     props->getBool(props, "plugin/socket/tls/verify", true));
+    qvtls::LogSink sink;
+    sink.log = conn->log;
+    sink.logUserP = conn->logUserP;
+    sink.logLevel = conn->logLevel;
+    const int timeoutMs =
+        connectTimeout > 0 && connectTimeout < INT_MAX ? static_cast<int>(connectTimeout) : -1;
+    std::shared_ptr<qvtls::Session> session;
+    try {
+        session = qvtls::Session::handshake(tcp, host, settings, sink, timeoutMs, exception);
+    } catch (...) {
+        setError(exception, QUELVAR_ERR_NO_CONNECTION, "[%.100s:%d] The TLS handshake failed: out of memory",
+                 __FILE__, __LINE__);
+    }
+    std::shared_ptr<Channel> channel = channelFor(conn, tcp);
+    if (session == nullptr || channel == nullptr) {
+        if (!hasError(exception))
+            setError(exception, QUELVAR_ERR_NO_CONNECTION,
+                     "[%.100s:%d] The connection closed during the TLS handshake", __FILE__, __LINE__);
+        CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
+        closeFd(conn, false);
+        return false;
+    }
+    CONN_LOG(conn, QUELVAR_LOG_INFO, "TLS session with %s: %s, %s", host, session->version().c_str(),
+             session->cipher().c_str());
+    channel->secure(std::move(session));
+    return true;
+}
+
+bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
+    if (conn == nullptr) return false;
+    if (conn->isInitialized) return true;
+    if (exception == nullptr) {
+        CONN_LOG(conn, QUELVAR_LOG_ERROR,
+                 "[%s:%d] Please provide valid exception pointer to initConnection()", __FILE__, __LINE__);
+        return false;
+    }
+    initializeQuelvarException(exception);
+    Properties *props = conn->props;
+    if (!setupCompression(conn, exception)) return false;
+    std::vector<quelvar::ServerAddress> servers;
+    if (!readServerList(conn, &servers, exception)) return false;
+
+    const long connectTimeout = props->getLong(props, "dispatch/connection/plugin/socket/connectTimeout",
+                                               props->getLong(props, "plugin/socket/connectTimeout", 10000));
+    const bool tls = props->getBool(props, "dispatch/connection/plugin/socket/tls",
+                                    props->getBool(props, "plugin/socket/tls", false));
+    conn->useUdpForOneway =
+        props->getBool(props, "dispatch/connection/plugin/socket/useUdpForOneway",
+                       props->getBool(props, "plugin/socket/useUdpForOneway", conn->useUdpForOneway));
+    if (tls && conn->useUdpForOneway) {
+        setError(exception, QUELVAR_ERR_CONFIGURATION,
+                 "[%.100s:%d] -dispatch/connection/plugin/socket/useUdpForOneway cannot be used with "
+                 "-dispatch/connection/plugin/socket/tls true: UDP datagrams would travel unencrypted",
+                 __FILE__, __LINE__);
+        CONN_LOG(conn, QUELVAR_LOG_ERROR, "%s", exception->message);
+        return false;
+    }
+
+    const char *portText =
+        connString(conn, "plugin/socket/port", "dispatch/connection/plugin/socket/port", "7607");
+    if (portText == nullptr) portText = "7607";
+    char serverHostName[hostNameSize];
+    strncpy0(serverHostName, "localhost", sizeof(serverHostName));
+    char machineName[hostNameSize];
+    if (gethostname(machineName, 251) == 0) {
+        machineName[250] = '\0';
+        if (machineName[0] != '\0') strncpy0(serverHostName, machineName, sizeof(serverHostName));
+    }
+    const char *hostSetting =
+        connString(conn, "plugin/socket/hostname", "dispatch/connection/plugin/socket/hostname", nullptr);
+    if (hostSetting != nullptr && servers.empty()) {
+        // A cut name would connect somewhere else; refuse it instead.
+        if (std::strlen(hostSetting) >= sizeof(serverHostName)) {
+            setError(exception, QUELVAR_ERR_CONFIGURATION,
+                     "[%.100s:%d] Connecting to quelvar failed, -dispatch/connection/plugin/socket/hostname "
+                     "'%.60s...' "
+                     "is longer than %d characters",
+                     __FILE__, __LINE__, hostSetting, static_cast<int>(sizeof(serverHostName) - 1));
+            CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
+            return false;
+        }
+        strncpy0(serverHostName, hostSetting, sizeof(serverHostName));
+    }
+    conn->secretSessionId[0] = '\0';
+
+    // Each broker of the list in turn; the first that accepts the TCP connection wins.
+    char serverPortText[16];
+    strncpy0(serverPortText, portText, sizeof(serverPortText));
+    struct sockaddr_in serverAddr;
+    int tcp = -1;
+    const size_t attempts = servers.empty() ? 1 : servers.size();
+    for (size_t attempt = 0; attempt < attempts && tcp < 0; ++attempt) {
+        if (!servers.empty()) {
+            strncpy0(serverHostName, servers[attempt].host.c_str(), sizeof(serverHostName));
+            std::snprintf(serverPortText, sizeof(serverPortText), "%u",
+                          static_cast<unsigned>(servers[attempt].port));
+            portText = serverPortText;
+            if (attempt > 0)
+                CONN_LOG(conn, QUELVAR_LOG_INFO,
+                         "Trying the next broker of -dispatch/connection/servers: %s:%s", serverHostName,
+                         portText);
+        }
+        tcp = openTcp(conn, serverHostName, portText, connectTimeout, &serverAddr, exception);
+    }
+    if (tcp < 0) return false;
+    if (tls && !secureSocket(conn, tcp, serverHostName, connectTimeout, exception)) return false;
+    CONN_LOG(conn, QUELVAR_LOG_INFO, "Connected to quelvar at %s:%s%s", serverHostName, portText,
+             tls ? " over TLS" : "");
+
+    if (!conn->useUdpForOneway) {
+        conn->isInitialized = true;
+        return true;
+    }
+
+    return openUdp(conn, tcp, serverAddr, serverHostName, portText, exception);
+}
+
+bool initQueueImpl(Conn *conn, struct QueuePropertiesStruct *, QuelvarException *exception) {
+    setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
+             "[%.100s:%d] Queue support is not compiled into the library, please recompile with "
+             "'-DQUELVAR_PERSISTENT_QUEUE=1 and -DQUELVAR_PERSISTENT_QUEUE_TEST=1",
+             __FILE__, __LINE__);
+    if (conn != nullptr && exception != nullptr) CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
+    return false;
+}
+
+}  // namespace qvconn
