@@ -603,6 +603,8 @@ TEST_F(UnmanagedTest, ForeignErrorBecomesTheExceptionAnswer) {
         std::vector<std::string> block = qvbroker::splitTexts(got[0].content);
         ASSERT_GE(block.size(), 5u);
         EXPECT_EQ(block[4], c.expectedMessage);
+        // The broker keeps the frame before it counts it: wait for the count, then check it is one.
+        EXPECT_TRUE(broker.waitFor(qvbroker::Counter::UpdateExceptions, before + 1, 20s));
         EXPECT_EQ(broker.count(qvbroker::Counter::UpdateExceptions), before + 1);
         // Each message of the batch starts with a clean record.
         ASSERT_EQ(foreign.count(), 2u);
