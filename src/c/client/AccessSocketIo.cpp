@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: Apache-2.0
+// AccessSocketIo.cpp: the full client's socket functions: writes through the socket's channel,
+// concurrent writers combined into one system call, and the callback thread's read-ahead.
+// The lifetime and descriptor rules of the object are in AccessInternal.h.
+
+#include "client/AccessInternal.h"
+
+namespace qvaccess {
+
+// ---- Socket functions (user pointer: the access object) ----
+
+// The channel of a number that the connection or the callback server names; null for a number
+// that is not one of this object's sockets.
+qvengine::Channel *channelFor(const Internal *in, int fd) {
+    if (fd < 0) return nullptr;
+    if (fd == in->connTcpFd) return in->tcp.get();
+    if (fd == in->connUdpFd) return in->udp.get();
+    return nullptr;
+}
+
+template <typename WriteFn>
+ssize_t lockedWrite(Access *xa, int fd, WriteFn &&write) {
+    Internal *in = xa->internalP;
+    const int lockRc = pthread_mutex_lock(&xa->writenMutex);
+    ssize_t written = -1;
+    qvengine::ChannelUse use(channelFor(in, fd));
+    if (!in->peerClosed.load() && use.fd() > -1) {
+        written = write(use.fd());
+        // The connection shuts itself down on -1; later writers must not reach the socket at all.
+        if (written < 0) in->peerClosed.store(true);
+        if (written > 0) countBytes(in->stats->bytesSent, static_cast<uint64_t>(written));
+    }
+    const int unlockRc = lockRc == 0 ? pthread_mutex_unlock(&xa->writenMutex) : 0;
+    if (lockRc != 0) XA_LOG(xa, QUELVAR_LOG_ERROR, "pthread_mutex_lock(writenMutex) returned %d.", lockRc);
+    if (unlockRc != 0)
+        XA_LOG(xa, QUELVAR_LOG_ERROR, "pthread_mutex_unlock(writenMutex) returned %d.", unlockRc);
+    return written;
+}
+
+template <typename ReadFn>
+ssize_t lockedRead(Access *xa, size_t nbytes, ReadFn &&read) {
+    const int lockRc = pthread_mutex_lock(&xa->readnMutex);
+    const ssize_t got = read();
+    const int unlockRc = lockRc == 0 ? pthread_mutex_unlock(&xa->readnMutex) : 0;
+    if (lockRc != 0) XA_LOG(xa, QUELVAR_LOG_ERROR, "pthread_mutex_lock(readnMutex) returned %d.", lockRc);
+    if (unlockRc != 0)
+        XA_LOG(xa, QUELVAR_LOG_ERROR, "pthread_mutex_unlock(readnMutex) returned %d.", unlockRc);
+    // A short read means the stream ended or failed: no answer can arrive any more.
+    if (got < static_cast<ssize_t>(nbytes)) xa->internalP->peerClosed.store(true);
+    return got;
+}
+
+// Writes a batch of whole messages to the TCP socket with as few system calls as possible and
+// stores each message's result: its length, or -1 when the socket failed before it was out.
+void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
+    Internal *in = xa->internalP;
+    const int lockRc = pthread_mutex_lock(&xa->writenMutex);
+    qvengine::ChannelUse use(in->tcp.get());
+    bool failed = in->peerClosed.load() || use.fd() < 0;
+    size_t first = 0;   // first message not yet completely written
+    int piece = 0;      // its first piece not yet completely written
+    size_t offset = 0;  // bytes of that piece already written
+    if (!failed && in->tcp->tls() != nullptr) {
+        // Through the TLS session: the whole batch, gathered into records, goes out or fails.
+        ssize_t sent = -1;
+        try {
+            std::vector<struct iovec> all;
+            for (PendingWrite *w : batch) all.insert(all.end(), w->iov, w->iov + w->iovcnt);
+            sent = qvengine::writeAll(use.fd(), all.data(), static_cast<int>(all.size()));
+        } catch (...) {  // out of memory: nothing was written, the lock must still be released
+        }
+        if (sent < 0) {
+            failed = true;
+        } else {
+            countBytes(in->stats->bytesSent, static_cast<uint64_t>(sent));
+            for (PendingWrite *w : batch) w->result = static_cast<ssize_t>(w->len);
+            first = batch.size();
+        }
+    }
+    while (!failed && first < batch.size()) {
+        struct iovec iov[64];
+        int count = 0;
+        for (size_t m = first; m < batch.size() && count < 64; ++m) {
+            for (int p = m == first ? piece : 0; p < batch[m]->iovcnt && count < 64; ++p) {
+                const size_t skip = m == first && p == piece ? offset : 0;
+                if (batch[m]->iov[p].iov_len == skip) continue;
+                iov[count].iov_base = static_cast<char *>(batch[m]->iov[p].iov_base) + skip;
+                iov[count].iov_len = batch[m]->iov[p].iov_len - skip;
+                ++count;
+            }
+        }
+        struct msghdr msg;
+        std::memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t sent = count > 0 ? ::sendmsg(use.fd(), &msg, MSG_NOSIGNAL) : 0;
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0 && count > 0) {
+            failed = true;
+            break;
+        }
+        if (sent > 0) countBytes(in->stats->bytesSent, static_cast<uint64_t>(sent));
+        // Move past what went out: whole pieces, whole messages, then the part of a piece.
+        size_t left = static_cast<size_t>(sent);
+        while (first < batch.size()) {
+            PendingWrite *w = batch[first];
+            while (piece < w->iovcnt && left >= w->iov[piece].iov_len - offset) {
+                left -= w->iov[piece].iov_len - offset;
+                ++piece;
+                offset = 0;
+            }
+            if (piece < w->iovcnt) {
+                offset += left;
+                break;
+            }
+            w->result = static_cast<ssize_t>(w->len);
+            ++first;
+            piece = 0;
+            offset = 0;
+        }
+    }
+    if (failed) {
+        // The connection shuts itself down on -1; later writers must not reach the socket at all.
+        in->peerClosed.store(true);
+        for (size_t i = first; i < batch.size(); ++i) batch[i]->result = -1;
+    }
+    const int unlockRc = lockRc == 0 ? pthread_mutex_unlock(&xa->writenMutex) : 0;
+    if (lockRc != 0) XA_LOG(xa, QUELVAR_LOG_ERROR, "pthread_mutex_lock(writenMutex) returned %d.", lockRc);
+    if (unlockRc != 0)
+        XA_LOG(xa, QUELVAR_LOG_ERROR, "pthread_mutex_unlock(writenMutex) returned %d.", unlockRc);
+}
+
+// Threads that write to the TCP socket at the same time queue their messages; whichever finds no
+// writer at work writes the queue in one go (its own message included) and wakes the others. A
+// busy socket thus costs one system call for many messages, and each message still goes out
+// whole and in the order the threads handed them in. The pieces of a message are sent from where
+// they are: a publish's content is never copied on its way to the socket.
+ssize_t combinedTcpWrite(Access *xa, const struct iovec *iov, int iovcnt) {
+    Internal *in = xa->internalP;
+    size_t len = 0;
+    for (int i = 0; i < iovcnt; ++i) len += iov[i].iov_len;
+    PendingWrite me{iov, iovcnt, len, -1, false};
+    std::unique_lock<std::mutex> lock(in->writeQueueMutex);
+    in->writeQueue.push_back(&me);
+    while (!me.done) {
+        if (in->combining) {
+            in->writeDone.wait(lock);
+            continue;
+        }
+        in->combining = true;
+        std::vector<PendingWrite *> &batch = in->writing;
+        batch.swap(in->writeQueue);
+        lock.unlock();
+        writeBatch(xa, batch);
+        lock.lock();
+        for (PendingWrite *w : batch) w->done = true;
+        batch.clear();
+        in->combining = false;
+        in->writeDone.notify_all();  // the next writer with a queued message takes over
+    }
+    return me.result;
+}
+
+// The vectored write of this object (qvengine::attachOwner): one message in pieces.
+ssize_t writevPlain(void *userP, const int fd, const struct iovec *iov, int iovcnt) {
+    Access *xa = static_cast<Access *>(userP);
+    Internal *in = xa->internalP;
+    qvengine::Channel *channel = channelFor(in, fd);
+    if (channel != nullptr && channel == in->tcp.get()) {
+        try {
+            return combinedTcpWrite(xa, iov, iovcnt);
+        } catch (...) {
+            return -1;  // out of memory for the queue: the message was not written
+        }
+    }
+    // Datagrams (one message each) and refused descriptors.
+    return lockedWrite(xa, fd, [&](int udpTarget) { return qvengine::writeAll(udpTarget, iov, iovcnt); });
+}
+
+ssize_t writenPlain(void *userP, const int fd, const char *ptr, const size_t nbytes) {
+    struct iovec iov;
+    iov.iov_base = const_cast<char *>(ptr);
+    iov.iov_len = nbytes;
+    if (nbytes == 0)
+        return lockedWrite(static_cast<Access *>(userP), fd,
+                           [&](int target) { return writen(target, ptr, nbytes); });
+    return writevPlain(userP, fd, &iov, 1);
+}
+
+constexpr size_t kReadAhead = 64 * 1024;
+
+// readn through the read-ahead buffer: the same result and progress reports, fewer receives.
+ssize_t bufferedReadn(Internal *in, int fd, char *ptr, size_t nbytes, QuelvarNumReadFunc fpNumRead,
+                      void *userP2) {
+    if (fd != in->readFd) {  // buffered bytes belong to the previous socket
+        in->readFd = fd;
+        in->readPos = in->readEnd = 0;
+    }
+    if (in->readBuf.size() < kReadAhead) in->readBuf.resize(kReadAhead);
+    const bool progress = fpNumRead != nullptr && nbytes > 10;
+    if (progress) fpNumRead(userP2, 0, nbytes);
+    size_t got = 0;
+    while (got < nbytes) {
+        if (in->readPos < in->readEnd) {
+            const size_t take = std::min(nbytes - got, in->readEnd - in->readPos);
+            std::memcpy(ptr + got, in->readBuf.data() + in->readPos, take);
+            in->readPos += take;
+            got += take;
+        } else if (nbytes - got >= kReadAhead) {  // a large body goes straight to its buffer
+            const ssize_t n = qvengine::receive(fd, ptr + got, nbytes - got);
+            if (n <= 0) break;
+            countBytes(in->stats->bytesReceived, static_cast<uint64_t>(n));
+            got += static_cast<size_t>(n);
+        } else {
+            const ssize_t n = qvengine::receive(fd, in->readBuf.data(), in->readBuf.size());
+            if (n <= 0) break;
+            countBytes(in->stats->bytesReceived, static_cast<uint64_t>(n));
+            in->readPos = 0;
+            in->readEnd = static_cast<size_t>(n);
+            continue;
+        }
+        if (progress) fpNumRead(userP2, got, nbytes);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+ssize_t readnPlain(void *userP, const int fd, char *ptr, const size_t nbytes, QuelvarNumReadFunc fpNumRead,
+                   void *userP2) {
+    Access *xa = static_cast<Access *>(userP);
+    return lockedRead(xa, nbytes,
+                      [&]() { return bufferedReadn(xa->internalP, fd, ptr, nbytes, fpNumRead, userP2); });
+}
+
+}  // namespace qvaccess
