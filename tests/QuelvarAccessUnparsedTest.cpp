@@ -879,7 +879,8 @@ TEST_F(AccessTest, LowLevelAutoAckChangesNothingInSingleThreadedDelivery) {
 }
 
 TEST_F(AccessTest, ThreadCounterCountsMoreThanAByteOfUpdateThreads) {
-    Client &cl = client();
+    // Beyond the default limit of update threads: every one of them is blocked at once.
+    Client &cl = client({"-dispatch/callback/plugin/socket/maxUpdateThreads", "0"});
     Gate gate;
     cl.rec.gate = &gate;
     cl.connect("crowd");

@@ -110,6 +110,19 @@ bool sinkUpdate(MsgUnitArr *arr, void *userData, QuelvarException *exception) {
     return ok;
 }
 
+// Update functions that only count (and sleep 100 us): no lock, so nothing but the pool makes
+// calls overlap.
+bool countingUpdate(MsgUnitArr *, void *userData, QuelvarException *) {
+    auto *xa = static_cast<QuelvarAccessUnparsed *>(userData);
+    static_cast<Sink *>(xa->userObject)->returned++;
+    return true;
+}
+
+bool sleepingUpdate(MsgUnitArr *arr, void *userData, QuelvarException *exception) {
+    std::this_thread::sleep_for(100us);
+    return countingUpdate(arr, userData, exception);
+}
+
 // Threads of this process; every test runs in a process of its own.
 int processThreads() {
     int n = 0;
@@ -139,7 +152,7 @@ class UpdateDeliveryTest : public ::testing::Test {
 
     // A logged-in client with these extra settings, its update function sinkUpdate.
     QuelvarAccessUnparsed *connect(const std::string &user, std::vector<std::string> extra = {},
-                                   const char *logLevel = "WARN") {
+                                   const char *logLevel = "WARN", UpdateFp update = sinkUpdate) {
         std::vector<std::string> all = clienttest::connectionTo(port);
         all.insert(all.end(), extra.begin(), extra.end());
         all.push_back("-logLevel");
@@ -151,7 +164,7 @@ class UpdateDeliveryTest : public ::testing::Test {
         xa->userObject = &sink;
         QuelvarException ex;
         const std::string qos = clienttest::loginQos(user, "secret");
-        char *ret = xa->connect(xa, qos.c_str(), sinkUpdate, &ex);
+        char *ret = xa->connect(xa, qos.c_str(), update, &ex);
         EXPECT_NE(ret, nullptr) << ex.errorCode << ": " << ex.message;
         quelvarFree(ret);
         session = -1;
@@ -397,10 +410,11 @@ int refuseThreadStart(pthread_t *, const pthread_attr_t *, void *(*)(void *), vo
     return EAGAIN;
 }
 
-// No thread to be had: the update runs on the callback thread with the error in its record, which
-// goes back to the broker when the function returns false without touching it. An idle worker
-// still takes updates without a thread start.
-TEST_F(UpdateDeliveryTest, WithoutANewThreadTheCallbackThreadDeliversWithTooManyThreads) {
+// No thread to be had: the update runs on the callback thread, with one WARN line (no ERROR,
+// which would carry a stack trace) and a clean exception record, so a function that answers
+// according to the record answers as it would on a worker. An idle worker still takes updates
+// without a thread start.
+TEST_F(UpdateDeliveryTest, WithoutANewThreadTheCallbackThreadDeliversWithACleanRecord) {
     std::mutex m;
     std::vector<std::string> seenCodes;  // guarded by m
     std::vector<bool> onCallbackThread;  // guarded by m
@@ -413,31 +427,29 @@ TEST_F(UpdateDeliveryTest, WithoutANewThreadTheCallbackThreadDeliversWithTooMany
     connect("nothreads");
     quelvar::setUpdateThreadStart(refuseThreadStart);
     const std::string id = sendUpdate("k", "1");
-    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateExceptions, 1));
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 1));
     clienttest::pingBarrier(broker);
     auto answers = clienttest::answersTo(broker, id);
     ASSERT_EQ(answers.size(), 1u);
-    std::vector<qvbroker::Unit> got;
-    ASSERT_TRUE(qvbroker::parseUnits(answers[0].payload, got));
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0].qos, "resource.tooManyThreads");
-    EXPECT_EQ(
-        log.count("Creating thread failed with error number 11, we deliver the message in the same thread",
-                  QUELVAR_LOG_ERROR),
-        1);
+    EXPECT_EQ(answers[0].type, 'R');
+    EXPECT_EQ(broker.count(qvbroker::Counter::UpdateExceptions), 0u);
+    const char *line =
+        "Creating thread failed with error number 11, we deliver the message in the same thread";
+    EXPECT_EQ(log.count(line, QUELVAR_LOG_WARN), 1);
+    EXPECT_EQ(log.count(line, QUELVAR_LOG_ERROR), 0);
     EXPECT_EQ(counter(), 0);
 
     quelvar::setUpdateThreadStart(nullptr);
     sendUpdate("k", "2");  // starts a worker, which then stays idle
-    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 1));
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 2));
     int idle = 0;
     ASSERT_TRUE(waitUntil([&] { return workers(&idle) == 1 && idle == 1; }));
     quelvar::setUpdateThreadStart(refuseThreadStart);
     sendUpdate("k", "3");
-    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 2));
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 3));
     std::lock_guard<std::mutex> lock(m);
     ASSERT_EQ(seenCodes.size(), 3u);
-    EXPECT_EQ(seenCodes[0], "resource.tooManyThreads");
+    EXPECT_EQ(seenCodes[0], "");
     EXPECT_TRUE(onCallbackThread[0]);
     for (size_t i = 1; i < 3; ++i) {
         EXPECT_EQ(seenCodes[i], "");
@@ -458,6 +470,145 @@ TEST_F(UpdateDeliveryTest, TraceLinesNameTheWorkersThread) {
     EXPECT_EQ(log.count(std::string("delegated it to a separate thread ") + id + " to deliver"), 1);
     EXPECT_EQ(log.count(std::string("runUpdate: Update thread ") + id + " is exiting"), 1);
     EXPECT_EQ(log.count("Entering runUpdate()"), 1);
+}
+
+// ThreadSanitizer runs the suite about ten times slower: the bursts there are smaller, which
+// still shows a pool that breeds threads or a queue without a bound.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kBigBurst = 10000;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kBigBurst = 10000;
+#else
+constexpr int kBigBurst = 100000;
+#endif
+#else
+constexpr int kBigBurst = 100000;
+#endif
+
+// Sends updates from a thread of its own: once the client pushes back, the broker's writes block.
+class Sender {
+  public:
+    explicit Sender(std::function<void()> send) : thread_(std::move(send)) {}
+    ~Sender() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::thread thread_;
+};
+
+struct Figures {
+    long queued = 0;
+    long peakQueued = 0;
+    int peakWorkers = 0;
+};
+
+Figures figuresOf(QuelvarAccessUnparsed *xa) {
+    Figures f;
+    quelvarAccessUnparsedUpdateQueue(xa, &f.queued, &f.peakQueued, &f.peakWorkers);
+    return f;
+}
+
+// A burst of updates: the update threads follow the update functions running at once, plus one,
+// instead of breeding more whenever a queue is not empty; a function that sleeps makes the pool
+// grow to the default limit and no further.
+TEST_F(UpdateDeliveryTest, PeakThreadsUnderABurstStayWithinTheLimit) {
+    struct Case {
+        const char *name;
+        UpdateFp update;
+        std::vector<std::string> settings;
+        int bound;  // most update threads ever alive at once
+    } cases[] = {
+        {"fast function, default settings", countingUpdate, {}, 64},
+        {"100 us function, default settings", sleepingUpdate, {}, 64},
+        {"fast function, no limit",
+         countingUpdate,
+         {"-dispatch/callback/plugin/socket/maxUpdateThreads", "0"},
+         16},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        broker.resetStats();
+        connect("peak" + std::to_string(++round), c.settings, "ERROR", c.update);
+        Sender sender([this] {
+            for (int i = 0; i < kBigBurst; ++i) sendUpdate("k", std::to_string(i));
+        });
+        const bool all = broker.waitFor(qvbroker::Counter::UpdateAnswers, kBigBurst, 180s);
+        sender.join();
+        ASSERT_TRUE(all) << broker.count(qvbroker::Counter::UpdateAnswers) << " answers";
+        EXPECT_EQ(sink.returned.load(), kBigBurst);
+        const Figures f = figuresOf(xa);
+        EXPECT_GE(f.peakWorkers, 1);
+        EXPECT_LE(f.peakWorkers, c.bound);
+        freeClient();
+        sink.entered = sink.returned = sink.peakRunning = 0;
+        std::lock_guard<std::mutex> lock(sink.m);
+        sink.threads.clear();
+        sink.perKey.clear();
+    }
+}
+
+// orderedByKey with every key's function blocked: the updates behind them wait in memory only up
+// to maxQueuedUpdates; then the callback thread stops reading and the broker's writes wait in
+// TCP. Once the functions return, the whole burst is delivered, each key in arrival order.
+TEST_F(UpdateDeliveryTest, OrderedByKeyQueuesNoMoreThanMaxQueuedUpdates) {
+    struct Case {
+        const char *name;
+        const char *maxQueuedUpdates;  // nullptr: the default
+        long bound;
+        int updates;
+    } cases[] = {
+        {"default bound", nullptr, 10000, 20000},
+        {"bound set", "300", 300, 2000},
+    };
+    constexpr int kKeys = 8;
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        sink.setBehaviour([&gate](MsgUnitArr *arr, QuelvarException *) {
+            if (std::string(arr->msgUnitArr[0].content, arr->msgUnitArr[0].contentLen) == "0") gate.wait();
+            return true;
+        });
+        broker.resetStats();
+        std::vector<std::string> settings{"-dispatch/callback/plugin/socket/orderedByKey", "true"};
+        if (c.maxQueuedUpdates != nullptr)
+            settings.insert(settings.end(),
+                            {"-dispatch/callback/plugin/socket/maxQueuedUpdates", c.maxQueuedUpdates});
+        connect("queued" + std::to_string(++round), settings, "ERROR");
+        const int perKey = c.updates / kKeys;
+        Sender sender([this, perKey] {
+            for (int i = 0; i < perKey; ++i)
+                for (int k = 0; k < kKeys; ++k) sendUpdate("k" + std::to_string(k), std::to_string(i));
+        });
+        // The first update of every key is blocked, and the callback thread has stopped reading.
+        const bool full =
+            waitUntil([&] { return sink.running.load() == kKeys && figuresOf(xa).queued == c.bound; }, 60s);
+        EXPECT_TRUE(full) << figuresOf(xa).queued << " queued, " << sink.running.load() << " running";
+        gate.release();
+        const bool all =
+            broker.waitFor(qvbroker::Counter::UpdateAnswers, static_cast<uint64_t>(c.updates), 120s);
+        sender.join();
+        ASSERT_TRUE(all) << broker.count(qvbroker::Counter::UpdateAnswers) << " answers";
+        EXPECT_EQ(figuresOf(xa).peakQueued, c.bound);
+        {
+            std::lock_guard<std::mutex> lock(sink.m);
+            ASSERT_EQ(sink.perKey.size(), static_cast<size_t>(kKeys));
+            for (auto &entry : sink.perKey) {
+                SCOPED_TRACE(entry.first);
+                ASSERT_EQ(entry.second.size(), static_cast<size_t>(perKey));
+                for (int i = 0; i < perKey; ++i) ASSERT_EQ(entry.second[i], i);
+            }
+        }
+        freeClient();
+        sink.entered = sink.returned = sink.peakRunning = 0;
+        std::lock_guard<std::mutex> lock(sink.m);
+        sink.threads.clear();
+        sink.perKey.clear();
+    }
 }
 
 // ---- the settings through the layers above the full client ----

@@ -41,16 +41,23 @@
  *   limit). The update function runs on the callback thread (setting
  *   "dispatch/callback/plugin/socket/multiThreaded" false) or, by default, on update threads that
  *   the object reuses, several at once, so it must then be safe to run on several threads at once:
- *   an update goes to an idle update thread, a new one starts only when all are busy, and one idle
- *   for "dispatch/callback/plugin/socket/updateThreadIdleTimeout" ms (default 60000) ends.
- *   "dispatch/callback/plugin/socket/maxUpdateThreads" N (default 0: no limit) caps their number;
- *   with all N busy the callback thread waits for one to become free, reading nothing from the
- *   broker meanwhile (back-pressure): an update function that waits for a later update of the same
- *   object, or for the answer of a blocking call on it, can then wait forever.
+ *   an update goes to an idle update thread, a new one starts only when an update waits and every
+ *   update thread is inside the update function, so their number follows the number of update
+ *   functions running at once, plus one; one idle for
+ *   "dispatch/callback/plugin/socket/updateThreadIdleTimeout" ms (default 60000) ends.
+ *   "dispatch/callback/plugin/socket/maxUpdateThreads" N (default 64; 0: no limit) caps their
+ *   number; with all N inside the update function the callback thread waits for one to return,
+ *   reading nothing from the broker meanwhile (back-pressure: the broker's writes wait in TCP).
+ *   The trade-off: an update function that waits for a later update of the same object, or for
+ *   the answer of a blocking call on it, waits forever once N such waits are under way, so N must
+ *   stay above the number of waits of that kind that can happen at once; without a limit a burst
+ *   to a slow function instead starts as many threads as the burst has updates.
+ *   "dispatch/callback/plugin/socket/maxQueuedUpdates" M (default 10000; 0: no bound) caps the
+ *   updates waiting in memory for an update thread; with M waiting the callback thread waits too.
  *   "dispatch/callback/plugin/socket/orderedByKey" true delivers the updates of one key oid (of an
  *   update's first message) one after another in arrival order, different keys in parallel;
- *   later updates of a key whose update function still runs wait in memory behind it and do not
- *   count against maxUpdateThreads.
+ *   later updates of a key whose update function still runs wait in memory behind it (counted
+ *   against maxQueuedUpdates, not against maxUpdateThreads).
  *   threadCounter counts the updates handed to update threads and not yet answered. With single-threaded
  *   delivery the update function must not make blocking calls on the same object: nothing is read
  *   from the broker while it runs. No library lock is held while the update function or the

@@ -19,9 +19,10 @@ library_path() tells which file was loaded.
 
 Threads: update callbacks run on the library's threads, by default on update threads that the
 client reuses, so several callbacks may run at once. The settings
-"dispatch/callback/plugin/socket/maxUpdateThreads" (a cap on those threads) and
-"dispatch/callback/plugin/socket/orderedByKey" (True: the updates of one key in arrival order)
-apply as in the C library. A callback returns None (the broker gets "<qos/>") or a return
+"dispatch/callback/plugin/socket/maxUpdateThreads" (a cap on those threads, 64 by default),
+"dispatch/callback/plugin/socket/maxQueuedUpdates" (a cap on the updates waiting for one, 10000)
+and "dispatch/callback/plugin/socket/orderedByKey" (True: the updates of one key in arrival
+order) apply as in the C library. A callback returns None (the broker gets "<qos/>") or a return
 QoS text; an exception it raises is sent to the broker as the update's error answer. With
 delivery on the callback thread (setting "dispatch/callback/plugin/socket/multiThreaded" false) a
 callback must not call the same client.

@@ -613,4 +613,12 @@ int quelvarAccessUnparsedUpdateWorkers(QuelvarAccessUnparsed *xa, int *idle) {
     return quelvar::updateWorkerCount(delivery);
 }
 
+void quelvarAccessUnparsedUpdateQueue(QuelvarAccessUnparsed *xa, long *queued, long *peakQueued,
+                                      int *peakWorkers) {
+    const quelvar::UpdateQueueFigures f = quelvar::updateQueueFigures(xa->internalP->delivery);
+    if (queued != nullptr) *queued = f.queued;
+    if (peakQueued != nullptr) *peakQueued = f.peakQueued;
+    if (peakWorkers != nullptr) *peakWorkers = f.peakWorkers;
+}
+
 }  // extern "C"

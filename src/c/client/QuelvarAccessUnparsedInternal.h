@@ -32,6 +32,11 @@ int quelvarAccessUnparsedLiveObjects(void);
    work. */
 int quelvarAccessUnparsedUpdateWorkers(QuelvarAccessUnparsed *xa, int *idle);
 
+/* Updates queued for update threads now (*queued), the most ever queued at once (*peakQueued)
+   and the most update threads ever alive at once (*peakWorkers); NULL pointers are skipped. */
+void quelvarAccessUnparsedUpdateQueue(QuelvarAccessUnparsed *xa, long *queued, long *peakQueued,
+                                      int *peakWorkers);
+
 QUELVAR_EXTERN_C_END
 
 #endif /* QUELVAR_SOCKET_QUELVARACCESSUNPARSEDINTERNAL_H */

@@ -1,29 +1,38 @@
 // SPDX-License-Identifier: Apache-2.0
 //
-// Update delivery of the full client on reused worker threads.
+// Update delivery of the full client on reused worker threads (leader/followers).
 //
 // How the threads are kept apart:
-// - The callback thread puts each update into the pool's queue. Workers take updates from the
-//   queue in arrival order; a worker that has just answered one takes the next before it goes to
-//   sleep, so a burst costs few wake-ups.
-// - A blocking update function must never hold up the next update. So whenever the queue holds an
-//   update, at least one worker is awake outside the application's code (on its way to the queue):
-//   whoever finds none wakes the idle worker that went idle last (its stack and caches are warm),
-//   or, when no worker is idle, starts a new one. A new thread is thus started only when every
-//   worker is inside the update function. With maxUpdateThreads no more are started: the callback
-//   thread then waits on Pool::changed until a worker leaves the update function.
-// - Pool::m guards the queue, the idle list, the counts, the stop flag, every Worker::woken and the
-//   per-key backlog. It is held only for that bookkeeping: never while an update function, a send
-//   to the broker or a log line runs, and never while a thread is being started.
+// - The callback thread puts each update into the pool's queue. At most one worker is the
+//   leader: it is outside the application's code and takes the next queued update. A worker
+//   that takes an update stops being the leader and, when more updates wait, first makes another
+//   one the leader: the follower that parked last (its stack and caches are warm) or, when none
+//   is parked, a new thread. A worker that has answered its update becomes the leader again when
+//   there is none, and parks as a follower otherwise.
+// - So a thread is started only when an update waits, every worker is inside the update function
+//   and the count is below maxUpdateThreads: the number of threads follows the number of update
+//   functions running at once, plus one. Workers that finish park instead of looking for a new
+//   thread's work, so a burst of fast updates cannot breed threads; a blocking update function
+//   never holds up the next update, since the one that took it handed the lead on first.
+// - Back-pressure: the callback thread waits (and so reads nothing from the broker, whose writes
+//   then block in TCP) while maxQueuedUpdates updates are queued, or while every one of
+//   maxUpdateThreads workers is inside the update function.
+// - Pool::m guards the queue, the per-key backlog, the parked followers, the leader, the counts,
+//   the stop flag and every Worker::woken. It is held only for that bookkeeping: never while an
+//   update function, a send to the broker or a log line runs, and never while a thread starts.
 // - A worker owns the update it runs (its Job) from the moment it takes it out of the queue; the
 //   Job keeps the access object alive (host.retain) until the answer is out and threadCounter
-//   has been decremented, so an idle worker never refers to the access object at all.
+//   has been decremented, so a parked worker never refers to the access object at all.
+// - A queued Job holds what the answer needs and nothing more (request id, whether it is oneway,
+//   the session id shared by the updates of one session): a burst held back by a slow function
+//   costs little more than the received messages themselves.
 // - The Pool is shared by the UpdateDelivery (the access object's hold) and every worker. When
-//   the access object goes, it stops the pool: idle workers end at once, busy ones once the queue
-//   is empty. Whoever lets go last frees the Pool, so a worker still ending never sees freed memory.
-// - With orderedByKey, a key with an update queued or being delivered is in Pool::keys. Later
-//   updates of that key wait in its backlog, and the worker that delivered one takes the next in
-//   arrival order; updates of other keys go through the queue to other workers meanwhile.
+//   the access object goes, it stops the pool: parked workers end at once, busy ones once the
+//   queue is empty. Whoever lets go last frees the Pool, so a worker still ending never sees
+//   freed memory.
+// - With orderedByKey, a key with an update queued or being delivered is in Pool::keys; later
+//   updates of that key wait in its backlog. The worker that delivered one moves the next of its
+//   key to the end of the queue, so a busy key cannot starve the others.
 
 #include "client/UpdateDeliveryInternal.h"
 
@@ -58,6 +67,8 @@ using Access = QuelvarAccessUnparsed;
 constexpr const char *kOkQos = QUELVAR_UPDATE_OK_QOS;
 constexpr const char *kUpdateErrorCode = "user.update.error";
 constexpr long kDefaultIdleMillis = 60000;
+constexpr long kDefaultMaxThreads = 64;
+constexpr long kDefaultMaxQueued = 10000;
 
 std::atomic<UpdateThreadStart> gThreadStart{nullptr};
 
@@ -76,42 +87,70 @@ thread_local const Access *tlsDelivering = nullptr;
 
 using qvengine::setError;
 
-// One update on its way to a worker.
+// One update on its way to a worker: the array and what its answer echoes.
 struct Job {
-    Access *xa;
-    MsgUnitArr *arr;
-    CallbackServerUnparsed *cb;  // its send operations answer the broker
-    QuelvarException exception;
-    SocketDataHolder holder;  // header of the update; payload already released
-    bool autoAcked;           // the callback thread has answered already
-    std::string key;          // orderedByKey only: the key oid the update is ordered under
+    Access *xa = nullptr;
+    MsgUnitArr *arr = nullptr;
+    CallbackServerUnparsed *cb = nullptr;        // its send operations answer the broker
+    std::shared_ptr<const std::string> session;  // the secret session id of the call
+    std::string requestId;
+    std::string key;  // orderedByKey only: the key oid the update is ordered under
+    bool oneway = false;
+    bool autoAcked = false;  // the callback thread has answered already
 };
 
 struct Pool;
 
 struct Worker {
     std::shared_ptr<Pool> pool;
-    std::condition_variable wake;  // woken was set, or the pool stops
-    bool woken = false;            // guarded by Pool::m: taken off the idle list to serve the queue
+    std::condition_variable wake;  // made the leader, an update is queued (as leader), or the pool stops
+    bool woken = false;            // guarded by Pool::m: taken off the parked list as the new leader
+};
+
+// What the thread that made a new leader does once it has unlocked: wake the follower it took
+// off the parked list, or start the worker it reserved. Both come after the unlock, so that the
+// woken worker does not run only to wait for the lock.
+struct Spare {
+    std::shared_ptr<Worker> wake;
+    std::shared_ptr<Worker> reserved;  // counted in Pool::workers already
 };
 
 struct Pool : std::enable_shared_from_this<Pool> {
     UpdateDeliveryHost host{};
-    int maxThreads = 0;
+    int maxThreads = static_cast<int>(kDefaultMaxThreads);  // 0: no limit
+    long maxQueued = kDefaultMaxQueued;                     // 0: no bound
     long idleMillis = kDefaultIdleMillis;
     bool ordered = false;
 
     mutable std::mutex m;
-    std::condition_variable changed;            // a worker left the update function, went idle or ended
-    std::deque<std::unique_ptr<Job>> queue;     // guarded by m
-    std::vector<std::shared_ptr<Worker>> idle;  // guarded by m; the last one went idle last
-    int workers = 0;                            // guarded by m; alive or being started
-    int inUser = 0;                             // guarded by m; inside the update function
-    bool stopped = false;                       // guarded by m
+    std::condition_variable room;                 // the callback thread waits here for back-pressure to ease
+    std::condition_variable changed;              // a worker stopped waiting for work or ended (for stop)
+    std::deque<std::unique_ptr<Job>> queue;       // guarded by m
+    std::vector<std::shared_ptr<Worker>> parked;  // guarded by m; the last one parked last
+    std::shared_ptr<Worker> leaderWaiting;        // guarded by m; the leader while it waits for work
+    bool hasLeader = false;  // guarded by m; a worker (starting, woken or waiting) takes the next update
+    int workers = 0;         // guarded by m; alive or being started
+    // Workers inside the update function: raised under m when a worker takes an update, lowered
+    // without it as soon as the function returns, so that a worker busy with the answer (or
+    // waiting for the socket's write lock) never counts as one that may block for long.
+    std::atomic<int> inApp{0};
+    long queued = 0;         // guarded by m; in the queue and in every key's backlog
+    bool stopped = false;    // guarded by m
+    bool producerWaiting = false;  // guarded by m; the callback thread waits on room
+    int peakWorkers = 0;           // guarded by m
+    long peakQueued = 0;           // guarded by m
     std::unordered_map<std::string, std::deque<std::unique_ptr<Job>>> keys;  // guarded by m; orderedByKey
 
-    // Workers that are neither idle nor inside the update function: they reach the queue soon.
-    int awakeLocked() const { return workers - inUser - static_cast<int>(idle.size()); }
+    // Session id of the last update; the dispatching thread only (one dispatch at a time).
+    std::shared_ptr<const std::string> lastSession;
+
+    void wakeProducerLocked() {
+        if (producerWaiting) room.notify_one();
+    }
+    void countQueuedLocked() {
+        ++queued;
+        peakQueued = std::max(peakQueued, queued);
+    }
 };
 
 }  // namespace
@@ -194,7 +233,7 @@ std::string orderKeyOf(const MsgUnitArr *arr) {
 }
 
 // On a worker: delivers one update, answers it and lets go of the access object.
-void runJob(const UpdateDeliveryHost &host, Job &job) {
+void runJob(const UpdateDeliveryHost &host, Job &job, std::atomic<int> &inApp) {
     Access *xa = job.xa;
     if (xa->logLevel >= QUELVAR_LOG_TRACE)
         UD_LOG(host, xa, QUELVAR_LOG_TRACE,
@@ -202,9 +241,21 @@ void runJob(const UpdateDeliveryHost &host, Job &job) {
                get_pthread_id(pthread_self()));
     UD_TRACE(host, xa, "Entering runUpdate()");
     CallbackServerUnparsed *cb = job.cb;
-    const bool ok = callUpdateFunction(xa, job.arr, &job.exception, true);
+    QuelvarException exception;
+    initializeQuelvarException(&exception);
+    const bool ok = callUpdateFunction(xa, job.arr, &exception, true);
+    inApp.fetch_sub(1);
     if (!job.autoAcked) {
-        cb->sendResponseOrException(ok, cb, &job.holder, job.arr, &job.exception);
+        // The header of the call, rebuilt for the answer, which echoes it.
+        SocketDataHolder holder;
+        std::memset(&holder, 0, sizeof holder);
+        holder.type = MSG_TYPE_INVOKE;
+        holder.version = QUELVAR_SOCKET_VERSION;
+        strncpy0(holder.requestId, job.requestId.c_str(), sizeof holder.requestId);
+        strncpy0(holder.methodName, job.oneway ? "updateOneway" : "update", sizeof holder.methodName);
+        if (job.session != nullptr)
+            strncpy0(holder.secretSessionId, job.session->c_str(), sizeof holder.secretSessionId);
+        cb->sendResponseOrException(ok, cb, &holder, job.arr, &exception);
     } else {
         freeMsgUnitArr(job.arr);
     }
@@ -227,31 +278,32 @@ int startThread(pthread_t *tid, void *(*fn)(void *), void *arg) {
     return rc;
 }
 
-// What the thread that found the queue without an awake worker does once it has unlocked: wake
-// the idle worker it took off the idle list, or start the worker it reserved. The wake-up comes
-// after the unlock, so that the woken worker does not run only to wait for the lock.
-struct Spare {
-    std::shared_ptr<Worker> wake;
-    std::shared_ptr<Worker> reserved;  // counted in Pool::workers already
-};
-
-Spare ensureAwakeLocked(Pool &pool) {
+// With updates queued and no leader: makes the follower that parked last the leader or, when
+// none is parked and the limit allows, reserves a new worker as the leader.
+Spare promoteLocked(Pool &pool) {
     Spare spare;
-    if (pool.queue.empty() || pool.awakeLocked() > 0) return spare;
-    if (!pool.idle.empty()) {
-        spare.wake = std::move(pool.idle.back());
-        pool.idle.pop_back();
+    if (pool.hasLeader || pool.queue.empty()) return spare;
+    if (!pool.parked.empty()) {
+        spare.wake = std::move(pool.parked.back());
+        pool.parked.pop_back();
         spare.wake->woken = true;
+        pool.hasLeader = true;
         return spare;
     }
+    // A worker that has left the update function comes back for the queue soon: only when every
+    // one is inside it may the queue wait for long.
+    if (pool.inApp.load() < pool.workers) return spare;
     if (pool.maxThreads > 0 && pool.workers >= pool.maxThreads) return spare;
     spare.reserved = std::make_shared<Worker>();
     spare.reserved->pool = pool.shared_from_this();
     ++pool.workers;
+    pool.peakWorkers = std::max(pool.peakWorkers, pool.workers);
+    pool.hasLeader = true;
     return spare;
 }
 
-// Starts a reserved worker; on failure takes the reservation back and returns the error number.
+// Starts a reserved worker; on failure takes the reservation (and its lead) back and returns the
+// error number.
 int startReserved(Pool &pool, const std::shared_ptr<Worker> &w) {
     auto *arg = new std::shared_ptr<Worker>(w);
     pthread_t tid;
@@ -260,7 +312,8 @@ int startReserved(Pool &pool, const std::shared_ptr<Worker> &w) {
     delete arg;
     std::lock_guard<std::mutex> lock(pool.m);
     --pool.workers;
-    pool.changed.notify_all();
+    pool.hasLeader = false;
+    pool.wakeProducerLocked();
     return rc;
 }
 
@@ -270,6 +323,25 @@ int actOn(Pool &pool, Spare &spare) {
     return spare.reserved != nullptr ? startReserved(pool, spare.reserved) : 0;
 }
 
+// Queues an update for the leader, waking it when it waits for work.
+void pushLocked(Pool &pool, std::unique_ptr<Job> job) {
+    pool.queue.push_back(std::move(job));
+    if (pool.leaderWaiting != nullptr) pool.leaderWaiting->wake.notify_one();
+}
+
+// orderedByKey, after an update of key was delivered: the next of the key joins the queue.
+void releaseKeyLocked(Pool &pool, const std::string &key) {
+    auto it = pool.keys.find(key);
+    if (it == pool.keys.end()) return;
+    if (it->second.empty()) {
+        pool.keys.erase(it);
+        return;
+    }
+    std::unique_ptr<Job> next = std::move(it->second.front());
+    it->second.pop_front();
+    pushLocked(pool, std::move(next));
+}
+
 void *workerMain(void *arg) {
     std::shared_ptr<Worker> self = std::move(*static_cast<std::shared_ptr<Worker> *>(arg));
     delete static_cast<std::shared_ptr<Worker> *>(arg);
@@ -277,98 +349,137 @@ void *workerMain(void *arg) {
     std::shared_ptr<Pool> keep = w->pool;
     Pool &pool = *keep;
     std::unique_lock<std::mutex> lock(pool.m);
-    std::string lastKey;
-    bool ownsKey = false;  // lastKey is in pool.keys on behalf of this worker
+    bool leader = true;  // its reservation made it the leader
     for (;;) {
-        std::unique_ptr<Job> job;
-        if (ownsKey) {
-            ownsKey = false;
-            auto it = pool.keys.find(lastKey);
-            if (it != pool.keys.end()) {
-                if (!it->second.empty()) {
-                    job = std::move(it->second.front());
-                    it->second.pop_front();
-                } else {
-                    pool.keys.erase(it);
+        // A worker that has just answered takes the next queued update itself: it is awake
+        // already, and a leader woken for it would arrive later. With nothing queued it leads
+        // when nobody does, and parks otherwise.
+        if (!leader && pool.queue.empty()) {
+            const bool ending = pool.stopped || pool.idleMillis <= 0;
+            if (ending) break;
+            if (!pool.hasLeader) {
+                pool.hasLeader = true;
+                leader = true;
+                pool.wakeProducerLocked();
+            } else {
+                w->woken = false;
+                pool.parked.push_back(self);
+                pool.wakeProducerLocked();
+                w->wake.wait_for(lock, std::chrono::milliseconds(pool.idleMillis),
+                                 [&] { return w->woken || pool.stopped; });
+                if (w->woken) {
+                    leader = true;  // the waker took it off the parked list and gave it the lead
+                    continue;
                 }
+                pool.parked.erase(std::find(pool.parked.begin(), pool.parked.end(), self));
+                if (pool.stopped) pool.changed.notify_all();
+                break;
             }
         }
-        if (job == nullptr && !pool.queue.empty()) {
-            job = std::move(pool.queue.front());
-            pool.queue.pop_front();
+        if (pool.queue.empty()) {  // the leader waits for work
+            if (pool.stopped || pool.idleMillis <= 0) {
+                pool.hasLeader = false;
+                break;
+            }
+            pool.leaderWaiting = self;
+            const bool work = w->wake.wait_for(lock, std::chrono::milliseconds(pool.idleMillis),
+                                               [&] { return !pool.queue.empty() || pool.stopped; });
+            pool.leaderWaiting.reset();
+            if (pool.stopped) pool.changed.notify_all();
+            if (!work) {
+                pool.hasLeader = false;  // idle too long: the next update makes a new leader
+                break;
+            }
+            continue;
         }
-        if (job == nullptr) {
-            if (pool.stopped || pool.idleMillis <= 0) break;
-            w->woken = false;
-            pool.idle.push_back(self);
-            pool.changed.notify_all();
-            w->wake.wait_for(lock, std::chrono::milliseconds(pool.idleMillis),
-                             [&] { return w->woken || pool.stopped; });
-            if (w->woken) continue;  // the waker took it off the idle list
-            pool.idle.erase(std::find(pool.idle.begin(), pool.idle.end(), self));
-            break;
+        std::unique_ptr<Job> job = std::move(pool.queue.front());
+        pool.queue.pop_front();
+        --pool.queued;
+        if (leader) {
+            leader = false;
+            pool.hasLeader = false;
         }
-        ++pool.inUser;
-        Spare spare = ensureAwakeLocked(pool);  // the rest of the queue must not wait for this call
-        if (pool.ordered) lastKey = std::move(job->key);
+        pool.inApp.fetch_add(1);
+        Spare spare = promoteLocked(pool);  // the rest of the queue must not wait for this call
+        pool.wakeProducerLocked();
         lock.unlock();
         actOn(pool, spare);  // a thread that cannot be started: the queue waits for a worker
-        runJob(pool.host, *job);
+        runJob(pool.host, *job, pool.inApp);
+        const std::string key = pool.ordered ? std::move(job->key) : std::string();
         job.reset();
         lock.lock();
-        --pool.inUser;
-        ownsKey = pool.ordered;
-        pool.changed.notify_all();
+        if (pool.ordered) releaseKeyLocked(pool, key);
+        pool.wakeProducerLocked();
     }
     --pool.workers;
+    pool.wakeProducerLocked();
     pool.changed.notify_all();
     return nullptr;
+}
+
+// Whether the callback thread may queue this update now (else it waits: back-pressure).
+bool roomLocked(const Pool &pool, const Job &job) {
+    if (pool.stopped) return true;
+    if (pool.maxQueued > 0 && pool.queued >= pool.maxQueued) return false;
+    if (pool.ordered && pool.keys.count(job.key) != 0) return true;  // waits behind its key anyway
+    if (pool.maxThreads == 0 || pool.workers < pool.maxThreads) return true;
+    return pool.hasLeader || !pool.parked.empty();
 }
 
 // Queues the job for a worker; 0 on success, else the error number of the failed thread start,
 // with the job still the caller's.
 int handOver(Pool &pool, std::unique_ptr<Job> &job) {
     std::unique_lock<std::mutex> lock(pool.m);
+    if (!roomLocked(pool, *job)) {
+        pool.producerWaiting = true;
+        pool.room.wait(lock, [&] { return roomLocked(pool, *job); });
+        pool.producerWaiting = false;
+    }
+    pool.countQueuedLocked();
     if (pool.ordered) {
         auto it = pool.keys.find(job->key);
         if (it != pool.keys.end()) {
-            it->second.push_back(std::move(job));  // the worker of this key delivers it next
+            it->second.push_back(std::move(job));  // the worker of this key queues it when done
             return 0;
         }
+        pool.keys[job->key];
     }
-    if (pool.maxThreads > 0) {
-        const size_t bound = static_cast<size_t>(pool.maxThreads);
-        pool.changed.wait(lock, [&] {
-            return pool.stopped || (pool.queue.size() < bound &&
-                                    (pool.workers < pool.maxThreads || pool.workers - pool.inUser > 0));
-        });
-    }
-    const std::string key = pool.ordered ? job->key : std::string();
-    if (pool.ordered) pool.keys[key];
     Job *mine = job.get();
-    pool.queue.push_back(std::move(job));
-    Spare spare = ensureAwakeLocked(pool);
+    pushLocked(pool, std::move(job));
+    Spare spare = promoteLocked(pool);
     lock.unlock();
     const int rc = actOn(pool, spare);
     if (rc == 0) return 0;
-    // No thread: unless a worker is there to take it by now, the update comes back to the caller.
+    // No thread: unless a worker has taken the lead by now, the update comes back to the caller.
     lock.lock();
-    if (pool.awakeLocked() > 0) return 0;
-    if (!pool.idle.empty()) {
-        Spare idleOne = ensureAwakeLocked(pool);  // with a worker idle this wakes it and reserves none
+    if (pool.hasLeader) return 0;
+    if (!pool.parked.empty()) {
+        Spare again = promoteLocked(pool);  // with a follower parked this wakes it, starting none
         lock.unlock();
-        actOn(pool, idleOne);
+        actOn(pool, again);
         return 0;
     }
     for (auto it = pool.queue.begin(); it != pool.queue.end(); ++it) {
         if (it->get() == mine) {
             job = std::move(*it);
             pool.queue.erase(it);
-            if (pool.ordered) pool.keys.erase(key);
+            --pool.queued;
+            if (pool.ordered) releaseKeyLocked(pool, job->key);
             return rc;
         }
     }
     return 0;  // a worker that left the update function meanwhile has taken it
+}
+
+// The secret session id of the call, shared with the previous update when it is the same.
+std::shared_ptr<const std::string> sessionOf(Pool &pool, const SocketDataHolder *holder) {
+    if (pool.lastSession == nullptr || *pool.lastSession != holder->secretSessionId)
+        pool.lastSession = std::make_shared<const std::string>(holder->secretSessionId);
+    return pool.lastSession;
+}
+
+long settingOf(Properties *props, const char *key, long def) {
+    return props != nullptr ? props->getLong(props, key, def) : def;
 }
 
 }  // namespace
@@ -380,14 +491,16 @@ UpdateDelivery *createUpdateDelivery(Access *xa, const UpdateDeliveryHost &host,
         delivery->pool = std::make_shared<Pool>();
         Pool &pool = *delivery->pool;
         pool.host = host;
-        if (props != nullptr) {
-            const long maxThreads =
-                props->getLong(props, "dispatch/callback/plugin/socket/maxUpdateThreads", 0);
-            pool.maxThreads = maxThreads > 0 && maxThreads < 1000000 ? static_cast<int>(maxThreads) : 0;
-            pool.idleMillis = props->getLong(props, "dispatch/callback/plugin/socket/updateThreadIdleTimeout",
-                                             kDefaultIdleMillis);
+        const long maxThreads =
+            settingOf(props, "dispatch/callback/plugin/socket/maxUpdateThreads", kDefaultMaxThreads);
+        pool.maxThreads = maxThreads > 0 && maxThreads < 1000000 ? static_cast<int>(maxThreads) : 0;
+        const long maxQueued =
+            settingOf(props, "dispatch/callback/plugin/socket/maxQueuedUpdates", kDefaultMaxQueued);
+        pool.maxQueued = maxQueued > 0 ? maxQueued : 0;
+        pool.idleMillis =
+            settingOf(props, "dispatch/callback/plugin/socket/updateThreadIdleTimeout", kDefaultIdleMillis);
+        if (props != nullptr)
             pool.ordered = props->getBool(props, "dispatch/callback/plugin/socket/orderedByKey", false);
-        }
         return delivery.release();
     } catch (...) {
         return nullptr;
@@ -422,10 +535,9 @@ void deliverUpdate(UpdateDelivery *delivery, MsgUnitArr *msgUnitArrP, CallbackSe
             job->xa = xa;
             job->arr = msgUnitArrP;
             job->cb = cb;
-            job->exception = *exception;
-            job->holder = *holder;
-            job->holder.blob.data = nullptr;
-            job->holder.blob.dataLen = 0;
+            job->session = sessionOf(*delivery->pool, holder);
+            job->requestId = holder->requestId;
+            job->oneway = std::strcmp(holder->methodName, "updateOneway") == 0;
             job->autoAcked = autoAck;
             if (delivery->pool->ordered) job->key = orderKeyOf(msgUnitArrP);
             host.retain(xa);
@@ -433,11 +545,12 @@ void deliverUpdate(UpdateDelivery *delivery, MsgUnitArr *msgUnitArrP, CallbackSe
             if (rc != 0) host.release(xa);  // not the last: the callback thread holds its own reference
         }
         if (rc != 0) {
-            setError(exception, QUELVAR_ERR_TOO_MANY_THREADS,
-                     "[%.100s:%d] Creating thread failed with error number %d, we deliver the message in the "
-                     "same thread",
-                     __FILE__, __LINE__, rc);
-            UD_LOG(host, xa, QUELVAR_LOG_ERROR, "%s", exception->message);
+            // Delivered here instead; the update function sees a clean record, as on a worker.
+            UD_LOG(host, xa, QUELVAR_LOG_WARN,
+                   "[%.100s:%d] Creating thread failed with error number %d, we deliver the message in the "
+                   "same thread",
+                   __FILE__, __LINE__, rc);
+            initializeQuelvarException(exception);
             const bool ok = callUpdateFunction(xa, msgUnitArrP, exception, true);
             cb->sendResponseOrException(ok, cb, holder, msgUnitArrP, exception);
             __atomic_sub_fetch(&xa->threadCounter, 1, __ATOMIC_SEQ_CST);
@@ -463,9 +576,12 @@ void stopUpdateDelivery(UpdateDelivery *delivery, long waitMillis) {
     Pool &pool = *delivery->pool;
     std::unique_lock<std::mutex> lock(pool.m);
     pool.stopped = true;
-    for (const std::shared_ptr<Worker> &w : pool.idle) w->wake.notify_one();
+    for (const std::shared_ptr<Worker> &w : pool.parked) w->wake.notify_one();
+    if (pool.leaderWaiting != nullptr) pool.leaderWaiting->wake.notify_one();
+    pool.room.notify_all();
     if (waitMillis > 0)
-        pool.changed.wait_for(lock, std::chrono::milliseconds(waitMillis), [&] { return pool.idle.empty(); });
+        pool.changed.wait_for(lock, std::chrono::milliseconds(waitMillis),
+                              [&] { return pool.parked.empty() && pool.leaderWaiting == nullptr; });
 }
 
 void freeUpdateDelivery(UpdateDelivery *delivery) {
@@ -484,8 +600,19 @@ int updateWorkerCount(const UpdateDelivery *delivery) {
 }
 
 int idleUpdateWorkerCount(const UpdateDelivery *delivery) {
-    std::lock_guard<std::mutex> lock(delivery->pool->m);
-    return static_cast<int>(delivery->pool->idle.size());
+    const Pool &pool = *delivery->pool;
+    std::lock_guard<std::mutex> lock(pool.m);
+    return static_cast<int>(pool.parked.size()) + (pool.leaderWaiting != nullptr ? 1 : 0);
+}
+
+UpdateQueueFigures updateQueueFigures(const UpdateDelivery *delivery) {
+    const Pool &pool = *delivery->pool;
+    std::lock_guard<std::mutex> lock(pool.m);
+    UpdateQueueFigures f;
+    f.queued = pool.queued;
+    f.peakQueued = pool.peakQueued;
+    f.peakWorkers = pool.peakWorkers;
+    return f;
 }
 
 void setUpdateThreadStart(UpdateThreadStart start) {

@@ -8,12 +8,19 @@
  * deliverUpdate, which takes over the array:
  * - without an update function, the default handler acknowledges it on the callback thread;
  * - with multi-threaded delivery off, the update function runs on the callback thread;
- * - otherwise an idle worker thread takes it, or a new worker is started when every worker is busy
- *   (up to "dispatch/callback/plugin/socket/maxUpdateThreads"; at the limit the callback thread
- *   waits for a worker to become free). When no thread can be started the update is delivered on
- *   the callback thread with "resource.tooManyThreads" in the exception record.
+ * - otherwise a worker thread takes it (leader/followers, see UpdateDelivery.cpp): a new worker
+ *   is started only when an update waits, every worker is inside the update function and fewer
+ *   than "dispatch/callback/plugin/socket/maxUpdateThreads" run. The callback thread waits
+ *   (reads nothing more from the broker) while that many are all inside the update function or
+ *   while "dispatch/callback/plugin/socket/maxQueuedUpdates" updates are queued. When no thread
+ *   can be started the update is delivered on the callback thread, with one WARN line and a
+ *   clean exception record.
  * Settings, read once at creation:
- *   "dispatch/callback/plugin/socket/maxUpdateThreads"        workers at most, 0 (default): no limit
+ *   "dispatch/callback/plugin/socket/maxUpdateThreads"        workers at most (default 64; 0 or
+ *                                                             less: no limit)
+ *   "dispatch/callback/plugin/socket/maxQueuedUpdates"        updates queued at most, also those
+ *                                                             waiting behind their key (default
+ *                                                             10000; 0 or less: no bound)
  *   "dispatch/callback/plugin/socket/updateThreadIdleTimeout" ms an idle worker waits for work
  *                                                             before it ends (default 60000; 0 or
  *                                                             less: it ends after each update)
@@ -70,6 +77,14 @@ bool deliveringUpdateOnThisThread(const QuelvarAccessUnparsed *xa);
 // Workers alive (idle or busy) and, of them, idle, for tests and benchmarks.
 int updateWorkerCount(const UpdateDelivery *delivery);
 int idleUpdateWorkerCount(const UpdateDelivery *delivery);
+
+// The queue now and the most it ever held, and the most workers ever alive at once.
+struct UpdateQueueFigures {
+    long queued = 0;
+    long peakQueued = 0;
+    int peakWorkers = 0;
+};
+UpdateQueueFigures updateQueueFigures(const UpdateDelivery *delivery);
 
 // Tests replace the thread start to see the "resource.tooManyThreads" fallback; NULL restores
 // pthread_create.
