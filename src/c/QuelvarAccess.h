@@ -58,6 +58,8 @@
  *                                              util/queue/QueueInterface.h) that keeps what is
  *                                              published while not logged in; see below
  *   -dispatch/connection/offlineQueueMaxEntries [100000], ...MaxBytes [104857600] its limits
+ *   -dispatch/connection/resubscribe [false] true: the subscriptions are made again after every
+ *                                              login that follows a lost one; see below
  * The full client's settings (host, port, response time-out, ...) come from the same vector.
  * With a list of brokers, the listener's record for SOCKALIVE and LOGGEDINALIVE carries
  * "Connected to broker host:port" or "Logged in to broker host:port" as its message (errorCode
@@ -76,6 +78,31 @@
  * queued: they fail at once while not logged in. A file that cannot be opened makes connect
  * fail with "user.configuration".
  *
+ * Subscriptions after a lost login: a broker that keeps its sessions keeps them by itself, but one
+ * that forgets them (the stand-in broker does, on a restart) does not send any update of them
+ * again. With "-dispatch/connection/resubscribe" false (the default) nothing is done about it: the
+ * application subscribes again itself, in its listener, when loginAfterLoss of the
+ * QuelvarConnectionChange record says that a login follows a lost one. With true the object
+ * remembers every subscribe that succeeded (key, QoS and the update function of the connect in
+ * force) and forgets those an unSubscribe removed (named by topic or by subscription id) and all
+ * of them at a disconnect. After every login that follows a lost one it subscribes them again, in
+ * their original order, before the listener hears of LOGGEDINALIVE, before the offline queue is
+ * sent and before any other call can use the new connection. The subscription ids of the first
+ * answers stay valid: updates show them in `<subscriptionId>`, and an unSubscribe naming one
+ * reaches the broker under the id it gave this time. A subscribe the broker refuses is logged
+ * (WARN), tried again at the next such login, and reported to the listener: its LOGGEDINALIVE
+ * record then carries the broker's errorCode and a message naming how many failed and the first
+ * one; the others still go ahead. A connection lost during the replay fails that login (the
+ * object keeps polling).
+ *
+ * Errors that retrying cannot mend: when the broker refuses a login with a code starting with
+ * "user.security" (for example "user.security.authentication.accessDenied"), or the connect QoS
+ * is refused (local or remote) with "user.illegalargument" or "user.illegalArgument", the object
+ * moves to DEAD once, with that error in the listener's record, drops its client object and stops
+ * the timer: no further attempt is made until the application calls connect again. Every other
+ * error of a login (network errors, "communication.*", time-outs) keeps polling. A connect QoS of
+ * `<qos/>` (or NULL) logs in with no credentials; the broker decides.
+ *
  * Conventions:
  * - Ownership: getQuelvarAccess returns a heap object released with freeQuelvarAccess, which
  *   does not log out (call disconnect first). The argument vector is borrowed and must outlive
@@ -85,7 +112,7 @@
  *   caller's; the object copies what it keeps. On failure an operation returns NULL (false for
  *   disconnect) and fills the exception record; an empty errorCode means success.
  * - Any error of a call counts as a lost connection: the client object is thrown away and the
- *   state becomes POLLING (or DEAD without fail-safe mode). While no client object exists, every
+ *   state becomes POLLING (or DEAD without fail-safe mode, or after a refused login, see above). While no client object exists, every
  *   operation but connect fails at once with "communication.noConnection" and a message naming
  *   the state; nothing is queued or retried for the caller (except publish with an offline
  *   queue, see above).
@@ -242,6 +269,22 @@ typedef struct QuelvarAccess QuelvarAccess;
 typedef void (*ConnectionListenerCbFp)(QuelvarAccess *xa, QVCONSTATE oldState, QVCONSTATE newState,
                                        QuelvarException *exception, void *userData);
 
+/**
+ * What a connection listener's exception record belongs to: the library always passes the
+ * exception member of one of these, so a listener may read the members appended after it:
+ *
+ *     const QuelvarConnectionChange *change = (const QuelvarConnectionChange *)exception;
+ *     if (newState == QVCONSTATE_LOGGEDINALIVE && change->loginAfterLoss) ...
+ *
+ * Valid during the listener call only, like the exception record.
+ */
+typedef struct QuelvarConnectionChange {
+    QuelvarException exception; /**< the record the listener's exception parameter points to */
+    bool loginAfterLoss;        /**< SOCKALIVE and LOGGEDINALIVE: true when this connection and login
+                                     follow a login that was lost (a reconnect), false for the first
+                                     login and for the other states */
+} QuelvarConnectionChange;
+
 /** Stores the listener and its user data, replacing any earlier one; waits for a running call of the
  * listener it replaces (unless called from the listener).
  * @param xa the fail-safe client
@@ -253,7 +296,9 @@ typedef void (*QuelvarAccessRegisterConnectionListener)(QuelvarAccess *xa, Conne
  * broker cannot be reached the object polls in the background.
  * @param xa the fail-safe client
  * @param connectQos the connect QoS (it may hold a password: never logged in clear)
- * @param clientUpdateFp receives the updates on library threads; NULL: the default handler
+ * @param clientUpdateFp receives the updates on library threads; NULL: the default handler. Its
+ *        userData is the current client object (a QuelvarAccessUnparsed*, replaced at every
+ *        reconnect), whose userObject member is this QuelvarAccess
  * @param exception the error record: cleared when the call goes on, filled on failure
  * @return the connect return QoS, released with freeQuelvarReturnQos (it holds the secret session id: do not
  * print it); NULL on failure or when polling has started */

@@ -23,6 +23,7 @@ struct Change {
     std::string errorCode;
     std::string message;
     std::chrono::steady_clock::time_point at;
+    bool loginAfterLoss = false;  // of the QuelvarConnectionChange the record belongs to
 };
 
 class StateLog {
@@ -31,8 +32,10 @@ class StateLog {
         StateLog *self = static_cast<StateLog *>(ud);
         {
             std::lock_guard<std::mutex> lk(self->mutex_);
+            const QuelvarConnectionChange *change = reinterpret_cast<const QuelvarConnectionChange *>(ex);
             self->seen_.push_back(Change{from, to, ex != nullptr ? ex->errorCode : "",
-                                         ex != nullptr ? ex->message : "", std::chrono::steady_clock::now()});
+                                         ex != nullptr ? ex->message : "", std::chrono::steady_clock::now(),
+                                         change != nullptr && change->loginAfterLoss});
         }
         self->cond_.notify_all();
     }

@@ -5,6 +5,7 @@
 // others are named in AccessInternal.h, with the lifetime and descriptor rules.
 
 #include "client/AccessInternal.h"
+#include "client/ConnectQos.h"
 
 namespace qvaccess {
 
@@ -195,6 +196,7 @@ char *quelvarConnect(Access *xa, const char *qos, UpdateFp clientUpdateFp, Quelv
         XA_TRACE(xa, "Invoking connect()");
 
         std::string sent(qos);
+        qvclient::openEmptyQos(sent);
         if (sent.find("<callback") == std::string::npos) {
             // Copied under the server's lock: a free or shutdown on another thread releases hostCB.
             char host[121];

@@ -91,6 +91,8 @@ void changeConnectionStateTo(QuelvarAccess *xa, Internal &g, QVCONSTATE newState
                              Effects &eff, const std::string &broker = std::string()) {
     const QVCONSTATE oldState = xa->connnectionState;
     xa->connnectionState = newState;
+    const bool afterLoss =
+        g.lostLogin && (newState == QVCONSTATE_SOCKALIVE || newState == QVCONSTATE_LOGGEDINALIVE);
     if (oldState == QVCONSTATE_LOGGEDINALIVE && newState != QVCONSTATE_LOGGEDINALIVE) g.lostLogin = true;
     if (newState == QVCONSTATE_LOGGEDINALIVE && oldState != QVCONSTATE_LOGGEDINALIVE && g.lostLogin) {
         g.lostLogin = false;
@@ -104,6 +106,7 @@ void changeConnectionStateTo(QuelvarAccess *xa, Internal &g, QVCONSTATE newState
     ev.seq = ++g.nextEventSeq;
     ev.oldState = oldState;
     ev.newState = newState;
+    ev.loginAfterLoss = afterLoss;
     if (ex != nullptr)
         ev.exception = *ex;
     else
@@ -245,7 +248,10 @@ void deliverEvents(QuelvarAccess *xa) {
         lk.unlock();
         if (fp != nullptr) {
             try {
-                fp(xa, ev.oldState, ev.newState, &ev.exception, userData);
+                QuelvarConnectionChange change;
+                change.exception = ev.exception;
+                change.loginAfterLoss = ev.loginAfterLoss;
+                fp(xa, ev.oldState, ev.newState, &change.exception, userData);
             } catch (...) {
                 logText(xa, QUELVAR_LOG_ERROR, "The connection listener threw an exception, ignored");
             }
@@ -361,7 +367,7 @@ bool checkArgs(QuelvarAccess *xa, const char *methodName, bool checkIsConnected,
         loggedIn = xa->connectReturnQos != nullptr;
     }
     if (!isConnectOrInitialize(methodName) && !client) {
-        if (isFailSafe(retries)) {
+        if (isFailSafe(retries) && state != QVCONSTATE_DEAD) {
             logText(xa, QUELVAR_LOG_WARN,
                     formatText("[%s:%d] We are polling %s", __FILE__, __LINE__, methodName));
         } else {
@@ -388,14 +394,22 @@ bool checkArgs(QuelvarAccess *xa, const char *methodName, bool checkIsConnected,
     return true;
 }
 
+bool isPermanentLoginError(const char *methodName, const QuelvarException *exception) {
+    if (!isError(exception) || strcmp(methodName, "connect") != 0) return false;
+    const char *code = exception->errorCode;
+    return strncmp(code, "user.security", 13) == 0 || strcmp(code, QUELVAR_ERR_ILLEGAL_ARGUMENT_LC) == 0 ||
+           strcmp(code, QUELVAR_ERR_ILLEGAL_ARGUMENT) == 0;
+}
+
 /*
  * The post-call rule, the only place where states change. `used` is the client object the call
  * went to; `pending` marks one that a reconnect is still building (not installed yet). A rule
  * for a client object that is no longer the installed one changes nothing. loginAnswer, for a
- * successful connect, is taken over as the new connectReturnQos.
+ * successful connect, is taken over as the new connectReturnQos; report, when given, is the
+ * record the listener gets with LOGGEDINALIVE (the re-subscribes that failed).
  */
 bool checkPost(QuelvarAccess *xa, const char *methodName, const ClientRef &used, bool pending,
-               QuelvarException *exception, Effects &eff, char *loginAnswer) {
+               QuelvarException *exception, Effects &eff, char *loginAnswer, const QuelvarException *report) {
     Internal &g = *xa->internalP;
     const bool success = !isError(exception);
     std::lock_guard<std::mutex> lk(g.stateMutex);
@@ -445,10 +459,23 @@ bool checkPost(QuelvarAccess *xa, const char *methodName, const ClientRef &used,
             // Logged out on purpose: pinging would only start polling and log in again.
             wantTimer(g, TimerMode::None, 0);
         }
-        changeConnectionStateTo(xa, g, QVCONSTATE_LOGGEDINALIVE, exception, eff, broker);
+        changeConnectionStateTo(xa, g, QVCONSTATE_LOGGEDINALIVE, isError(report) ? report : exception, eff,
+                                broker);
         return true;
     }
     free(loginAnswer);
+    if (isPermanentLoginError(methodName, exception)) {
+        // Polling would be refused the same way every time: stop once, with the broker's reason.
+        eff.logs.push_back(
+            {QUELVAR_LOG_WARN, formatText("The login was refused (%s), giving up: trying again with the same "
+                                          "connect QoS cannot succeed. Call connect() again to retry.",
+                                          exception->errorCode)});
+        wantTimer(g, TimerMode::None, 0);
+        if (g.client) eff.discarded.push_back(g.client);
+        installClient(xa, g, ClientRef());
+        changeConnectionStateTo(xa, g, QVCONSTATE_DEAD, exception, eff);
+        return false;
+    }
     if (!isFailSafe(xa->retries)) {
         if (xa->logLevel != 0) {
             eff.logs.push_back(

@@ -49,6 +49,7 @@
 #include "engine/ServerList.h"
 #include "engine/Statistics.h"
 #include "failsafe/OfflineQueue.h"
+#include "failsafe/Subscriptions.h"
 
 #include <atomic>
 #include <chrono>
@@ -133,6 +134,7 @@ struct StateEvent {
     QVCONSTATE oldState;
     QVCONSTATE newState;
     QuelvarException exception;
+    bool loginAfterLoss;  // QuelvarConnectionChange.loginAfterLoss
 };
 
 /*
@@ -268,6 +270,12 @@ struct QuelvarAccessInternalStruct {
     // Counters shared with every client object this object creates (relaxed atomics, no lock).
     std::shared_ptr<qvengine::ClientStats> stats = std::make_shared<qvengine::ClientStats>();
     bool lostLogin = false;  // guarded by stateMutex: a login was lost since the last one
+    // -dispatch/connection/resubscribe: set at creation, then read only.
+    bool resubscribe = false;
+    // Updates run on threads of their own (not on the callback thread, which must stay free to
+    // read the answers of a replay): set at creation, then read only.
+    bool updatesOnOwnThreads = true;
+    qvfailsafe::SubscriptionRegistry subscriptions;  // serialises itself
     // Calls the statistics listener; made at creation, stopped first by the free.
     std::unique_ptr<qvengine::StatisticsTicker> ticker;
 };
@@ -303,7 +311,10 @@ bool isConnectOrInitialize(const char *methodName);
 bool checkArgs(QuelvarAccess *xa, const char *methodName, bool checkIsConnected, QuelvarException *exception,
                ClientRef *clientOut);
 bool checkPost(QuelvarAccess *xa, const char *methodName, const ClientRef &used, bool pending,
-               QuelvarException *exception, Effects &eff, char *loginAnswer = nullptr);
+               QuelvarException *exception, Effects &eff, char *loginAnswer = nullptr,
+               const QuelvarException *report = nullptr);
+// A refused login or connect QoS: retrying with the same QoS cannot mend it.
+bool isPermanentLoginError(const char *methodName, const QuelvarException *exception);
 
 /* Reconnect.cpp */
 bool quelvarReConnect(QuelvarAccess *xa, UpdateFp clientUpdateFp, QuelvarException *exception, Effects &eff,
@@ -311,6 +322,16 @@ bool quelvarReConnect(QuelvarAccess *xa, UpdateFp clientUpdateFp, QuelvarExcepti
 bool useServers(QuelvarAccess *xa, const char *connectQos, QuelvarException *exception);
 bool enterForConnect(Internal &g, QuelvarException *exception);
 bool configureExtras(QuelvarAccess *xa);
+
+/* Subscriptions.cpp */
+// Subscribes the remembered subscriptions again on a client object that has just logged in and is
+// not installed yet. False, with the error in exception, when that connection was lost meanwhile;
+// failures the broker answered are logged and summed up in report (errorCode empty when none).
+bool replaySubscriptions(QuelvarAccess *xa, QuelvarAccessUnparsed *raw, QuelvarException *exception,
+                         QuelvarException *report);
+// On an update thread: shows each message under the subscription id the application knows and
+// returns the update function of its subscription (fallback when it belongs to none).
+UpdateFp routeUpdate(QuelvarAccess *xa, MsgUnitArr *arr, UpdateFp fallback);
 
 /* OfflinePublish.cpp */
 PublishReturnQos *publishOrQueue(QuelvarAccess *xa, MsgUnit *msgUnit, QuelvarException *exception);

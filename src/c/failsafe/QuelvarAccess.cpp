@@ -185,6 +185,8 @@ bool quelvarDisconnect(QuelvarAccess *xa, const DisconnectQos *disconnectQos, Qu
             CallBound bound(client, xa->internalP->connectTimeout);
             r = client->xa->disconnect(client->xa, qosText(disconnectQos), exception);
         }
+        // Logged out on purpose: the broker ends the session's subscriptions with it.
+        if (!isError(exception)) xa->internalP->subscriptions.clear();
         Effects eff;
         const bool ok = checkPost(xa, "disconnect", client, false, exception, eff);
         eff.released.push_back(std::move(client));
@@ -300,11 +302,39 @@ void quelvarPublishOneway(QuelvarAccess *xa, MsgUnitArr *msgUnitArr, QuelvarExce
         [](int) {});
 }
 
+// An unSubscribe answer names the subscription by the id the application knows.
+void showAppId(Internal &g, const char **answer) {
+    const std::string brokerId = subscriptionIdOf(*answer);
+    const std::string appId = g.subscriptions.appIdFor(brokerId);
+    if (appId.empty() || appId == brokerId) return;
+    std::string text(*answer);
+    size_t at = text.find("'" + brokerId + "'");
+    if (at == std::string::npos) at = text.find("\"" + brokerId + "\"");
+    if (at == std::string::npos) return;
+    text.replace(at + 1, brokerId.size(), appId);
+    char *shown = strcpyAlloc(text.c_str());
+    if (shown == nullptr) return;  // shown under the broker's id rather than not at all
+    free(const_cast<char *>(*answer));
+    *answer = shown;
+}
+
 SubscribeReturnQos *quelvarSubscribe(QuelvarAccess *xa, const SubscribeKey *key, const SubscribeQos *qos,
                                      QuelvarException *exception) {
     char *r = runCall<char *>(
         xa, "subscribe", exception, nullptr,
-        [&](QuelvarAccessUnparsed *c) { return c->subscribe(c, keyText(key), qosText(qos), exception); },
+        [&](QuelvarAccessUnparsed *c) {
+            char *answer = c->subscribe(c, keyText(key), qosText(qos), exception);
+            Internal &g = *xa->internalP;
+            if (g.resubscribe && !isError(exception)) {
+                UpdateFp fp;
+                {
+                    std::lock_guard<std::mutex> lk(g.stateMutex);
+                    fp = xa->clientsUpdateFp;
+                }
+                g.subscriptions.remember(keyText(key), qosText(qos), fp, answer);
+            }
+            return answer;
+        },
         discardText);
     return wrapText(r, exception);
 }
@@ -313,7 +343,23 @@ UnSubscribeReturnQosArr *quelvarUnSubscribe(QuelvarAccess *xa, const UnSubscribe
                                             const UnSubscribeQos *qos, QuelvarException *exception) {
     QosArr *r = runCall<QosArr *>(
         xa, "unSubscribe", exception, nullptr,
-        [&](QuelvarAccessUnparsed *c) { return c->unSubscribe(c, keyText(key), qosText(qos), exception); },
+        [&](QuelvarAccessUnparsed *c) {
+            Internal &g = *xa->internalP;
+            if (!g.resubscribe) return c->unSubscribe(c, keyText(key), qosText(qos), exception);
+            const std::string current = g.subscriptions.brokerKeyFor(keyText(key));
+            QosArr *answers =
+                c->unSubscribe(c, current.empty() ? keyText(key) : current.c_str(), qosText(qos), exception);
+            if (!isError(exception)) {
+                std::vector<std::string> texts;
+                for (size_t i = 0; answers != nullptr && i < answers->len; ++i) {
+                    if (answers->qosArr[i] == nullptr) continue;
+                    texts.push_back(answers->qosArr[i]);
+                    showAppId(g, &answers->qosArr[i]);
+                }
+                g.subscriptions.forget(keyText(key), texts);
+            }
+            return answers;
+        },
         freeQosArr);
     return wrapArr(r, exception);
 }

@@ -38,7 +38,8 @@ void readConnectionSettings(QuelvarAccess *xa, const char *connectQos) {
 // Runs the application's update function on a client object's thread; see finish().
 bool deliverUpdate(MsgUnitArr *msgUnitArr, void *userData, QuelvarException *exception) {
     QuelvarAccessUnparsed *c = static_cast<QuelvarAccessUnparsed *>(userData);
-    const UpdateFp fp = reinterpret_cast<UpdateFp>(c->userFp);
+    const UpdateFp fp = routeUpdate(static_cast<QuelvarAccess *>(c->userObject), msgUnitArr,
+                                    reinterpret_cast<UpdateFp>(c->userFp));
     if (fp == nullptr) return false;
     struct Depth {
         Depth() { ++tlsUpdateDepth; }
@@ -198,7 +199,19 @@ bool quelvarReConnect(QuelvarAccess *xa, UpdateFp clientUpdateFp, QuelvarExcepti
         std::lock_guard<std::mutex> lk(g.stateMutex);
         g.serverIndex = (reached + 1) % n;
     }
-    const bool ok = checkPost(xa, "connect", client, pending, exception, eff, response);
+    QuelvarException report;
+    initializeQuelvarException(&report);
+    if (response != nullptr && !isError(exception) && pending && g.resubscribe) {
+        bool afterLoss;
+        {
+            std::lock_guard<std::mutex> lk(g.stateMutex);
+            afterLoss = g.lostLogin;
+        }
+        // On the new connection before it is installed: no other call and no listener sees it
+        // until the subscriptions are back.
+        if (afterLoss) replaySubscriptions(xa, client->xa, exception, &report);
+    }
+    const bool ok = checkPost(xa, "connect", client, pending, exception, eff, response, &report);
     if (pending) dropPending(g, client);
     eff.released.push_back(std::move(client));
     return ok;
@@ -287,6 +300,9 @@ bool configureExtras(QuelvarAccess *xa) {
                     formatText("-dispatch/connection/servers is refused: %s", g.settingsError.c_str()));
         }
         g.serversRandomize = p->getBool(p, "dispatch/connection/serversRandomize", false);
+        g.resubscribe = p->getBool(p, "dispatch/connection/resubscribe", false);
+        const bool shortMulti = p->getBool(p, "plugin/socket/multiThreaded", true);
+        g.updatesOnOwnThreads = p->getBool(p, "dispatch/callback/plugin/socket/multiThreaded", shortMulti);
         const char *path = p->getString(p, "dispatch/connection/offlineQueue", nullptr);
         if (path != nullptr && path[0] != '\0') {
             const long maxEntries =
