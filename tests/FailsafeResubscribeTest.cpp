@@ -417,4 +417,36 @@ TEST(FailsafeResubscribeTest, EmptyConnectQosLogsInEverywhere) {
     }
 }
 
+// What a failed first connect says: a broker that is down keeps the client polling with
+// "communication.noConnection"; a wrong entry of the broker list is a settings error before any
+// connection, and changes no state.
+TEST(FailsafeResubscribeTest, ConnectErrorsTellABrokerDownFromASettingsError) {
+    Broker broker;
+    const uint16_t port = broker.start();
+    broker.stop();  // nothing listens on the port any more: the connect is refused
+    struct Case {
+        const char *name;
+        Settings settings;
+        const char *errorCode;
+        QVCONSTATE state;
+    } cases[] = {
+        {"connection refused",
+         {{"dispatch/connection/plugin/socket/hostname", "127.0.0.1"},
+          {"dispatch/connection/plugin/socket/port", std::to_string(port)}},
+         "communication.noConnection",
+         QVCONSTATE_POLLING},
+        {"bad list entry",
+         {{"dispatch/connection/servers", "127.0.0.1:" + std::to_string(port) + ",nohost:"}},
+         "user.configuration",
+         QVCONSTATE_UNDEF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        failsafetest::Client client(c.settings);
+        EXPECT_FALSE(client.connect());
+        EXPECT_STREQ(c.errorCode, client.ex.errorCode) << client.ex.message;
+        EXPECT_EQ(c.state, client.xa->connnectionState);
+    }
+}
+
 }  // namespace
