@@ -250,6 +250,10 @@ void Settings::rebuild() {
     argv_.push_back(nullptr);  // terminated like the vector main() receives
 }
 
+void Settings::setDefault(const std::string &key, const std::string &value) {
+    addDefault({key}, value);
+}
+
 bool Settings::given(const std::string &key) const {
     return find(key, nullptr);
 }
@@ -347,12 +351,21 @@ Session::~Session() {
     freeQuelvarAccess(xa_);
 }
 
+std::string Session::lastLoginError() const {
+    std::lock_guard<std::mutex> lock(loginErrorMutex_);
+    return lastLoginError_;
+}
+
 void Session::onStateChange(QuelvarAccess *, QVCONSTATE oldState, QVCONSTATE newState,
                             QuelvarException *exception, void *userData) {
     auto *self = static_cast<Session *>(userData);
     self->state_.store(newState);
     bool initial = !self->loggedInOnce_.load();
     if (newState == QVCONSTATE_LOGGEDINALIVE) {
+        {
+            std::lock_guard<std::mutex> lock(self->loginErrorMutex_);
+            self->lastLoginError_ = exception != nullptr ? exception->errorCode : "";
+        }
         if (initial)
             self->loggedInOnce_.store(true);
         else

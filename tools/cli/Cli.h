@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,9 @@ class Settings {
     // A setting's value as the library sees it (command line, environment, then fallback).
     std::string lookup(const std::string &key, const std::string &fallback) const;
     bool given(const std::string &key) const;
+    // A command's own default for key, used when neither the command line nor the environment
+    // sets it.
+    void setDefault(const std::string &key, const std::string &value);
 
   private:
     // The value as the library finds it (command line, then environment); false when it is not set.
@@ -148,6 +152,9 @@ class Session {
     QVCONSTATE state() const { return state_.load(); }
     // Number of logins after the first one (reconnects made by the fail-safe client).
     int reconnects() const { return reconnects_.load(); }
+    // The error of the latest login's record ("" when it was clean): with resubscribe on, the
+    // subscriptions the library could not make again.
+    std::string lastLoginError() const;
     // Print every state change after the first login to stderr.
     void reportStateChanges(bool on) { reportStates_ = on; }
 
@@ -162,6 +169,8 @@ class Session {
     std::atomic<bool> loggedInOnce_{false};
     std::atomic<int> reconnects_{0};
     std::atomic<bool> reportStates_{false};
+    mutable std::mutex loginErrorMutex_;
+    std::string lastLoginError_;  // guarded by loginErrorMutex_
 };
 
 // The password for a named login, asked for once per process on the controlling terminal when

@@ -31,6 +31,8 @@ const std::vector<SettingDef> &knownSettings() {
          "largest message in bytes, sent or received"},
         {"dispatch/connection/plugin/socket/compress/type", "plugin/socket/compress/type", "",
          "compression of the stream; none is built in, so any value is refused"},
+        {"dispatch/connection/resubscribe", nullptr, "false (subscribe: true)",
+         "make the subscriptions again after a login that follows a lost one"},
         {"dispatch/connection/maxPendingAsync", nullptr, "10000",
          "messages of --async publishes accepted and not yet answered before a publish waits for room"},
         {"dispatch/connection/asyncFlushMillis", nullptr, "1",

@@ -86,6 +86,9 @@ int runSubscribe(const CommandInfo &info, int argc, char **argv) {
     gSubscription.format = formatFromArgs(args);
 
     Settings settings(args);
+    // The stand-in broker forgets subscriptions on a restart: the library makes them again
+    // before the new login is reported.
+    settings.setDefault("dispatch/connection/resubscribe", "true");
     Session session("subscribe", settings);
     if (!session.connect(onUpdate)) return kExitError;
     if (!subscribe(session, key, qos)) return kExitError;
@@ -117,11 +120,18 @@ int runSubscribe(const CommandInfo &info, int argc, char **argv) {
         if (reconnects != handledReconnects) {
             handledReconnects = reconnects;
             progress.clear();
-            // On failure the client is polling again; the next login brings us back here.
-            if (subscribe(session, key, qos))
+            // With resubscribe on, the library has subscribed again before it reported the login;
+            // without it (switched off on the command line) that is left to the broker.
+            const std::string refused = session.lastLoginError();
+            const std::string resubscribe = settings.lookup("dispatch/connection/resubscribe", "false");
+            if (resubscribe == "false" || resubscribe == "FALSE" || resubscribe == "0") {
+                // Nothing to say: the broker keeps the session or the user chose so.
+            } else if (refused.empty()) {
                 printError("subscribe", "subscribed again to " + key);
-            else
+            } else {
+                printError("subscribe", "could not subscribe again to " + key + " (" + refused + ")");
                 ++errors;
+            }
         }
         progress.update(gSubscription.shown.load());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
