@@ -55,6 +55,10 @@ from xml.sax.saxutils import quoteattr
 
 __all__ = [
     "Client",
+    "FailsafeClient",
+    "State",
+    "StateListener",
+    "StateReason",
     "Message",
     "QuelvarError",
     "UpdateCallback",
@@ -80,7 +84,7 @@ UpdateCallback = Callable[[str, bytes, str], Optional[str]]
 MessageSpec = Union[Tuple[Text, Content], Tuple[Text, Content, Optional[Text]], Sequence[Any]]
 
 DEFAULT_QOS = "<qos/>"
-CONNECT_QOS = "<qos></qos>"
+CONNECT_QOS = "<qos/>"
 # Error code sent to the broker when a Python update callback raises an ordinary exception.
 UPDATE_ERROR_CODE = "user.update.error"
 # Error code sent when an update arrives for which this client has no callback.
@@ -415,6 +419,104 @@ def usage() -> str:
     return _take_text(lib, lib.quelvarUnmanagedUsage())
 
 
+class _Routes:
+    """Which callable receives an update: by the subscription id its QoS names.
+
+    subscribe() registers its callable before the call (the first update can overtake the answer
+    that names its id) and files it under the id once the answer is there.
+    """
+
+    def __init__(self, multi_threaded: bool) -> None:
+        self._multi_threaded = multi_threaded
+        self._by_id: Dict[str, UpdateCallback] = {}  # subscription id -> callable; guarded by _cond
+        self._pending: List[UpdateCallback] = []  # guarded by _cond; callables still waiting for their answer
+        self._cond = threading.Condition()
+
+    def subscribing(self, callback: Optional[UpdateCallback]) -> None:
+        with self._cond:
+            if callback is not None:
+                self._pending.append(callback)
+
+    def subscribed(self, callback: Optional[UpdateCallback], answer: Optional[str]) -> None:
+        """After subscribe() (answer None when it failed)."""
+        with self._cond:
+            if callback is not None:
+                self._pending.remove(callback)
+                match = _SUBSCRIBE_ID.search(answer or "")
+                if match:
+                    self._by_id[match.group(2)] = callback
+            self._cond.notify_all()
+
+    def unsubscribed(self, answers: Iterable[str]) -> None:
+        with self._cond:
+            for text in answers:
+                match = _SUBSCRIBE_ID.search(text)
+                if match:
+                    self._by_id.pop(match.group(2), None)
+
+    def route(self, qos: str, fallback: Optional[UpdateCallback]) -> Optional[UpdateCallback]:
+        match = _SUBSCRIPTION_ID.search(qos)
+        sub_id = match.group(1) if match else None
+        with self._cond:
+            if sub_id is not None and sub_id not in self._by_id and self._pending and self._multi_threaded:
+                # The first update of a subscription can overtake the subscribe answer that names
+                # its id; wait for the answer (the callback thread is free to read it).
+                self._cond.wait_for(lambda: sub_id in self._by_id or not self._pending, timeout=10)
+            if sub_id is not None and sub_id in self._by_id:
+                return self._by_id[sub_id]
+            if len(self._pending) == 1 and sub_id not in self._by_id:
+                return self._pending[0]
+        return fallback
+
+
+def _multi_threaded(given: Mapping[str, str]) -> bool:
+    """Whether updates get threads of their own, looked up as the library does (settings, then
+    environment; the long key wins over the short one)."""
+    multi = "true"
+    for key in ("plugin/socket/multiThreaded", "dispatch/callback/plugin/socket/multiThreaded"):
+        multi = given.get(key, os.environ.get(key, multi))
+    return multi not in ("false", "FALSE", "0")
+
+
+def _settings_args(host: Optional[str], port: Optional[int], settings: Optional[Mapping[str, Any]]) -> Tuple[List[str], Dict[str, str]]:
+    """The argument vector of a client (program name first) and the settings given, as texts."""
+    args = ["python-quelvar"]
+    if host is not None:
+        args += ["-dispatch/connection/plugin/socket/hostname", str(host)]
+    if port is not None:
+        args += ["-dispatch/connection/plugin/socket/port", str(int(port))]
+    given: Dict[str, str] = {}
+    for key, value in (settings or {}).items():
+        key = str(key).lstrip("-")
+        if isinstance(value, bool):
+            value = "true" if value else "false"
+        given[key] = str(value)
+        args += ["-" + key, str(value)]
+    return args, given
+
+
+def _handle_update(handler: Optional[UpdateCallback], key: str, data: bytes, qos: str) -> Tuple[Optional[str], Optional[Tuple[str, str]]]:
+    """Runs an update callback: (return QoS or None, None), or (None, (error code, message))."""
+    try:
+        if handler is None:
+            raise QuelvarError(UPDATE_NO_HANDLER_CODE, "No callback for this update in the Python client")
+        returned = handler(key, data, qos)
+        if returned is not None and not isinstance(returned, str):
+            # A repr sent as the return QoS would reach the broker as garbage: refuse it.
+            raise _BadUpdateReturn(
+                "the update callback %r returned %s; it must return a QoS text (str) or None"
+                % (getattr(handler, "__qualname__", handler), type(returned).__name__)
+            )
+        return returned, None
+    except BaseException as e:  # noqa: B902 - every failure becomes the update's answer
+        if isinstance(e, _BadUpdateReturn):
+            _log.error("%s", e)  # a fault of the program, not of one update: say so here too
+        if isinstance(e, QuelvarError):
+            return None, (e.code, e.message)
+        name = "TypeError" if isinstance(e, _BadUpdateReturn) else type(e).__name__
+        return None, (UPDATE_ERROR_CODE, "%s: %s" % (name, e))
+
+
 class _KeepAlive:
     """Buffers handed to the library from update callbacks, kept until the library has copied them.
 
@@ -488,33 +590,14 @@ class Client:
         on_update: Optional[UpdateCallback] = None,
     ) -> None:
         self._lib = load_library()
-        args = ["python-quelvar"]
-        if host is not None:
-            args += ["-dispatch/connection/plugin/socket/hostname", str(host)]
-        if port is not None:
-            args += ["-dispatch/connection/plugin/socket/port", str(int(port))]
-        given: Dict[str, str] = {}
-        for key, value in (settings or {}).items():
-            key = str(key).lstrip("-")
-            if isinstance(value, bool):
-                value = "true" if value else "false"
-            given[key] = str(value)
-            args += ["-" + key, str(value)]
-        # Whether updates get threads of their own, looked up as the library does (settings, then
-        # environment; the long key wins over the short one).
-        multi = "true"
-        for key in ("plugin/socket/multiThreaded", "dispatch/callback/plugin/socket/multiThreaded"):
-            multi = given.get(key, os.environ.get(key, multi))
-        self._multi_threaded = multi not in ("false", "FALSE", "0")
+        args, given = _settings_args(host, port, settings)
         argv = (ctypes.c_char_p * len(args))(*[a.encode("utf-8") for a in args])
         # The library copies the vector: argv may go once this returns.
         self._xa = self._lib.getQuelvarAccessUnparsedUnmanaged(len(args), argv)
         if not self._xa:
             raise QuelvarError("resource.outOfMemory", "Creating the client object failed")
         self._on_update = on_update
-        self._routes: Dict[str, UpdateCallback] = {}  # subscription id -> callable; guarded by _routes_cond
-        self._pending: List[UpdateCallback] = []  # guarded by _routes_cond; callables of subscribe() calls still waiting for their answer
-        self._routes_cond = threading.Condition()
+        self._routes = _Routes(_multi_threaded(given))
         self._keep = _KeepAlive()
         self._close_lock = threading.Lock()
         # The trampoline refers to the client weakly, so a retired one keeps nothing else alive.
@@ -588,11 +671,8 @@ class Client:
     def connect(self, qos: Text = CONNECT_QOS) -> Optional[str]:
         """Logs in with the connect QoS; returns the broker's connect return QoS.
 
-        The library inserts its callback address before the QoS's first "</qos>", so an empty
-        "<qos/>" is sent as "<qos></qos>".
+        "<qos/>" logs in with no credentials (the broker decides), as in C and C++.
         """
-        if isinstance(qos, str) and qos.strip() == "<qos/>":
-            qos = CONNECT_QOS
         return _take_text(
             self._lib, self._call(self._lib.quelvarUnmanagedConnect, _text(qos), self._trampoline)
         )
@@ -703,22 +783,14 @@ class Client:
 
         Returns the subscribe return QoS. Without a callback the updates go to on_update.
         """
-        with self._routes_cond:
-            if callback is not None:
-                self._pending.append(callback)
+        self._routes.subscribing(callback)
         ret: Optional[str] = None
         try:
             ret = _take_text(
                 self._lib, self._call(self._lib.quelvarUnmanagedSubscribe, _text(_key_xml(key)), _text(qos))
             )
         finally:
-            with self._routes_cond:
-                if callback is not None:
-                    self._pending.remove(callback)
-                    match = _SUBSCRIBE_ID.search(ret or "")
-                    if match:
-                        self._routes[match.group(2)] = callback
-                self._routes_cond.notify_all()
+            self._routes.subscribed(callback, ret)
         return ret
 
     def _array_call(self, fn: Any, key: Text, qos: Text) -> List[str]:
@@ -737,11 +809,7 @@ class Client:
     def unsubscribe(self, key: Text, qos: Text = DEFAULT_QOS) -> List[str]:
         """Removes subscriptions (key: the topic, or a subscription id); one return QoS each."""
         texts = self._array_call(self._lib.quelvarUnmanagedUnSubscribe, key, qos)
-        with self._routes_cond:
-            for text in texts:
-                match = _SUBSCRIBE_ID.search(text)
-                if match:
-                    self._routes.pop(match.group(2), None)
+        self._routes.unsubscribed(texts)
         return texts
 
     def erase(self, key: Text, qos: Text = DEFAULT_QOS) -> List[str]:
@@ -783,20 +851,6 @@ class Client:
 
     # ---- updates (library threads) ----
 
-    def _route(self, qos: str) -> Optional[UpdateCallback]:
-        match = _SUBSCRIPTION_ID.search(qos)
-        sub_id = match.group(1) if match else None
-        with self._routes_cond:
-            if sub_id is not None and sub_id not in self._routes and self._pending and self._multi_threaded:
-                # The first update of a subscription can overtake the subscribe answer that names
-                # its id; wait for the answer (the callback thread is free to read it).
-                self._routes_cond.wait_for(lambda: sub_id in self._routes or not self._pending, timeout=10)
-            if sub_id is not None and sub_id in self._routes:
-                return self._routes[sub_id]
-            if len(self._pending) == 1 and sub_id not in self._routes:
-                return self._pending[0]
-        return self._on_update
-
     def _update(
         self,
         cb_session_id: Optional[bytes],
@@ -811,27 +865,10 @@ class Client:
             qos_text = _decode(qos) if qos is not None else ""
             key_text = _decode(key) if key is not None else ""
             data = ctypes.string_at(content, size) if content and size > 0 else b""
-            try:
-                handler = self._route(qos_text)
-                if handler is None:
-                    raise QuelvarError(UPDATE_NO_HANDLER_CODE, "No callback for this update in the Python client")
-                returned = handler(key_text, data, qos_text)
-                if returned is not None and not isinstance(returned, str):
-                    # A repr sent as the return QoS would reach the broker as garbage: refuse it.
-                    raise _BadUpdateReturn(
-                        "the update callback %r returned %s; it must return a QoS text (str) or None"
-                        % (getattr(handler, "__qualname__", handler), type(returned).__name__)
-                    )
-            except BaseException as e:  # noqa: B902 - every failure becomes the update's answer
-                if isinstance(e, _BadUpdateReturn):
-                    _log.error("%s", e)  # a fault of the program, not of one update: say so here too
-                if isinstance(e, QuelvarError):
-                    code, message = e.code, e.message
-                else:
-                    name = "TypeError" if isinstance(e, _BadUpdateReturn) else type(e).__name__
-                    code, message = UPDATE_ERROR_CODE, "%s: %s" % (name, e)
-                code_buf = ctypes.create_string_buffer(_text(code))
-                message_buf = ctypes.create_string_buffer(_text(message))
+            returned, error = _handle_update(self._routes.route(qos_text, self._on_update), key_text, data, qos_text)
+            if error is not None:
+                code_buf = ctypes.create_string_buffer(_text(error[0]))
+                message_buf = ctypes.create_string_buffer(_text(error[1]))
                 self._keep.hold(code_buf, message_buf)
                 exc.contents.errorCode = ctypes.addressof(code_buf)
                 exc.contents.message = ctypes.addressof(message_buf)
@@ -844,3 +881,7 @@ class Client:
             return ctypes.addressof(buf)
         except BaseException:
             return None
+
+
+# The fail-safe client builds on the helpers above.
+from .failsafe import FailsafeClient, State, StateListener, StateReason  # noqa: E402

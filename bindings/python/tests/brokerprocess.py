@@ -25,14 +25,14 @@ def broker_binary():
 class BrokerProcess:
     """Starts quelvar-broker --port 0 --verbose; stop() ends it (also as a context manager)."""
 
-    def __init__(self, *options):
+    def __init__(self, *options, port=0):
         binary = broker_binary()
         if binary is None:
             raise RuntimeError("quelvar-broker not found: set QUELVAR_BUILD_DIR to the build directory")
         env = dict(os.environ)
         env.pop("LD_PRELOAD", None)  # the broker never runs under a preloaded sanitizer runtime
         self._proc = subprocess.Popen(
-            [binary, "--port", "0", "--verbose", *options],
+            [binary, "--port", str(port), "--verbose", *options],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=env,
@@ -83,6 +83,12 @@ class BrokerProcess:
             for m in (_FRAME.search(line) for line in self._lines)
             if m and m.group(2) == kind and m.group(3) == method
         ]
+
+    def kill(self):
+        """Ends the broker with SIGKILL, as a crash would: it closes nothing itself."""
+        if self._proc.poll() is None:
+            self._proc.kill()
+        self.stop()
 
     def stop(self):
         if self._proc.poll() is None:

@@ -49,7 +49,10 @@ class LibraryLookupTest(unittest.TestCase):
         package = os.path.join(self.tmp, "pkg", "quelvar")
         shutil.rmtree(os.path.dirname(package), ignore_errors=True)
         os.makedirs(package)
-        shutil.copy(os.path.join(os.path.dirname(quelvar.__file__), "__init__.py"), package)
+        source = os.path.dirname(quelvar.__file__)
+        for module in os.listdir(source):
+            if module.endswith(".py") and module != "_location.py":
+                shutil.copy(os.path.join(source, module), package)
         with open(os.path.join(package, "_location.py"), "w", encoding="utf-8") as f:
             f.write("BUILD_DIR = %r\nINSTALLED_LIBRARY = %r\n" % (build_dir, baked))
         if build_dir is not None:
