@@ -287,7 +287,9 @@ TEST_F(AccessTest, ConnectInsertsTheCallbackSectionOrKeepsTheCallerOne) {
     } cases[] = {
         {"<qos><session name='plain'/></qos>", nullptr, true},
         {"<qos><session name='tail'/></qos> trailing text", nullptr, true},
-        {"<qos/>", "user.illegalargument", false},
+        // An empty QoS logs in with no credentials: it is opened for the section.
+        {"<qos/>", nullptr, true},
+        {"<qos><session name='unclosed'/>", "user.illegalargument", false},
         // Sent as given; the broker then refuses the unreachable callback address.
         {"<qos><session name='given'/><callback type='SOCKET'>socket://127.0.0.1:1</callback></qos>", nullptr,
          false},
