@@ -83,12 +83,13 @@ TEST_P(FailsafeServersConfigTest, RefusedNamingTheEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, FailsafeServersConfigTest,
-    ::testing::Values(
-        BadListCase{"SettingWithoutPort", "127.0.0.1:1,brokerB", "", "entry 2 'brokerB' has no port"},
-        BadListCase{"SettingPortOutOfRange", "127.0.0.1:70000", "",
-                    "entry 1 '127.0.0.1:70000' has a port out of range"},
-        BadListCase{"SettingEmptyHost", ":7607", "", "entry 1 ':7607' has an empty host"},
-        BadListCase{"AttributeWinsAndIsChecked", "127.0.0.1:1", "127.0.0.1:", "servers attribute"}),
+    ::testing::Values(BadListCase{"SettingWithAnUnknownScheme", "127.0.0.1:1,nats://brokerB", "",
+                                  "entry 2 'nats://brokerB' has an unknown scheme"},
+                      BadListCase{"SettingPortOutOfRange", "127.0.0.1:70000", "",
+                                  "entry 1 '127.0.0.1:70000' has a port out of range"},
+                      BadListCase{"SettingEmptyHost", ":7607", "", "entry 1 ':7607' has an empty host"},
+                      BadListCase{"AttributeWinsAndIsChecked", "127.0.0.1:1",
+                                  "127.0.0.1:", "servers attribute"}),
     [](const ::testing::TestParamInfo<BadListCase> &info) { return std::string(info.param.name); });
 
 TEST(FailsafeServersTest, AttributeOverridesTheSettingAndHostAndPort) {

@@ -49,17 +49,23 @@ TEST_P(ServerListGoodTest, Parses) {
     EXPECT_EQ(got, c.entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, ServerListGoodTest,
-                         ::testing::Values(GoodListCase{"Null", nullptr, {}},
-                                           GoodListCase{"Blank", "  \t", {}},
-                                           GoodListCase{"One", "broker1:7607", {"broker1:7607"}},
-                                           GoodListCase{"SeveralWithBlanks",
-                                                        " 10.0.0.1:1 , broker2 : 65535,localhost:7607 ",
-                                                        {"10.0.0.1:1", "broker2:65535", "localhost:7607"}},
-                                           GoodListCase{"LeadingZeros", "h:007607", {"h:7607"}}),
-                         [](const ::testing::TestParamInfo<GoodListCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ServerListGoodTest,
+    ::testing::Values(
+        GoodListCase{"Null", nullptr, {}}, GoodListCase{"Blank", "  \t", {}},
+        GoodListCase{"One", "broker1:7607", {"broker1:7607"}},
+        GoodListCase{"SeveralWithBlanks",
+                     " 10.0.0.1:1 , broker2 : 65535,localhost:7607 ",
+                     {"10.0.0.1:1", "broker2:65535", "localhost:7607"}},
+        GoodListCase{"LeadingZeros", "h:007607", {"h:7607"}},
+        GoodListCase{"BareHostTakesTheDefaultPort", "broker2", {"broker2:7607"}},
+        GoodListCase{"IPv6InBrackets", "[::1]:5,[fe80::1]", {"[::1]:5", "[fe80::1]:7607"}},
+        GoodListCase{"BareIPv6IsAHost", "::1, 2001:db8::7", {"[::1]:7607", "[2001:db8::7]:7607"}},
+        GoodListCase{"Urls", "quelvar://a:1,quelvar://b,quelvar://[::1]:3/", {"a:1", "b:7607", "[::1]:3"}},
+        GoodListCase{"TlsUrls",
+                     "quelvars://a:1, TLS://b, Quelvars://[::1]",
+                     {"quelvars://a:1", "quelvars://b:7607", "quelvars://[::1]:7607"}}),
+    [](const ::testing::TestParamInfo<GoodListCase> &info) { return std::string(info.param.name); });
 
 struct BadListCase {
     const char *name;
@@ -80,18 +86,26 @@ TEST_P(ServerListBadTest, RefusedNamingTheEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, ServerListBadTest,
-    ::testing::Values(BadListCase{"NoPort", "a:1,broker2", "entry 2 'broker2' has no port"},
-                      BadListCase{"EmptyPort", "broker:", "entry 1 'broker:' has no port"},
-                      BadListCase{"PortZero", "broker:0", "entry 1 'broker:0' has a port out of range"},
-                      BadListCase{"PortTooBig", "a:1,b:2,c:65536",
-                                  "entry 3 'c:65536' has a port out of range"},
-                      BadListCase{"PortHuge", "c:99999999999999999999", "has a port out of range"},
-                      BadListCase{"PortNotNumber", "c:http", "entry 1 'c:http' has a port out of range"},
-                      BadListCase{"NegativePort", "c:-5", "has a port out of range"},
-                      BadListCase{"EmptyHost", "a:1, :7607", "entry 2 ':7607' has an empty host"},
-                      BadListCase{"EmptyEntry", "a:1,,b:2", "entry 2 '' is empty"},
-                      BadListCase{"TrailingComma", "a:1,", "entry 2 '' is empty"},
-                      BadListCase{"TwoColons", "a:b:7607", "entry 1 'a:b:7607' has an invalid host"}),
+    ::testing::Values(
+        BadListCase{"UnknownScheme", "a:1,nats://broker2:4222",
+                    "entry 2 'nats://broker2:4222' has an unknown scheme 'nats://'"},
+        BadListCase{"SchemeWithoutHost", "quelvar://", "entry 1 'quelvar://' has an empty host"},
+        BadListCase{"UnclosedBracket", "[::1:7607", "has a '[' without ']'"},
+        BadListCase{"TextAfterBracket", "[::1]7607", "has text after ']'"},
+        BadListCase{"NoIPv6InBrackets", "[broker]:1", "has an invalid IPv6 address in brackets"},
+        BadListCase{"BlankInsideHost", "bro ker:1", "entry 1 'bro ker:1' has an invalid host"},
+        BadListCase{"PathAfterUrl", "quelvar://h:1/x", "has a port out of range"},
+        BadListCase{"UserInUrl", "quelvar://u@h:1", "has an invalid host"},
+        BadListCase{"EmptyPort", "broker:", "entry 1 'broker:' has no port"},
+        BadListCase{"PortZero", "broker:0", "entry 1 'broker:0' has a port out of range"},
+        BadListCase{"PortTooBig", "a:1,b:2,c:65536", "entry 3 'c:65536' has a port out of range"},
+        BadListCase{"PortHuge", "c:99999999999999999999", "has a port out of range"},
+        BadListCase{"PortNotNumber", "c:http", "entry 1 'c:http' has a port out of range"},
+        BadListCase{"NegativePort", "c:-5", "has a port out of range"},
+        BadListCase{"EmptyHost", "a:1, :7607", "entry 2 ':7607' has an empty host"},
+        BadListCase{"EmptyEntry", "a:1,,b:2", "entry 2 '' is empty"},
+        BadListCase{"TrailingComma", "a:1,", "entry 2 '' is empty"},
+        BadListCase{"TwoColons", "a:b:7607", "entry 1 'a:b:7607' has an invalid host"}),
     [](const ::testing::TestParamInfo<BadListCase> &info) { return std::string(info.param.name); });
 
 TEST(ServerListTextTest, StartsAtTheGivenEntryAndWraps) {
@@ -221,11 +235,12 @@ TEST_F(ConnectStepTest, EveryBrokerDownReportsTheLastError) {
 }
 
 TEST_F(ConnectStepTest, BadEntryRefusesBeforeAnyConnection) {
-    ConnPtr conn = makeConn({"-dispatch/connection/servers", at(port_) + ",broker2"});
+    ConnPtr conn = makeConn({"-dispatch/connection/servers", at(port_) + ",broker2:"});
     QuelvarException ex;
     EXPECT_FALSE(conn->initConnection(conn.get(), &ex));
     EXPECT_STREQ(ex.errorCode, "user.configuration");
-    EXPECT_NE(std::strstr(ex.message, "-dispatch/connection/servers: entry 2 'broker2' has no port"), nullptr)
+    EXPECT_NE(std::strstr(ex.message, "-dispatch/connection/servers: entry 2 'broker2:' has no port"),
+              nullptr)
         << ex.message;
     EXPECT_FALSE(conn->isConnected(conn.get()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -228,7 +228,9 @@ check "-h with a value" 2 0 '' '^quelvar ping: -h asks for help; did you mean -H
 check "-h alone" 0 '*' '^Usage: quelvar ping' empty -- "$Q" ping -h
 check "bad -p" 2 0 '' "invalid value 'x' for -p/--port" -- "$Q" ping -p x
 check "bad QUELVAR_PORT" 2 0 '' "invalid value '70000' for QUELVAR_PORT" -- env QUELVAR_PORT=70000 "$Q" ping
-check "bad -s" 2 0 '' "invalid value 'nohost' for -s/--server \(HOST:PORT\)" -- "$Q" ping -s nohost
+check "bad -s" 2 0 '' "invalid value 'nats://b' for -s/--server: has an unknown scheme 'nats://'" -- "$Q" ping -s nats://b
+check "bad -H" 2 0 '' "invalid value 'bro ker' for -H/--host: has an invalid host" -- "$Q" ping -H 'bro ker'
+check "-H with a port and -p" 2 0 '' 'give the port either in -H/--host or with -p/--port' -- "$Q" ping -H "127.0.0.1:$PORT" -p 1
 check "-s with -p" 2 0 '' 'give either -s/--server or -H/--host and -p/--port' -- "$Q" ping -s "127.0.0.1:$PORT" -p 1
 check "missing value of -u" 2 0 '' 'missing value for -u/--user' -- "$Q" ping -u
 # A mistyped setting is named with the key meant; the command still runs.

@@ -88,7 +88,9 @@ const std::vector<OptionGroup> &brokerOptions() {
     static const std::vector<OptionGroup> groups = {
         {nullptr,
          {
-             {"host", 'H', "HOST", "address to listen on (default 127.0.0.1; 0.0.0.0 for every interface)"},
+             {"host", 'H', "HOST",
+              "address to listen on (default 127.0.0.1; 0.0.0.0 for every IPv4 interface, :: for every "
+              "interface, ::1 for IPv6 loopback)"},
              {"port", 'p', "PORT", "TCP and UDP port (default 7607; 0 picks a free port)"},
              {"users", '\0', "FILE", "accept only the logins listed as name:password lines", Complete::Files},
              {"ping-interval", '\0', "MS", "ping every client every MS milliseconds (default 0: never)"},
@@ -181,17 +183,15 @@ int runBrokerProgram(const std::string &program, int argc, char **argv, std::FIL
     } catch (const UsageError &e) {
         return usageError(e.what());
     }
-    uint16_t port = 0;
     try {
-        port = broker.start();
+        broker.start();
     } catch (const std::exception &e) {
         // The broker's text already names the address ("cannot listen on HOST:PORT: reason").
         std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
         return 1;
     }
     if (args.has("refuse")) broker.refuseConnections(true);
-    std::fprintf(results, "quelvar-broker listening on %s:%u\n", options.host.c_str(),
-                 static_cast<unsigned>(port));
+    std::fprintf(results, "quelvar-broker listening on %s\n", broker.address().c_str());
     std::fflush(results);
 
     int sig = 0;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/ServerList.h"
 #include "util/Properties.h"
 #include "util/XmlUtil.h"
 #include "util/msgUtil.h"
@@ -116,10 +117,12 @@ OptionGroup connectionOptions() {
     return {
         "Connection (environment: QUELVAR_HOST, QUELVAR_PORT, QUELVAR_USER, QUELVAR_PASSWORD)",
         {
-            {"host", 'H', "HOST", "broker host name or IPv4 address (default localhost)"},
-            {"port", 'p', "PORT", "broker port (default 7607)"},
-            {"server", 's', "HOST:PORT",
-             "a broker to try, in the order given; repeat for several (instead of -H and -p)",
+            {"host", 'H', "ADDRESS",
+             "broker: a host name, IPv4 or IPv6 address, host:port, [v6]:port, quelvar://host[:port] or "
+             "quelvars://host[:port] (TLS) (default localhost)"},
+            {"port", 'p', "PORT", "broker port when -H names none (default 7607)"},
+            {"server", 's', "ADDRESS",
+             "a broker to try (any -H form), in the order given; repeat for several (instead of -H and -p)",
              Complete::Nothing, nullptr, true},
             {"user", 'u', "NAME",
              "login name; the password comes from QUELVAR_PASSWORD, else it is asked for on the terminal"},
@@ -175,6 +178,22 @@ Args::Args(const CommandInfo &command, int argc, char **argv, bool allowStdinMar
 
 // ---- Settings ------------------------------------------------------------------------------
 
+namespace {
+
+// A broker address in any of the library's forms; true when it names a port.
+bool checkAddress(const char *option, const std::string &text) {
+    quelvar::ServerAddress address;
+    bool portGiven = false;
+    std::string why;
+    if (text.find(',') != std::string::npos)
+        throw UsageError("invalid value '" + text + "' for " + option + ": one broker per option");
+    if (!quelvar::parseServerAddress(text, &address, &portGiven, &why))
+        throw UsageError("invalid value '" + text + "' for " + option + ": " + why);
+    return portGiven;
+}
+
+}  // namespace
+
 Settings::Settings(const Args &args) {
     items_.push_back(kProgram);
     // The connection options come first: for the library the first value of a key wins, and an
@@ -184,22 +203,19 @@ Settings::Settings(const Args &args) {
         throw UsageError("give either -s/--server or -H/--host and -p/--port");
     std::string list;
     for (const std::string &server : servers) {
-        size_t colon = server.rfind(':');
-        if (colon == std::string::npos || colon == 0 || server.find(',') != std::string::npos)
-            throw UsageError("invalid value '" + server + "' for -s/--server (HOST:PORT)");
-        qvtools::parseNumber("-s/--server", server.substr(colon + 1), 1, 65535);
+        checkAddress("-s/--server", server);
         list += (list.empty() ? "" : ",") + server;
     }
     if (!servers.empty()) {
         add(kServersKey, list);
-        // The first broker also as host and port: the same place to go for every layer, also one
-        // that reads only those two.
-        size_t colon = servers[0].rfind(':');
-        add(kHostKey, servers[0].substr(0, colon));
-        add(kPortKey, servers[0].substr(colon + 1));
+        // The first broker also as the host (which takes every address form): the same place to
+        // go for every layer, also one that reads only host and port.
+        add(kHostKey, servers[0]);
     }
     if (args.has("host")) {
         if (args.get("host").empty()) throw UsageError("-H/--host must not be empty");
+        if (checkAddress("-H/--host", args.get("host")) && args.has("port"))
+            throw UsageError("give the port either in -H/--host or with -p/--port");
         add(kHostKey, args.get("host"));
     }
     if (args.has("port"))

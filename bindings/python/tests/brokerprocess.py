@@ -7,7 +7,7 @@ import subprocess
 import threading
 import time
 
-_LISTENING = re.compile(r"listening on ([^:\s]+):(\d+)")
+_LISTENING = re.compile(r"listening on (\[[0-9a-fA-F:.]+\]|[^:\s]+):(\d+)")
 _FRAME = re.compile(r"connection (\d+): ([IRE]) (\S+) requestId=")
 
 
@@ -42,7 +42,7 @@ class BrokerProcess:
         if match is None:
             self.stop()
             raise RuntimeError("quelvar-broker did not report its port: %r" % line)
-        self.host, self.port = match.group(1), int(match.group(2))
+        self.host, self.port = match.group(1).strip("[]"), int(match.group(2))
         self._lines = []
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read_log, daemon=True)

@@ -3,7 +3,8 @@
  * ConnectionInternal.h: what the modules of the blocking broker connection share: the state
  * behind the public record, its logging macros and the functions one module calls in another.
  * QuelvarConnectionUnparsed.cpp holds the request exchange, ConnectionOpen.cpp the opening and
- * closing of the sockets, ConnectionOperations.cpp the session calls and message operations.
+ * closing of the sockets, ConnectionTargets.cpp which brokers the settings name,
+ * ConnectionOperations.cpp the session calls and message operations.
  * Internal to the library (not installed).
  */
 #ifndef QUELVAR_CLIENT_CONNECTIONINTERNAL_H
@@ -123,7 +124,22 @@ struct Payload {
     }
 };
 
+// One broker to try: where, and whether TLS is on for it (the tls setting or a quelvars:// entry).
+struct BrokerTarget {
+    std::string host;  // a name or a literal address, without brackets
+    uint16_t port = 0;
+    std::string portText;  // the port as the messages show it
+    bool tls = false;
+    std::string text;  // host:port or [v6]:port
+};
+
+/* ConnectionTargets.cpp */
+// The brokers to try, in order, from the settings: the servers list, else hostname and port. A
+// setting that names no valid broker is a "user.configuration" error, before any socket opens.
+bool brokerTargets(Conn *conn, std::vector<BrokerTarget> *out, QuelvarException *exception);
+
 /* ConnectionOpen.cpp */
+const char *connString(Conn *conn, const char *shortKey, const char *longKey, const char *dflt);
 ssize_t writenPlain(void *userP, const int fd, const char *ptr, const size_t nbytes);
 int millisUntil(std::chrono::steady_clock::time_point deadline);
 ssize_t readnPlain(void *userP, const int fd, char *ptr, const size_t nbytes, QuelvarNumReadFunc fpNumRead,

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/Resolver.h"
 #include "engine/ServerList.h"
 
 namespace qvconn {
@@ -183,138 +184,136 @@ void shutdownImpl(Conn *conn) {
     closeFd(conn, true);
 }
 
-// A name (starting with a letter or holding ':') is looked up; anything else is read as a dotted
-// IPv4 address, and a text that is no address is looked up as a name after all.
-bool resolveIPv4(const char *host, struct in_addr *out, bool *lookedUp) {
-    *lookedUp = false;
-    bool byName = std::isalpha(static_cast<unsigned char>(host[0])) || std::strchr(host, ':') != nullptr;
-    if (!byName && inet_pton(AF_INET, host, out) == 1) return true;
-    *lookedUp = true;
-    struct hostent hostbuf;
-    char *tmphstbuf = nullptr;
-    size_t hstbuflen = 0;
-    struct hostent *hostP = gethostbyname_re(host, &hostbuf, &tmphstbuf, &hstbuflen, nullptr);
-    bool found = hostP != nullptr && hostP->h_addrtype == AF_INET && hostP->h_addr_list != nullptr &&
-                 hostP->h_addr_list[0] != nullptr;
-    if (found) std::memcpy(out, hostP->h_addr_list[0], sizeof(*out));
-    std::free(tmphstbuf);
-    return found;
-}
-
-// A service name known for "tcp", else a decimal number (anything else gives 0 and fails later).
-unsigned short resolvePort(const char *portText) {
-    struct servent se;
-    struct servent *res = nullptr;
-    char buf[1024];
-    if (getservbyname_r(portText, "tcp", &se, buf, sizeof(buf), &res) == 0 && res != nullptr)
-        return ntohs(static_cast<uint16_t>(res->s_port));
-    char *end = nullptr;
-    long port = std::strtol(portText, &end, 10);
-    if (end == portText || port < 0 || port > 65535) return 0;
-    return static_cast<unsigned short>(port);
-}
-
 bool failOpen(Conn *conn) {
     closeFd(conn, false);
     closeFd(conn, true);
     return false;
 }
 
-// Opens the TCP connection to one broker: look-up, socket, local binding, connect bounded by
-// connectTimeout. A failed opening leaves no half-open socket behind: a retry must neither leak
-// a descriptor nor report a connection that is not there. Returns the descriptor or -1.
-int openTcp(Conn *conn, const char *serverHostName, const char *portText, long connectTimeout,
-            struct sockaddr_in *serverAddrOut, QuelvarException *exception) {
-    Properties *props = conn->props;
-    struct sockaddr_in &serverAddr = *serverAddrOut;
-    std::memset(&serverAddr, 0, sizeof(serverAddr));
-    serverAddr.sin_family = AF_INET;
-    bool byName =
-        std::isalpha(static_cast<unsigned char>(serverHostName[0])) || std::strchr(serverHostName, ':');
-    if (byName)
-        CONN_LOG(conn, QUELVAR_LOG_INFO, "Server DNS lookup of hostname '%s'", serverHostName);
+// The local address to bind to, of the broker address's family: the localHostname setting (the
+// first of its addresses in that family), else the wildcard; the localPort setting, else any.
+void localAddressFor(Conn *conn, int family, const char *localHostName, int localPort, long connectTimeout,
+                     struct sockaddr_storage *out, socklen_t *outLen) {
+    std::memset(out, 0, sizeof(*out));
+    out->ss_family = static_cast<sa_family_t>(family);
+    *outLen = family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    if (localHostName != nullptr && localHostName[0] != '\0') {
+        CONN_TRACE(conn, "Local hostname lookup of '%s'", localHostName);
+        std::vector<quelvar::ResolvedAddress> found;
+        std::string reason;
+        if (quelvar::resolveHost(localHostName, 0, connectTimeout, &found, &reason) ==
+            quelvar::Resolution::Found) {
+            for (const quelvar::ResolvedAddress &a : found) {
+                if (a.family() != family) continue;
+                std::memcpy(out, &a.addr, a.len);
+                *outLen = a.len;
+                break;
+            }
+        }
+    }
+    const uint16_t port = localPort > 0 && localPort <= 65535 ? htons(static_cast<uint16_t>(localPort)) : 0;
+    if (family == AF_INET6)
+        reinterpret_cast<struct sockaddr_in6 *>(out)->sin6_port = port;
     else
-        CONN_LOG(conn, QUELVAR_LOG_INFO, "Server IP4 usage (without DNS lookup) of IP '%s'", serverHostName);
-    bool lookedUp = false;
-    errno = 0;
-    if (!resolveIPv4(serverHostName, &serverAddr.sin_addr, &lookedUp)) {
-        setError(
-            exception, QUELVAR_ERR_NO_CONNECTION,
-            "[%.100s:%d] Connecting to quelvar failed, can't determine hostname (hostP=0), "
-            "-dispatch/connection/plugin/socket/hostname %s -dispatch/connection/plugin/socket/port %.10s, "
-            "errno=%d",
-            __FILE__, __LINE__, serverHostName, portText, errno);
-        CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
-        return -1;
-    }
-    serverAddr.sin_port = htons(resolvePort(portText));
+        reinterpret_cast<struct sockaddr_in *>(out)->sin_port = port;
+}
 
-    // Not inherited by programs the application starts.
-    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (tcp < 0) {
-        setError(
-            exception, QUELVAR_ERR_CONFIGURATION,
-            "[%.100s:%d] Connecting to quelvar (socket=-1) -dispatch/connection/plugin/socket/hostname %s "
-            "-dispatch/connection/plugin/socket/port %.10s failed errno=%d",
-            __FILE__, __LINE__, serverHostName, portText, errno);
+// The broker's name, in the settings' words, for the error messages.
+void setLookupError(Conn *conn, const BrokerTarget &target, quelvar::Resolution what,
+                    const std::string &reason, QuelvarException *exception) {
+    setError(
+        exception, QUELVAR_ERR_NO_CONNECTION,
+        "[%.100s:%d] Connecting to quelvar failed, can't determine hostname '%s' "
+        "(-dispatch/connection/plugin/socket/hostname %s -dispatch/connection/plugin/socket/port %.10s): "
+        "%s%s",
+        __FILE__, __LINE__, target.host.c_str(), target.host.c_str(), target.portText.c_str(), reason.c_str(),
+        what == quelvar::Resolution::NotFound ? "" : " (-dispatch/connection/plugin/socket/connectTimeout)");
+    CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
+}
+
+// Opens the TCP connection to one broker: look-up bounded by connectTimeout, then each of its
+// addresses in the resolver's order, with the local binding and a connect bounded by
+// connectTimeout each. A failed opening leaves no half-open socket behind: a retry must neither
+// leak a descriptor nor report a connection that is not there. Returns the descriptor or -1.
+int openTcp(Conn *conn, const BrokerTarget &target, long connectTimeout, quelvar::ResolvedAddress *serverAddr,
+            QuelvarException *exception) {
+    Properties *props = conn->props;
+    std::vector<quelvar::ResolvedAddress> addresses;
+    std::string reason;
+    const char *host = target.host.c_str();
+    const char *portText = target.portText.c_str();
+    const quelvar::Resolution found =
+        quelvar::resolveHost(target.host, target.port, connectTimeout, &addresses, &reason);
+    if (found != quelvar::Resolution::Found) {
+        setLookupError(conn, target, found, reason, exception);
         return -1;
     }
-    if (!adoptSocket(conn, tcp, false)) {
-        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] No memory for the connection socket",
-                 __FILE__, __LINE__);
-        return -1;
-    }
+    if (addresses.size() == 1 && addresses[0].hostText() == target.host)
+        CONN_LOG(conn, QUELVAR_LOG_INFO, "Server IP%s usage (without DNS lookup) of IP '%s'",
+                 addresses[0].family() == AF_INET6 ? "6" : "4", host);
+    else
+        CONN_LOG(conn, QUELVAR_LOG_INFO, "Server DNS lookup of hostname '%s': %u address(es)", host,
+                 static_cast<unsigned>(addresses.size()));
+
     const char *localHostName = connString(conn, "plugin/socket/localHostname",
                                            "dispatch/connection/plugin/socket/localHostname", nullptr);
     int localPort = props->getInt(props, "dispatch/connection/plugin/socket/localPort",
                                   props->getInt(props, "plugin/socket/localPort", 0));
-    if (localHostName != nullptr || localPort > 0) {
-        struct sockaddr_in localAddr;
-        std::memset(&localAddr, 0, sizeof(localAddr));
-        localAddr.sin_family = AF_INET;
-        localAddr.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (localHostName != nullptr && localHostName[0] != '\0') {
-            bool localByName =
-                std::isalpha(static_cast<unsigned char>(localHostName[0])) || std::strchr(localHostName, ':');
-            if (localByName)
-                CONN_TRACE(conn, "Local hostname DNS lookup of hostname '%s'", localHostName);
-            else
-                CONN_TRACE(conn, "Local IP4 usage (without DNS lookup) of IP '%s'", localHostName);
-            struct in_addr addr;
-            bool localLookedUp = false;
-            if (resolveIPv4(localHostName, &addr, &localLookedUp)) localAddr.sin_addr = addr;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        const quelvar::ResolvedAddress &address = addresses[i];
+        const std::string shown = address.hostText();
+        // Not inherited by programs the application starts.
+        int tcp = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (tcp < 0) {
+            setError(
+                exception, QUELVAR_ERR_CONFIGURATION,
+                "[%.100s:%d] Connecting to quelvar (socket=-1) -dispatch/connection/plugin/socket/hostname "
+                "%s -dispatch/connection/plugin/socket/port %.10s failed errno=%d",
+                __FILE__, __LINE__, host, portText, errno);
+            continue;
         }
-        if (localPort > 0 && localPort <= 65535) localAddr.sin_port = htons(static_cast<uint16_t>(localPort));
-        if (::bind(tcp, reinterpret_cast<struct sockaddr *>(&localAddr), sizeof(localAddr)) == 0)
-            CONN_LOG(conn, QUELVAR_LOG_INFO,
-                     "Bound local port -dispatch/connection/plugin/socket/localHostname %s "
-                     "-dispatch/connection/plugin/socket/localPort %d",
-                     localHostName != nullptr ? localHostName : "", localPort);
-        else
-            CONN_LOG(conn, QUELVAR_LOG_WARN,
-                     "Failed binding local port -dispatch/connection/plugin/socket/localHostname %s "
-                     "-dispatch/connection/plugin/socket/localPort %d",
-                     localHostName != nullptr ? localHostName : "", localPort);
-    }
-
-    // A host that silently drops the attempt would otherwise hold the caller for the kernel's SYN
-    // retries (over two minutes).
-    int ret = quelvar::connectWithTimeout(tcp, reinterpret_cast<struct sockaddr *>(&serverAddr),
-                                          sizeof(serverAddr), connectTimeout);
-    if (ret != 0) {
+        if (!adoptSocket(conn, tcp, false)) {
+            setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] No memory for the connection socket",
+                     __FILE__, __LINE__);
+            return -1;
+        }
+        if (localHostName != nullptr || localPort > 0) {
+            struct sockaddr_storage local;
+            socklen_t localLen = 0;
+            localAddressFor(conn, address.family(), localHostName, localPort, connectTimeout, &local,
+                            &localLen);
+            if (::bind(tcp, reinterpret_cast<struct sockaddr *>(&local), localLen) == 0)
+                CONN_LOG(conn, QUELVAR_LOG_INFO,
+                         "Bound local port -dispatch/connection/plugin/socket/localHostname %s "
+                         "-dispatch/connection/plugin/socket/localPort %d",
+                         localHostName != nullptr ? localHostName : "", localPort);
+            else
+                CONN_LOG(conn, QUELVAR_LOG_WARN,
+                         "Failed binding local port -dispatch/connection/plugin/socket/localHostname %s "
+                         "-dispatch/connection/plugin/socket/localPort %d",
+                         localHostName != nullptr ? localHostName : "", localPort);
+        }
+        // A host that silently drops the attempt would otherwise hold the caller for the kernel's
+        // SYN retries (over two minutes).
+        const int ret = quelvar::connectWithTimeout(
+            tcp, reinterpret_cast<const struct sockaddr *>(&address.addr), address.len, connectTimeout);
+        if (ret == 0) {
+            *serverAddr = address;
+            return tcp;
+        }
         const int err = errno;
         char errText[256];
         qv_strerror(errText, sizeof(errText), err);
+        const std::string at = shown == target.host ? std::string() : " (address " + shown + ")";
         setError(exception, QUELVAR_ERR_NO_CONNECTION,
                  "[%.100s:%d] Connecting to quelvar -dispatch/connection/plugin/socket/hostname %s "
-                 "-dispatch/connection/plugin/socket/port %.10s failed, ret=%d, %s%s",
-                 __FILE__, __LINE__, serverHostName, portText, ret, errText,
-                 err == ETIMEDOUT ? " (-dispatch/connection/plugin/socket/connectTimeout)" : "");
+                 "-dispatch/connection/plugin/socket/port %.10s failed, ret=%d, %s%s%s",
+                 __FILE__, __LINE__, host, portText, ret, errText,
+                 err == ETIMEDOUT ? " (-dispatch/connection/plugin/socket/connectTimeout)" : "", at.c_str());
         CONN_TRACE(conn, "%s", exception->message);
         failOpen(conn);
-        return -1;
     }
-    return tcp;
+    return -1;
 }
 
 // The compression type: "zlib:stream" fails (no compression is built in, the hooks say so), any
@@ -359,38 +358,14 @@ bool setupCompression(Conn *conn, QuelvarException *exception) {
     return true;
 }
 
-// The broker list, when set, replaces hostname and port. It is checked as a whole before any
-// socket is opened.
-bool readServerList(Conn *conn, std::vector<quelvar::ServerAddress> *serversOut,
-                    QuelvarException *exception) {
-    Properties *props = conn->props;
-    std::vector<quelvar::ServerAddress> &servers = *serversOut;
-    try {
-        std::string listError;
-        if (!quelvar::parseServerList(props->getString(props, "dispatch/connection/servers", nullptr),
-                                      &servers, &listError)) {
-            setError(exception, QUELVAR_ERR_CONFIGURATION,
-                     "[%.100s:%d] Connecting to quelvar failed, -dispatch/connection/servers: %s", __FILE__,
-                     __LINE__, listError.c_str());
-            CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
-            return false;
-        }
-    } catch (...) {
-        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
-                 "[%.100s:%d] No memory for -dispatch/connection/servers", __FILE__, __LINE__);
-        return false;
-    }
-    return true;
-}
-
 // The UDP socket for oneway calls: bound to the TCP connection's own address and port (the broker
 // must see the datagrams come from there) and connected to the broker.
-bool openUdp(Conn *conn, int tcp, const struct sockaddr_in &serverAddr, const char *serverHostName,
+bool openUdp(Conn *conn, int tcp, const quelvar::ResolvedAddress &serverAddr, const char *serverHostName,
              const char *portText, QuelvarException *exception) {
     CONN_LOG(
         conn, QUELVAR_LOG_INFO,
         "Using UDP connection for oneway calls, see -dispatch/connection/plugin/socket/useUdpForOneway true");
-    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int udp = ::socket(serverAddr.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (udp < 0) {
         setError(
             exception, QUELVAR_ERR_CONFIGURATION,
@@ -406,7 +381,7 @@ bool openUdp(Conn *conn, int tcp, const struct sockaddr_in &serverAddr, const ch
     }
 
     // The broker must see the datagrams come from the TCP connection's own address and port.
-    struct sockaddr_in tcpLocal;
+    struct sockaddr_storage tcpLocal;
     socklen_t tcpLocalLen = sizeof(tcpLocal);
     std::memset(&tcpLocal, 0, sizeof(tcpLocal));
     if (getsockname(tcp, reinterpret_cast<struct sockaddr *>(&tcpLocal), &tcpLocalLen) != 0) {
@@ -418,9 +393,14 @@ bool openUdp(Conn *conn, int tcp, const struct sockaddr_in &serverAddr, const ch
                  __LINE__, err);
         return failOpen(conn);
     }
-    char boundHost[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &tcpLocal.sin_addr, boundHost, sizeof(boundHost));
-    int boundPort = ntohs(tcpLocal.sin_port);
+    quelvar::ResolvedAddress bound;
+    std::memcpy(&bound.addr, &tcpLocal, sizeof(tcpLocal));
+    bound.len = tcpLocalLen;
+    const std::string boundText = bound.hostText();
+    const char *boundHost = boundText.c_str();
+    const int boundPort = ntohs(tcpLocal.ss_family == AF_INET6
+                                    ? reinterpret_cast<const struct sockaddr_in6 *>(&tcpLocal)->sin6_port
+                                    : reinterpret_cast<const struct sockaddr_in *>(&tcpLocal)->sin_port);
     if (::bind(udp, reinterpret_cast<struct sockaddr *>(&tcpLocal), tcpLocalLen) != 0) {
         CONN_LOG(conn, QUELVAR_LOG_WARN,
                  "Failed binding local port (in UDP) -dispatch/connection/plugin/socket/localHostname %s "
@@ -437,7 +417,7 @@ bool openUdp(Conn *conn, int tcp, const struct sockaddr_in &serverAddr, const ch
                "Bound local UDP port -dispatch/connection/plugin/socket/localHostname %s "
                "-dispatch/connection/plugin/socket/localPort %d",
                boundHost, boundPort);
-    int ret = ::connect(udp, reinterpret_cast<const struct sockaddr *>(&serverAddr), sizeof(serverAddr));
+    int ret = ::connect(udp, reinterpret_cast<const struct sockaddr *>(&serverAddr.addr), serverAddr.len);
     if (ret != 0) {
         char errText[256];
         qv_strerror(errText, sizeof(errText), errno);
@@ -509,17 +489,16 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
     initializeQuelvarException(exception);
     Properties *props = conn->props;
     if (!setupCompression(conn, exception)) return false;
-    std::vector<quelvar::ServerAddress> servers;
-    if (!readServerList(conn, &servers, exception)) return false;
+    std::vector<BrokerTarget> targets;
+    if (!brokerTargets(conn, &targets, exception)) return false;
 
     const long connectTimeout = props->getLong(props, "dispatch/connection/plugin/socket/connectTimeout",
                                                props->getLong(props, "plugin/socket/connectTimeout", 10000));
-    const bool tls = props->getBool(props, "dispatch/connection/plugin/socket/tls",
-                                    props->getBool(props, "plugin/socket/tls", false));
     conn->useUdpForOneway =
         props->getBool(props, "dispatch/connection/plugin/socket/useUdpForOneway",
                        props->getBool(props, "plugin/socket/useUdpForOneway", conn->useUdpForOneway));
-    if (tls && conn->useUdpForOneway) {
+    for (const BrokerTarget &target : targets) {
+        if (!target.tls || !conn->useUdpForOneway) continue;
         setError(exception, QUELVAR_ERR_CONFIGURATION,
                  "[%.100s:%d] -dispatch/connection/plugin/socket/useUdpForOneway cannot be used with "
                  "-dispatch/connection/plugin/socket/tls true: UDP datagrams would travel unencrypted",
@@ -527,64 +506,31 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
         CONN_LOG(conn, QUELVAR_LOG_ERROR, "%s", exception->message);
         return false;
     }
-
-    const char *portText =
-        connString(conn, "plugin/socket/port", "dispatch/connection/plugin/socket/port", "7607");
-    if (portText == nullptr) portText = "7607";
-    char serverHostName[hostNameSize];
-    strncpy0(serverHostName, "localhost", sizeof(serverHostName));
-    char machineName[hostNameSize];
-    if (gethostname(machineName, 251) == 0) {
-        machineName[250] = '\0';
-        if (machineName[0] != '\0') strncpy0(serverHostName, machineName, sizeof(serverHostName));
-    }
-    const char *hostSetting =
-        connString(conn, "plugin/socket/hostname", "dispatch/connection/plugin/socket/hostname", nullptr);
-    if (hostSetting != nullptr && servers.empty()) {
-        // A cut name would connect somewhere else; refuse it instead.
-        if (std::strlen(hostSetting) >= sizeof(serverHostName)) {
-            setError(exception, QUELVAR_ERR_CONFIGURATION,
-                     "[%.100s:%d] Connecting to quelvar failed, -dispatch/connection/plugin/socket/hostname "
-                     "'%.60s...' "
-                     "is longer than %d characters",
-                     __FILE__, __LINE__, hostSetting, static_cast<int>(sizeof(serverHostName) - 1));
-            CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
-            return false;
-        }
-        strncpy0(serverHostName, hostSetting, sizeof(serverHostName));
-    }
     conn->secretSessionId[0] = '\0';
 
-    // Each broker of the list in turn; the first that accepts the TCP connection wins.
-    char serverPortText[16];
-    strncpy0(serverPortText, portText, sizeof(serverPortText));
-    struct sockaddr_in serverAddr;
+    // Each broker in turn; the first that accepts the TCP connection wins.
+    quelvar::ResolvedAddress serverAddr;
     int tcp = -1;
-    const size_t attempts = servers.empty() ? 1 : servers.size();
-    for (size_t attempt = 0; attempt < attempts && tcp < 0; ++attempt) {
-        if (!servers.empty()) {
-            strncpy0(serverHostName, servers[attempt].host.c_str(), sizeof(serverHostName));
-            std::snprintf(serverPortText, sizeof(serverPortText), "%u",
-                          static_cast<unsigned>(servers[attempt].port));
-            portText = serverPortText;
-            if (attempt > 0)
-                CONN_LOG(conn, QUELVAR_LOG_INFO,
-                         "Trying the next broker of -dispatch/connection/servers: %s:%s", serverHostName,
-                         portText);
-        }
-        tcp = openTcp(conn, serverHostName, portText, connectTimeout, &serverAddr, exception);
+    size_t attempt = 0;
+    for (; attempt < targets.size(); ++attempt) {
+        if (attempt > 0)
+            CONN_LOG(conn, QUELVAR_LOG_INFO, "Trying the next broker of -dispatch/connection/servers: %s",
+                     targets[attempt].text.c_str());
+        tcp = openTcp(conn, targets[attempt], connectTimeout, &serverAddr, exception);
+        if (tcp >= 0) break;
     }
     if (tcp < 0) return false;
-    if (tls && !secureSocket(conn, tcp, serverHostName, connectTimeout, exception)) return false;
-    CONN_LOG(conn, QUELVAR_LOG_INFO, "Connected to quelvar at %s:%s%s", serverHostName, portText,
-             tls ? " over TLS" : "");
+    const BrokerTarget &target = targets[attempt];
+    if (target.tls && !secureSocket(conn, tcp, target.host.c_str(), connectTimeout, exception)) return false;
+    CONN_LOG(conn, QUELVAR_LOG_INFO, "Connected to quelvar at %s%s", target.text.c_str(),
+             target.tls ? " over TLS" : "");
 
     if (!conn->useUdpForOneway) {
         conn->isInitialized = true;
         return true;
     }
 
-    return openUdp(conn, tcp, serverAddr, serverHostName, portText, exception);
+    return openUdp(conn, tcp, serverAddr, target.host.c_str(), target.portText.c_str(), exception);
 }
 
 bool initQueueImpl(Conn *conn, struct QueuePropertiesStruct *, QuelvarException *exception) {

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * ServerList.cpp: parsing the broker list and the bounded connect.
+ * ServerList.cpp: parsing broker addresses and the list of them, and the bounded connect.
  */
 #include "ServerList.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -39,6 +42,135 @@ std::string quoted(const std::string &entry) {
     return "'" + entry.substr(0, 80) + "...'";
 }
 
+bool isIPv6Literal(const std::string &host) {
+    struct in6_addr addr;
+    return inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+}
+
+// Letters, digits, '.', '-' and '_': what a host name or a dotted address is made of. Anything
+// else (blanks, '/', '@', quotes) is a typing error that a look-up would only report later.
+bool isHostName(const std::string &host) {
+    for (char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool startsWithNoCase(const std::string &s, const char *prefix) {
+    const size_t n = std::strlen(prefix);
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+}
+
+bool parsePort(const std::string &portText, uint16_t *port, std::string *error) {
+    if (portText.empty()) {
+        *error = "has no port after ':'";
+        return false;
+    }
+    long value = 0;
+    for (char c : portText) {
+        if (c < '0' || c > '9' || value > 65535) {
+            value = -1;
+            break;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) {
+        *error = "has a port out of range 1..65535";
+        return false;
+    }
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
+}  // namespace
+
+std::string ServerAddress::text() const {
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return (tls ? "quelvars://" : "") + shown + ":" + std::to_string(port);
+}
+
+bool parseServerAddress(const std::string &raw, ServerAddress *out, bool *portGiven, std::string *error) {
+    std::string rest = trim(raw);
+    ServerAddress addr;
+    const size_t schemeEnd = rest.find("://");
+    if (schemeEnd != std::string::npos) {
+        if (startsWithNoCase(rest, "quelvars://") || startsWithNoCase(rest, "tls://")) {
+            addr.tls = true;
+        } else if (!startsWithNoCase(rest, "quelvar://")) {
+            *error = "has an unknown scheme '" + rest.substr(0, schemeEnd) +
+                     "://', expected quelvar:// or quelvars://";
+            return false;
+        }
+        rest = rest.substr(schemeEnd + 3);
+        if (!rest.empty() && rest.back() == '/') rest.pop_back();  // quelvar://host:port/
+    }
+    bool hasPort = false;
+    std::string host;
+    std::string portText;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos) {
+            *error = "has a '[' without ']'";
+            return false;
+        }
+        host = rest.substr(1, close - 1);
+        const std::string after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') {
+                *error = "has text after ']' that is not ':port'";
+                return false;
+            }
+            hasPort = true;
+            portText = after.substr(1);
+        }
+        if (!isIPv6Literal(host)) {
+            *error = "has an invalid IPv6 address in brackets";
+            return false;
+        }
+    } else {
+        const size_t first = rest.find(':');
+        if (first != std::string::npos && rest.find(':', first + 1) != std::string::npos) {
+            // Two colons or more: a bare IPv6 literal, which cannot carry a port ("::1" is a host).
+            host = rest;
+            if (!isIPv6Literal(host)) {
+                *error = "has an invalid host (an IPv6 address with a port is written [v6]:port)";
+                return false;
+            }
+        } else {
+            host = trim(rest.substr(0, first));
+            if (first != std::string::npos) {
+                hasPort = true;
+                portText = trim(rest.substr(first + 1));
+            }
+            if (host.empty()) {
+                *error = "has an empty host";
+                return false;
+            }
+            if (host.size() > kMaxHostLen || !isHostName(host)) {
+                *error = "has an invalid host";
+                return false;
+            }
+        }
+    }
+    if (host.empty()) {
+        *error = "has an empty host";
+        return false;
+    }
+    addr.port = kDefaultBrokerPort;
+    if (hasPort && !parsePort(portText, &addr.port, error)) return false;
+    addr.host = host;
+    *out = addr;
+    if (portGiven != nullptr) *portGiven = hasPort;
+    return true;
+}
+
+namespace {
+
 bool parseEntry(const std::string &raw, size_t index, ServerAddress *out, std::string *error) {
     const std::string entry = trim(raw);
     const std::string where = "entry " + std::to_string(index + 1) + " " + quoted(entry);
@@ -46,39 +178,11 @@ bool parseEntry(const std::string &raw, size_t index, ServerAddress *out, std::s
         *error = where + " is empty";
         return false;
     }
-    const size_t colon = entry.rfind(':');
-    if (colon == std::string::npos) {
-        *error = where + " has no port, expected host:port";
+    std::string what;
+    if (!parseServerAddress(entry, out, nullptr, &what)) {
+        *error = where + " " + what;
         return false;
     }
-    const std::string host = trim(entry.substr(0, colon));
-    const std::string portText = trim(entry.substr(colon + 1));
-    if (host.empty()) {
-        *error = where + " has an empty host";
-        return false;
-    }
-    if (host.size() > kMaxHostLen || host.find(':') != std::string::npos) {
-        *error = where + " has an invalid host";
-        return false;
-    }
-    if (portText.empty()) {
-        *error = where + " has no port, expected host:port";
-        return false;
-    }
-    long port = 0;
-    for (char c : portText) {
-        if (c < '0' || c > '9' || port > 65535) {
-            port = -1;
-            break;
-        }
-        port = port * 10 + (c - '0');
-    }
-    if (port < 1 || port > 65535) {
-        *error = where + " has a port out of range 1..65535";
-        return false;
-    }
-    out->host = host;
-    out->port = static_cast<uint16_t>(port);
     return true;
 }
 

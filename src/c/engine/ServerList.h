@@ -4,7 +4,7 @@
  * tries them. Internal to the library (not installed): the connection's connect step and the
  * fail-safe client's reconnects share it.
  *
- * The list is the text of "-dispatch/connection/servers", "host:port,host:port,...". Entries are
+ * The list is the text of "-dispatch/connection/servers", addresses separated by commas. Entries are
  * checked before any socket is opened: a list with one bad entry is refused as a whole, so a
  * typing error never silently narrows the set of brokers.
  */
@@ -19,17 +19,38 @@
 
 namespace quelvar {
 
+// The broker's port when an address names none.
+constexpr uint16_t kDefaultBrokerPort = 7607;
+
+/*
+ * One broker as a user writes it. The forms, each with or without a port (default 7607):
+ *   host:port   a name, or a dotted IPv4 address
+ *   [v6]:port   an IPv6 literal in brackets; a bare IPv6 literal ("::1") is a host without port
+ *   quelvar://host[:port]    the same as host:port
+ *   quelvars://host[:port]   TLS on for this broker (tls:// is the same); the other TLS settings
+ *                            (CA file, certificates, verify) still come from the settings
+ * A scheme never turns TLS off: quelvar:// and the plain forms follow the tls setting.
+ */
 struct ServerAddress {
-    std::string host;
+    std::string host;  // without brackets
     uint16_t port = 0;
-    std::string text() const { return host + ":" + std::to_string(port); }
+    bool tls = false;  // the entry asked for TLS (quelvars://, tls://)
+    // Back as the entry's text, in a form that parses to the same entry.
+    std::string text() const;
+    bool operator==(const ServerAddress &o) const { return host == o.host && port == o.port && tls == o.tls; }
 };
 
 /*
- * Parses a comma-separated list of "host:port" entries; blanks around entries are ignored.
- * NULL or a text of blanks gives an empty list. On a bad entry (empty, no port, port not a
- * number in 1..65535, empty or over-long host) returns false, leaves *out empty and puts a
- * sentence naming the entry into *error.
+ * Parses one address. *portGiven (may be NULL) tells whether the text named a port; without one
+ * the port is kDefaultBrokerPort. On a bad text returns false and puts a phrase saying what is
+ * wrong ("has an invalid host", "has a port out of range 1..65535", ...) into *error.
+ */
+bool parseServerAddress(const std::string &text, ServerAddress *out, bool *portGiven, std::string *error);
+
+/*
+ * Parses a comma-separated list of addresses (the forms above); blanks around entries are
+ * ignored. NULL or a text of blanks gives an empty list. On a bad entry returns false, leaves *out
+ * empty and puts a sentence naming the entry ("entry 2 'x' has ...") into *error.
  */
 bool parseServerList(const char *text, std::vector<ServerAddress> *out, std::string *error);
 

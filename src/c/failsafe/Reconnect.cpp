@@ -218,10 +218,7 @@ bool quelvarReConnect(QuelvarAccess *xa, UpdateFp clientUpdateFp, QuelvarExcepti
 }
 
 bool sameServers(const std::vector<quelvar::ServerAddress> &a, const std::vector<quelvar::ServerAddress> &b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].host != b[i].host || a[i].port != b[i].port) return false;
-    return true;
+    return a == b;
 }
 
 /*

@@ -144,10 +144,11 @@ uint16_t Broker::start() {
         d.boundPort = wanted;
         if (!d.openListener(error)) throw std::runtime_error(error);
         if (!udp) break;
-        sockaddr_in addr{};
+        SockAddr addr;
         makeAddress(d.opts.host, d.boundPort, addr, error);
-        int ufd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (ufd >= 0 && bind(ufd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        int ufd = socket(addr.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (ufd >= 0) allowBothFamilies(ufd, addr);
+        if (ufd >= 0 && bind(ufd, reinterpret_cast<sockaddr *>(&addr.ss), addr.len) == 0) {
             d.udpFd = ufd;
             break;
         }
@@ -173,8 +174,7 @@ uint16_t Broker::start() {
     d.timerThread = std::thread([&d] { d.timerLoop(); });
     tlsGuard.keep = true;
     d.running = true;
-    d.log(LogLevel::Events, "listening on %s:%u (%s%s)", d.opts.host.c_str(),
-          static_cast<unsigned>(d.boundPort),
+    d.log(LogLevel::Events, "listening on %s (%s%s)", hostPortText(d.opts.host, d.boundPort).c_str(),
           d.sslCtx != nullptr ? (d.opts.tlsCaFile.empty() ? "TLS" : "TLS with client certificates") : "TCP",
           d.udpFd >= 0 ? " and UDP" : "");
     return d.boundPort;
@@ -242,7 +242,7 @@ uint16_t Broker::port() const {
     return impl_->boundPort;
 }
 std::string Broker::address() const {
-    return impl_->opts.host + ":" + std::to_string(impl_->boundPort);
+    return hostPortText(impl_->opts.host, impl_->boundPort);
 }
 const Options &Broker::options() const {
     return impl_->opts;

@@ -6,6 +6,7 @@
 #define QUELVAR_TOOLS_BROKER_BROKERIMPL_H
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -347,11 +348,28 @@ inline Answer noAnswer() {
 }
 
 std::string maskSecret(const std::string &s);
-bool makeAddress(const std::string &host, uint16_t port, sockaddr_in &out, std::string &error);
-// "socket://host:port" to an IPv4 address; false with error when it does not resolve.
-bool resolveSocketUrl(const std::string &url, sockaddr_in &out, std::string &error);
-bool peerAddress(int fd, sockaddr_in &out);
-std::string addressText(const sockaddr_in &a);
+// An IPv4 or IPv6 socket address.
+struct SockAddr {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family() const { return ss.ss_family; }
+    // The same host and port; an IPv4 address seen through a dual-stack socket (::ffff:a.b.c.d)
+    // equals the plain IPv4 address.
+    bool sameHostAndPort(const SockAddr &o) const;
+};
+// host: a name, an IPv4 or IPv6 literal (with or without brackets); "" and "0.0.0.0" are every
+// IPv4 interface, "::" every interface (dual-stack where the system allows it).
+bool makeAddress(const std::string &host, uint16_t port, SockAddr &out, std::string &error);
+// "socket://host:port" (host may be "[v6]" or a bare IPv6 literal); false with error when it does
+// not resolve.
+bool resolveSocketUrl(const std::string &url, SockAddr &out, std::string &error);
+bool peerAddress(int fd, SockAddr &out);
+// "a.b.c.d:port" or "[v6]:port".
+std::string addressText(const SockAddr &a);
+// A socket bound to "::" takes IPv4 peers too, where the system allows it (IPV6_V6ONLY off).
+void allowBothFamilies(int fd, const SockAddr &addr);
+// A listen host as "host:port" with IPv6 in brackets, for the first line and the logs.
+std::string hostPortText(const std::string &host, unsigned port);
 
 }  // namespace qvbroker
 

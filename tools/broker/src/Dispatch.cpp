@@ -232,14 +232,13 @@ Answer Broker::Impl::doConnect(const std::shared_ptr<Conn> &conn, const Frame &f
     std::shared_ptr<Conn> link;
     bool ownListener = false;
     if (!ci.callbackAddress.empty()) {
-        sockaddr_in cb{}, peer{};
+        SockAddr cb, peer;
         if (!resolveSocketUrl(ci.callbackAddress, cb, error)) {
             bump(Counter::LoginsRefused, rec);
             log(LogLevel::Events, "connection %d: login refused: %s", rec->id, error.c_str());
             return exceptionAnswer(kIllegalArgument, error);
         }
-        bool samePeer = peerAddress(conn->fd, peer) && peer.sin_addr.s_addr == cb.sin_addr.s_addr &&
-                        peer.sin_port == cb.sin_port;
+        bool samePeer = peerAddress(conn->fd, peer) && peer.sameHostAndPort(cb);
         if (!samePeer && sslCtx != nullptr) {
             bump(Counter::LoginsRefused, rec);
             log(LogLevel::Events, "connection %d: login refused: own-listener callbacks with TLS", rec->id);

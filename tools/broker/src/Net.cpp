@@ -51,34 +51,92 @@ void waitReadable(int fd1, int fd2) {
 
 }  // namespace
 
-bool makeAddress(const std::string &host, uint16_t port, sockaddr_in &out, std::string &error) {
-    std::memset(&out, 0, sizeof out);
-    out.sin_family = AF_INET;
-    out.sin_port = htons(port);
-    if (host.empty() || host == "0.0.0.0") {
-        out.sin_addr.s_addr = htonl(INADDR_ANY);
+bool SockAddr::sameHostAndPort(const SockAddr &o) const {
+    auto plain = [](const SockAddr &a, in_addr *v4, in6_addr *v6, uint16_t *port) {
+        if (a.family() == AF_INET) {
+            const auto *in = reinterpret_cast<const sockaddr_in *>(&a.ss);
+            *v4 = in->sin_addr;
+            *port = in->sin_port;
+            return AF_INET;
+        }
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&a.ss);
+        *port = in6->sin6_port;
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            std::memcpy(v4, &in6->sin6_addr.s6_addr[12], 4);
+            return AF_INET;
+        }
+        *v6 = in6->sin6_addr;
+        return AF_INET6;
+    };
+    if ((family() != AF_INET && family() != AF_INET6) || (o.family() != AF_INET && o.family() != AF_INET6))
+        return false;
+    in_addr a4{}, b4{};
+    in6_addr a6{}, b6{};
+    uint16_t ap = 0, bp = 0;
+    const int af = plain(*this, &a4, &a6, &ap);
+    const int bf = plain(o, &b4, &b6, &bp);
+    if (af != bf || ap != bp) return false;
+    return af == AF_INET ? a4.s_addr == b4.s_addr : std::memcmp(&a6, &b6, sizeof a6) == 0;
+}
+
+bool makeAddress(const std::string &hostIn, uint16_t port, SockAddr &out, std::string &error) {
+    out = SockAddr();
+    std::string host = hostIn;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto *in = reinterpret_cast<sockaddr_in *>(&out.ss);
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&out.ss);
+    if (host.empty() || host == "0.0.0.0" || inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+        if (host.empty() || host == "0.0.0.0") in->sin_addr.s_addr = htonl(INADDR_ANY);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        out.len = sizeof(sockaddr_in);
         return true;
     }
-    if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
+    if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        out.len = sizeof(sockaddr_in6);
+        return true;
+    }
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || res == nullptr) {
+    if (rc != 0 || res == nullptr || res->ai_addrlen > sizeof out.ss) {
         error = "cannot resolve host '" + host + "': " + gai_strerror(rc);
+        if (res != nullptr) freeaddrinfo(res);
         return false;
     }
-    out.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
+    std::memcpy(&out.ss, res->ai_addr, res->ai_addrlen);
+    out.len = res->ai_addrlen;
     freeaddrinfo(res);
+    if (out.family() == AF_INET6)
+        in6->sin6_port = htons(port);
+    else
+        in->sin_port = htons(port);
     return true;
+}
+
+// A listener on "::" takes IPv4 clients too, where the system allows it (IPV6_V6ONLY off).
+void allowBothFamilies(int fd, const SockAddr &addr) {
+    if (addr.family() != AF_INET6) return;
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&addr.ss);
+    if (!IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) return;
+    int zero = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+}
+
+std::string hostPortText(const std::string &host, unsigned port) {
+    const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 std::string maskSecret(const std::string &s) {
     return std::string(s.size(), '*');
 }
 
-bool resolveSocketUrl(const std::string &url, sockaddr_in &out, std::string &error) {
+bool resolveSocketUrl(const std::string &url, SockAddr &out, std::string &error) {
     static const std::string prefix = "socket://";
     if (url.compare(0, prefix.size(), prefix) != 0) {
         error = "callback address '" + url + "' does not start with socket://";
@@ -91,6 +149,7 @@ bool resolveSocketUrl(const std::string &url, sockaddr_in &out, std::string &err
         return false;
     }
     std::string host = rest.substr(0, colon), portText = rest.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     char *end = nullptr;
     long port = std::strtol(portText.c_str(), &end, 10);
     if (*end != '\0' || port <= 0 || port > 65535) {
@@ -100,15 +159,24 @@ bool resolveSocketUrl(const std::string &url, sockaddr_in &out, std::string &err
     return makeAddress(host, static_cast<uint16_t>(port), out, error);
 }
 
-bool peerAddress(int fd, sockaddr_in &out) {
-    socklen_t len = sizeof out;
-    return getpeername(fd, reinterpret_cast<sockaddr *>(&out), &len) == 0 && out.sin_family == AF_INET;
+bool peerAddress(int fd, SockAddr &out) {
+    out = SockAddr();
+    socklen_t len = sizeof out.ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&out.ss), &len) != 0) return false;
+    out.len = len;
+    return out.family() == AF_INET || out.family() == AF_INET6;
 }
 
-std::string addressText(const sockaddr_in &a) {
-    char ip[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+std::string addressText(const SockAddr &a) {
+    char ip[INET6_ADDRSTRLEN] = "?";
+    if (a.family() == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&a.ss);
+        inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+        return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    const auto *in = reinterpret_cast<const sockaddr_in *>(&a.ss);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
 }
 
 Conn::~Conn() {
@@ -161,25 +229,26 @@ uint64_t Broker::Impl::nextTimestamp() {
 }
 
 bool Broker::Impl::openListener(std::string &error) {
-    sockaddr_in addr{};
+    SockAddr addr;
     if (!makeAddress(opts.host, boundPort, addr, error)) return false;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
-        error =
-            "cannot listen on " + opts.host + ":" + std::to_string(boundPort) + ": " + std::strerror(errno);
+    allowBothFamilies(fd, addr);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr.ss), addr.len) != 0 || listen(fd, 128) != 0) {
+        error = "cannot listen on " + hostPortText(opts.host, boundPort) + ": " + std::strerror(errno);
         ::close(fd);
         return false;
     }
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    socklen_t len = sizeof addr.ss;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr.ss), &len);
     listenFd = fd;
-    boundPort = ntohs(addr.sin_port);
+    boundPort = addr.family() == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&addr.ss)->sin6_port)
+                                          : ntohs(reinterpret_cast<sockaddr_in *>(&addr.ss)->sin_port);
     return true;
 }
 
@@ -247,9 +316,10 @@ void Broker::Impl::acceptLoop() {
         if (listenFd < 0) continue;
         pollfd lp{listenFd, POLLIN, 0};
         if (poll(&lp, 1, 0) <= 0) continue;
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+        SockAddr peer;
+        socklen_t len = sizeof peer.ss;
+        int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&peer.ss), &len, SOCK_CLOEXEC);
+        peer.len = len;
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
                 log(LogLevel::Events, "accept: %s", std::strerror(errno));
@@ -289,10 +359,11 @@ void Broker::Impl::udpLoop() {
     for (;;) {
         waitReadable(udpFd, udpWakeFd);
         if (stopping) return;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n =
-            recvfrom(udpFd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+        SockAddr from;
+        socklen_t len = sizeof from.ss;
+        ssize_t n = recvfrom(udpFd, buf.data(), buf.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr *>(&from.ss), &len);
+        from.len = len;
         if (n <= 0) continue;
         try {
             DecodedFrame df;
@@ -526,14 +597,14 @@ void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
 std::shared_ptr<Conn> Broker::Impl::connectCallback(const std::string &address,
                                                     const std::shared_ptr<SessionRecord> &rec,
                                                     std::string &error) {
-    sockaddr_in addr{};
+    SockAddr addr;
     if (!resolveSocketUrl(address, addr, error)) return nullptr;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
         return nullptr;
     }
-    int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&addr.ss), addr.len);
     if (rc != 0 && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
         int soError = ETIMEDOUT;
