@@ -2,16 +2,14 @@
 /*
  * quelvar.hpp: the C++17 interface of libquelvar, a header-only layer over the public C API.
  *
- *     quelvar::Client client({{"dispatch/connection/plugin/socket/hostname", "127.0.0.1"},
- *                             {"dispatch/connection/plugin/socket/port", "7607"}});
- *     client.connect("<qos><securityService type='htpasswd' version='1.0'><user>ops</user>"
- *                    "<passwd>secret</passwd></securityService></qos>",
+ *     quelvar::Client client({{"dispatch/connection/plugin/socket/hostname", "127.0.0.1:7607"}});
+ *     client.connect(quelvar::ConnectQos().user("ops").password("secret"),
  *                    [](const quelvar::Update &u) {
  *                        std::cout << u.key() << ": " << u.content() << "\n";
  *                        return std::string();  // answered with "<qos/>"
  *                    });
- *     client.subscribe("<key oid='news'/>");
- *     client.publish({"<key oid='news'/>", "hello"});
+ *     client.subscribe(quelvar::Key::oid("news"));
+ *     client.publish(quelvar::Key::oid("news"), "hello");
  *     client.disconnect();
  *
  * What it adds to the C interface, and nothing more:
@@ -24,9 +22,10 @@
  *   remote flag. No C++ exception ever reaches the C library: update handlers and state
  *   listeners are called inside a catch-all.
  * - Values: messages are std::string (content is binary safe); keys and QoS texts are XML texts
- *   passed through unchanged. publish({key, content}) sends one message; several go as a
- *   std::vector<Message> in one request. A key or QoS that holds a zero byte is refused with
- *   "user.illegalargument" before anything is sent, because the C layer would cut it there.
+ *   passed through unchanged, or built with every value escaped by quelvar::Key, ConnectQos,
+ *   SubscribeQos and Qos (quelvarQos.hpp), which every call takes beside the texts. publish({key, content})
+ * sends one message; several go as a std::vector<Message> in one request. A key or QoS that holds a zero byte
+ * is refused with "user.illegalargument" before anything is sent, because the C layer would cut it there.
  *
  * Clients:
  * - quelvar::Client is the fail-safe client (QuelvarAccess.h): it pings the broker, notices a lost
@@ -68,6 +67,7 @@
 #include "util/helper.h"
 #include "util/msgUtil.h"
 #include "util/queue/QueueInterface.h"
+#include "quelvarQos.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -737,18 +737,18 @@ struct FailsafeKind {
     class QosArg {
       public:
         explicit QosArg(const std::string &qos) : q_{const_cast<char *>(cText(qos, "QoS"))} {}
-        Qos *get() noexcept { return &q_; }
+        ::Qos *get() noexcept { return &q_; }
 
       private:
-        Qos q_;
+        ::Qos q_;
     };
     class KeyArg {
       public:
         explicit KeyArg(const std::string &key) : k_{const_cast<char *>(cText(key, "key"))} {}
-        Key *get() noexcept { return &k_; }
+        ::Key *get() noexcept { return &k_; }
 
       private:
-        Key k_;
+        ::Key k_;
     };
 };
 
@@ -805,6 +805,11 @@ class ClientBase {
         return result;
     }
 
+    std::string connect(const ConnectQos &qos, UpdateHandler handler = nullptr) {
+        return connect(qos.str(), std::move(handler));
+    }
+
+    void disconnect(const Qos &qos) { disconnect(qos.str()); }
     void disconnect(const std::string &qos = "<qos/>") {
         typename Kind::Native *n = Kind::native(core());
         typename Kind::QosArg q(qos);
@@ -822,6 +827,10 @@ class ClientBase {
         std::string result = takeOne(n->publish(n, &unit, &r.ex));
         r.throwIfFailed();
         return result;
+    }
+
+    std::string publish(const Key &key, std::string content, const Qos &qos = Qos()) {
+        return publish(Message{key.str(), std::move(content), qos.str()});
     }
 
     /* Publishes without waiting for the broker (publishAsync of the C layer: the write buffer,
@@ -882,6 +891,9 @@ class ClientBase {
     }
     void publishOneway(const Message &msg) { publishUnitsOneway(&msg, 1); }
 
+    std::string subscribe(const Key &key, const SubscribeQos &qos = SubscribeQos()) {
+        return subscribe(key.str(), qos.str());
+    }
     /* Returns the subscribe return QoS (it names the subscription id). */
     std::string subscribe(const std::string &key, const std::string &qos = "<qos/>") {
         typename Kind::Native *n = Kind::native(core());
@@ -893,6 +905,9 @@ class ClientBase {
         return result;
     }
 
+    std::vector<std::string> unsubscribe(const Key &key, const Qos &qos = Qos()) {
+        return unsubscribe(key.str(), qos.str());
+    }
     /* One return QoS per subscription removed. */
     std::vector<std::string> unsubscribe(const std::string &key, const std::string &qos = "<qos/>") {
         typename Kind::Native *n = Kind::native(core());
@@ -904,6 +919,9 @@ class ClientBase {
         return result;
     }
 
+    std::vector<std::string> erase(const Key &key, const Qos &qos = Qos()) {
+        return erase(key.str(), qos.str());
+    }
     /* One return QoS per topic erased. */
     std::vector<std::string> erase(const std::string &key, const std::string &qos = "<qos/>") {
         typename Kind::Native *n = Kind::native(core());
@@ -915,6 +933,7 @@ class ClientBase {
         return result;
     }
 
+    std::vector<Message> get(const Key &key, const Qos &qos = Qos()) { return get(key.str(), qos.str()); }
     /* The current messages matching key. */
     std::vector<Message> get(const std::string &key, const std::string &qos = "<qos/>") {
         typename Kind::Native *n = Kind::native(core());
