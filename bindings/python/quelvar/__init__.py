@@ -12,10 +12,14 @@ Only the standard library is used (ctypes). The shared library is looked for, fi
 library_path() tells which file was loaded.
 
     import quelvar
-    with quelvar.Client(host="127.0.0.1", port=7607) as client:
-        client.connect()
-        client.subscribe("news", lambda key, content, qos: print(content))
-        client.publish("news", b"hello")
+    with quelvar.Client(host="127.0.0.1:7607") as client:
+        client.connect(user="ops", password="secret")
+        client.subscribe(oid="news", callback=lambda key, content, qos: print(content))
+        client.publish(oid="news", content=b"hello")
+
+host takes every address form of the library: "host:port", "[v6]:port", a bare host or "::1"
+(with port=, else 7607), "quelvar://host[:port]" and "quelvars://host[:port]" (TLS);
+servers=["a:7607", "b:7607"] tries several brokers in turn.
 
 Threads: update callbacks run on the library's threads, by default on update threads that the
 client reuses, so several callbacks may run at once. The settings
@@ -216,6 +220,9 @@ _PROTOTYPES = {
     "quelvarUnmanagedIsConnected": (ctypes.c_bool, [_P]),
     "quelvarUnmanagedUsage": (_P, []),
     "quelvarFree": (None, [_P]),
+    "quelvarXmlEscape": (_P, [ctypes.c_char_p]),
+    "quelvarKeyOid": (_P, [ctypes.c_char_p]),
+    "quelvarLoginQos": (_P, [ctypes.c_char_p, ctypes.c_char_p]),
     "freeQosArr": (None, [ctypes.POINTER(_QosArr)]),
     "getQuelvarVersion": (ctypes.c_char_p, []),
 }
@@ -399,6 +406,42 @@ def _key_xml(key: Text) -> str:
     if key.lstrip().startswith("<"):
         return key
     return "<key oid=%s/>" % quoteattr(key)
+
+
+def _built(lib: ctypes.CDLL, fn: Any, *values: Text) -> str:
+    """A text built by the library's QuelvarQos.h functions, so it is the one C and C++ send."""
+    text = _take_text(lib, fn(*[_text(v) for v in values]))
+    if text is None:
+        raise MemoryError("libquelvar ran out of memory building a key or QoS")
+    return text
+
+
+def _escaped(lib: ctypes.CDLL, value: Any) -> str:
+    return _built(lib, lib.quelvarXmlEscape, str(value))
+
+
+def _properties_xml(lib: ctypes.CDLL, client_properties: Optional[Mapping[str, Any]]) -> str:
+    return "".join(
+        "<clientProperty name='%s'>%s</clientProperty>" % (_escaped(lib, name), _escaped(lib, value))
+        for name, value in (client_properties or {}).items()
+    )
+
+
+def _with_elements(qos: Text, elements: str) -> Text:
+    """elements added inside the QoS text (before its "</qos>"; "<qos/>" opens up)."""
+    if not elements:
+        return qos
+    text = qos.decode("utf-8") if isinstance(qos, bytes) else str(qos)
+    if text.strip() == "<qos/>":
+        return "<qos>" + elements + "</qos>"
+    end = text.rfind("</qos>")
+    if end < 0:
+        raise ValueError("the QoS %r has no </qos> to add elements before" % text)
+    return text[:end] + elements + text[end:]
+
+
+def _flag(name: str, value: Optional[bool]) -> str:
+    return "" if value is None else "<%s>%s</%s>" % (name, "true" if value else "false", name)
 
 
 def _content_bytes(content: Content) -> bytes:
@@ -588,9 +631,12 @@ class Client:
         port: Optional[int] = None,
         settings: Optional[Mapping[str, Any]] = None,
         on_update: Optional[UpdateCallback] = None,
+        servers: Optional[Sequence[str]] = None,
     ) -> None:
         self._lib = load_library()
         args, given = _settings_args(host, port, settings)
+        if servers is not None:
+            args += ["-dispatch/connection/servers", ",".join(str(s) for s in servers)]
         argv = (ctypes.c_char_p * len(args))(*[a.encode("utf-8") for a in args])
         # The library copies the vector: argv may go once this returns.
         self._xa = self._lib.getQuelvarAccessUnparsedUnmanaged(len(args), argv)
@@ -668,11 +714,28 @@ class Client:
 
     # ---- operations ----
 
-    def connect(self, qos: Text = CONNECT_QOS) -> Optional[str]:
+    def connect(
+        self,
+        qos: Optional[Text] = None,
+        *,
+        user: Optional[str] = None,
+        password: Optional[str] = None,
+        client_properties: Optional[Mapping[str, Any]] = None,
+    ) -> Optional[str]:
         """Logs in with the connect QoS; returns the broker's connect return QoS.
 
-        "<qos/>" logs in with no credentials (the broker decides), as in C and C++.
+        "<qos/>" logs in with no credentials (the broker decides), as in C and C++. user and
+        password log in with the htpasswd security service, escaped (the QoS text is then built,
+        and no qos may be given); client_properties adds one
+        <clientProperty name='...'>...</clientProperty> per item.
         """
+        if user is not None or password is not None:
+            if qos is not None:
+                raise ValueError("give either a connect QoS text or user= and password=")
+            qos = _built(self._lib, self._lib.quelvarLoginQos, user or "", password or "")
+        if qos is None:
+            qos = CONNECT_QOS
+        qos = _with_elements(qos, _properties_xml(self._lib, client_properties))
         return _take_text(
             self._lib, self._call(self._lib.quelvarUnmanagedConnect, _text(qos), self._trampoline)
         )
@@ -694,6 +757,19 @@ class Client:
         text = _take_text(self._lib, self._call(self._lib.quelvarUnmanagedStatistics))
         return json.loads(text) if text is not None else {}
 
+    def _key(self, key: Optional[Text], oid: Optional[str]) -> Text:
+        """The key text: key as given (a plain oid or XML), or oid= escaped into <key oid='...'/>."""
+        if oid is not None:
+            if key is not None:
+                raise ValueError("give either a key or oid=")
+            return _built(self._lib, self._lib.quelvarKeyOid, oid)
+        if key is None:
+            raise TypeError("a key or oid= is required")
+        return key
+
+    def _qos(self, qos: Text, elements: str, client_properties: Optional[Mapping[str, Any]]) -> Text:
+        return _with_elements(qos, elements + _properties_xml(self._lib, client_properties))
+
     @staticmethod
     def _unit(key: Text, content: Content, qos: Optional[Text], keep: List[Any]) -> "_MsgUnit":
         key_b = _text(_key_xml(key))
@@ -708,10 +784,22 @@ class Client:
         unit.qos = ctypes.cast(ctypes.c_char_p(qos_b), ctypes.c_void_p)
         return unit
 
-    def publish(self, key: Text, content: Content, qos: Text = DEFAULT_QOS) -> Optional[str]:
-        """Publishes one message; content is bytes (str is sent as UTF-8). Returns the return QoS."""
+    def publish(
+        self,
+        key: Optional[Text] = None,
+        content: Content = None,
+        qos: Text = DEFAULT_QOS,
+        *,
+        oid: Optional[str] = None,
+        client_properties: Optional[Mapping[str, Any]] = None,
+    ) -> Optional[str]:
+        """Publishes one message; content is bytes (str is sent as UTF-8). Returns the return QoS.
+
+        oid= names the topic (escaped) instead of key; client_properties adds one
+        <clientProperty> per item to the QoS.
+        """
         keep = []
-        unit = self._unit(key, content, qos, keep)
+        unit = self._unit(self._key(key, oid), content, self._qos(qos, "", client_properties), keep)
         return _take_text(self._lib, self._call(self._lib.quelvarUnmanagedPublish, ctypes.byref(unit)))
 
     def publish_many(self, messages: Iterable[MessageSpec]) -> List[str]:
@@ -777,12 +865,28 @@ class Client:
         self._call(self._lib.quelvarUnmanagedFlush, int(timeout_millis))
 
     def subscribe(
-        self, key: Text, callback: Optional[UpdateCallback] = None, qos: Text = DEFAULT_QOS
+        self,
+        key: Optional[Text] = None,
+        callback: Optional[UpdateCallback] = None,
+        qos: Text = DEFAULT_QOS,
+        *,
+        oid: Optional[str] = None,
+        initial_update: Optional[bool] = None,
+        update_oneway: Optional[bool] = None,
+        client_properties: Optional[Mapping[str, Any]] = None,
     ) -> Optional[str]:
         """Subscribes; callback(key, content, qos) receives the updates of this subscription.
 
         Returns the subscribe return QoS. Without a callback the updates go to on_update.
+        oid= names the topic (escaped) instead of key; initial_update=False leaves out the
+        topic's current message (<initialUpdate>false</initialUpdate>), update_oneway=True asks
+        for updates without an answer (<updateOneway>true</updateOneway>); client_properties adds
+        one <clientProperty> per item.
         """
+        key = self._key(key, oid)
+        qos = self._qos(
+            qos, _flag("initialUpdate", initial_update) + _flag("updateOneway", update_oneway), client_properties
+        )
         self._routes.subscribing(callback)
         ret: Optional[str] = None
         try:
@@ -806,18 +910,19 @@ class Client:
                 self._lib.quelvarFree(ctypes.cast(arr, ctypes.c_void_p))
         return texts
 
-    def unsubscribe(self, key: Text, qos: Text = DEFAULT_QOS) -> List[str]:
-        """Removes subscriptions (key: the topic, or a subscription id); one return QoS each."""
-        texts = self._array_call(self._lib.quelvarUnmanagedUnSubscribe, key, qos)
+    def unsubscribe(self, key: Optional[Text] = None, qos: Text = DEFAULT_QOS, *, oid: Optional[str] = None) -> List[str]:
+        """Removes subscriptions (key: the topic, or a subscription id; or oid=); one return QoS each."""
+        texts = self._array_call(self._lib.quelvarUnmanagedUnSubscribe, self._key(key, oid), qos)
         self._routes.unsubscribed(texts)
         return texts
 
-    def erase(self, key: Text, qos: Text = DEFAULT_QOS) -> List[str]:
-        """Erases topics; one return QoS per erased topic."""
-        return self._array_call(self._lib.quelvarUnmanagedErase, key, qos)
+    def erase(self, key: Optional[Text] = None, qos: Text = DEFAULT_QOS, *, oid: Optional[str] = None) -> List[str]:
+        """Erases topics (key, or oid=); one return QoS per erased topic."""
+        return self._array_call(self._lib.quelvarUnmanagedErase, self._key(key, oid), qos)
 
-    def get(self, key: Text, qos: Text = DEFAULT_QOS) -> List[Message]:
-        """The current messages of the topics the key selects, as a list of Message."""
+    def get(self, key: Optional[Text] = None, qos: Text = DEFAULT_QOS, *, oid: Optional[str] = None) -> List[Message]:
+        """The current messages of the topics the key (or oid=) selects, as a list of Message."""
+        key = self._key(key, oid)
         size = ctypes.c_uint32(0)
         units = ctypes.POINTER(_MsgUnit)()
         self._call(

@@ -77,6 +77,17 @@ class BrokerProcess:
                     return False
                 self._cond.wait(remaining)
 
+    def wait_line(self, text, timeout=10.0):
+        """True once a log line holding text has been logged."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not any(text in line for line in self._lines):
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return False
+                self._cond.wait(remaining)
+            return True
+
     def frames_locked(self, kind, method):
         return [
             m

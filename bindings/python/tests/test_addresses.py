@@ -1,0 +1,126 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Keyword arguments that build keys and QoS texts (escaped), and every broker address form,
+against stand-in brokers on 127.0.0.1 and ::1."""
+
+import os
+import tempfile
+import threading
+import unittest
+
+import quelvar
+from brokerprocess import BrokerProcess, build_dir_given
+
+SETTINGS = {"logLevel": "ERROR", "plugin/socket/responseTimeout": 10000}
+USER = "Zo\u00eb Ops & co"  # blanks, non-ASCII and '&'
+PASSWORD = "<&'\"]]>"
+USER_XML = "Zo\u00eb Ops &amp; co"
+PASSWORD_XML = "&lt;&amp;&apos;&quot;]]&gt;"
+
+
+@unittest.skipUnless(build_dir_given(), "QUELVAR_BUILD_DIR (the build with tools/broker/quelvar-broker) not set")
+class TypedArgumentsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        handle, cls.users = tempfile.mkstemp(prefix="quelvar-users-")
+        with os.fdopen(handle, "w", encoding="utf-8") as f:
+            f.write("%s:%s\n" % (USER, PASSWORD))
+        cls.broker = BrokerProcess("--users", cls.users)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.stop()
+        os.unlink(cls.users)
+
+    def client(self):
+        c = quelvar.Client(host="%s:%d" % (self.broker.host, self.broker.port), settings=SETTINGS)
+        self.addCleanup(c.close)
+        return c
+
+    def test_login_with_every_breaking_character(self):
+        lib = quelvar.load_library()
+        sent = quelvar._built(lib, lib.quelvarLoginQos, USER, PASSWORD)
+        self.assertEqual(
+            sent,
+            "<qos><securityService type='htpasswd' version='1.0'><user>%s</user><passwd>%s</passwd>"
+            "</securityService></qos>" % (USER_XML, PASSWORD_XML),
+        )
+        c = self.client()
+        self.assertIn("sessionId", c.connect(user=USER, password=PASSWORD))
+        self.assertTrue(self.broker.wait_line("login of '%s' as" % USER))
+        with self.assertRaises(quelvar.QuelvarError) as refused:
+            self.client().connect(user=USER, password=PASSWORD + "x")
+        self.assertEqual(refused.exception.code, "user.security.authentication.accessDenied")
+        with self.assertRaises(ValueError):
+            self.client().connect("<qos></qos>", user=USER, password=PASSWORD)
+
+    def test_oid_with_quote_and_less_than_round_trips(self):
+        oid = "it's <b>"
+        c = self.client()
+        c.connect(user=USER, password=PASSWORD, client_properties={"app": "tests & more"})
+        got = []
+        arrived = threading.Event()
+
+        def on_update(key, content, qos):
+            got.append((key, content))
+            arrived.set()
+
+        c.publish(oid=oid, content=b"before")
+        c.subscribe(oid=oid, callback=on_update, initial_update=False)
+        c.publish(oid="it's", content=b"another topic")
+        c.publish(oid=oid, content=b"after", client_properties={"n": "<v>"})
+        self.assertTrue(arrived.wait(10))
+        self.assertEqual([content for _, content in got], [b"after"], "the initial update was sent")
+        self.assertIn("oid='it&apos;s &lt;b&gt;'", got[0][0])
+        (message,) = c.get(oid=oid)
+        self.assertEqual(message.content, b"after")
+        self.assertEqual(len(c.unsubscribe(oid=oid)), 1)
+        self.assertEqual(len(c.erase(oid=oid)), 1)
+        self.assertEqual(c.get(oid=oid), [])
+        with self.assertRaises(ValueError):
+            c.get("<key oid='x'/>", oid="x")
+
+
+@unittest.skipUnless(build_dir_given(), "QUELVAR_BUILD_DIR (the build with tools/broker/quelvar-broker) not set")
+class AddressFormTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.v4 = BrokerProcess("--host", "127.0.0.1")
+        cls.v6 = BrokerProcess("--host", "::1")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.v4.stop()
+        cls.v6.stop()
+
+    def test_every_form_reaches_the_broker_it_names(self):
+        p4, p6 = self.v4.port, self.v6.port
+        cases = [
+            ("host:port", dict(host="127.0.0.1:%d" % p4), self.v4),
+            ("name:port", dict(host="localhost:%d" % p4), self.v4),
+            ("[v6]:port", dict(host="[::1]:%d" % p6), self.v6),
+            ("bare host with port=", dict(host="127.0.0.1", port=p4), self.v4),
+            ("bare ::1 is a host", dict(host="::1", port=p6), self.v6),
+            ("quelvar://host:port", dict(host="quelvar://127.0.0.1:%d" % p4), self.v4),
+            ("quelvar://[v6]:port/", dict(host="quelvar://[::1]:%d/" % p6), self.v6),
+            ("quelvar://host with port=", dict(host="quelvar://127.0.0.1", port=p4), self.v4),
+            ("servers in order", dict(servers=["[::1]:1", "quelvar://[::1]:%d" % p6]), self.v6),
+        ]
+        for name, kwargs, broker in cases:
+            with self.subTest(name):
+                before = len(broker.frames("I", "connect"))
+                with quelvar.Client(settings=SETTINGS, **kwargs) as c:
+                    c.connect()
+                    c.publish(oid="py.addresses", content=name)
+                self.assertEqual(len(broker.frames("I", "connect")), before + 1)
+
+    def test_bad_address_is_a_configuration_error(self):
+        for host in ("nats://127.0.0.1:1", "[::1", "bro ker", "127.0.0.1:0"):
+            with self.subTest(host), quelvar.Client(host=host, settings=SETTINGS) as c:
+                with self.assertRaises(quelvar.QuelvarError) as failed:
+                    c.connect()
+                self.assertEqual(failed.exception.code, "user.configuration")
+                self.assertIn(host, failed.exception.message)
+
+
+if __name__ == "__main__":
+    unittest.main()
