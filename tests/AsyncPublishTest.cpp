@@ -273,9 +273,11 @@ TEST_F(AsyncPublishTest, SuccessesAndFailuresAddUpToTheAcceptedUnderABrokerThatD
         open();
         if (c.closeByFrameCount) broker.closeAfterFrames(700);
         std::thread killer;
+        // The counters run on across the cases: the stream's 300th publish is counted from here.
+        const uint64_t before = broker.count(qvbroker::Counter::Publishes);
         if (!c.closeByFrameCount)
-            killer = std::thread([this] {
-                broker.waitFor(qvbroker::Counter::Publishes, 300);
+            killer = std::thread([this, before] {
+                broker.waitFor(qvbroker::Counter::Publishes, before + 300, 60s);
                 broker.stop();
             });
         int accepted = 0;

@@ -705,7 +705,8 @@ TEST_F(BrokerTest, ConcurrentTrafficAndRestart) {
     std::vector<std::thread> readers;
     for (auto &sub : subs) {
         readers.emplace_back([&, c = sub.get()] {
-            while (auto m = c->read(3000)) {
+            // Until the restart ends the connection; the bound only stops a broker that hangs.
+            while (auto m = c->read(60000)) {
                 if (m->type != 'I') continue;
                 if (m->method == "update") ++updates;
                 // The restart may end the connection under this answer: no assertion on the write.
@@ -724,21 +725,22 @@ TEST_F(BrokerTest, ConcurrentTrafficAndRestart) {
             for (int i = 0; i < kPublishes; ++i) {
                 c.invoke(std::to_string(i + 2), "publish",
                          rawUnit("", "<key oid='hot'/>", std::to_string(i)));
-                if (auto m = c.readUntil('R', "publish")) ++answered;
+                if (auto m = c.readUntil('R', "publish", 30000)) ++answered;
             }
         });
     }
     for (auto &t : pubs) t.join();
     EXPECT_EQ(kPublishers * kPublishes, answered.load());
-    EXPECT_TRUE(broker_.waitFor(Counter::UpdateAnswers, kSubscribers * kPublishers * kPublishes));
+    EXPECT_TRUE(broker_.waitFor(Counter::UpdateAnswers, kSubscribers * kPublishers * kPublishes, 60s));
     EXPECT_EQ(kSubscribers * kPublishers * kPublishes, updates.load());
-    EXPECT_GT(broker_.count(Counter::PingAnswers), 0u);
+    // The traffic may end before the first ping is answered: wait for one rather than read the count.
+    EXPECT_TRUE(broker_.waitFor(Counter::PingAnswers, 1, 60s));
     broker_.restart();
     for (auto &t : readers) t.join();  // their connections ended with the restart
     RawClient after(port_);
     after.login("after");
     after.invoke("2", "ping", "");
-    EXPECT_TRUE(after.readUntil('R', "ping"));
+    EXPECT_TRUE(after.readUntil('R', "ping", 30000));
 }
 
 TEST_F(BrokerTest, StopEndsBlockedClientsQuickly) {

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -294,6 +295,9 @@ TEST(FailsafeOfflineTest, NoQueueKeepsRefusingWhileOffline) {
 
 // ---- At least once across SIGKILL ----
 
+// Published by the last process after the backlog; above every number of the killed ones.
+constexpr unsigned long long kDrainMark = 1ULL << 60;
+
 // The publishing process: run by the parent below through this very binary. It publishes
 // msg-<n> for n = start, start + 1, ... and writes every n whose publish returned to fd 3.
 TEST(OfflineQueueChild, Publish) {
@@ -308,11 +312,12 @@ TEST(OfflineQueueChild, Publish) {
     Client c(settings);
     c.connect();  // with the broker down the client polls; publishes are queued meanwhile
     if (drainOnly) {
-        // connect returns once the backlog is out when the broker is up; wait for the poll otherwise.
+        // Stored messages go out oldest first, before any newer publish: once the broker has the
+        // mark, the backlog is out. The parent waits for it and then ends this process.
         c.states.waitFor(QVCONSTATE_LOGGEDINALIVE, 1, 30s);
-        std::this_thread::sleep_for(500ms);
-        c.release();
-        _exit(0);
+        QuelvarException ex;
+        if (!c.publish("killed", msg(kDrainMark), &ex)) _exit(1);
+        for (;;) ::pause();
     }
     for (;;) {
         QuelvarException ex;
@@ -378,7 +383,11 @@ TEST(FailsafeOfflineKillTest, EveryReturnedPublishIsDeliveredAtLeastOnceInOrder)
         int ackFd = -1;
         const pid_t pid = startChild(db.path(), port, 1000000ULL * (k + 1), false, &ackFd);
         ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 400));
+        // The kill comes at a random moment of a child that publishes: a slow start (a loaded
+        // machine, a sanitizer) must not leave a round without a single returned publish.
+        struct pollfd started = {ackFd, POLLIN, 0};
+        EXPECT_EQ(::poll(&started, 1, 60000), 1) << "the child returned no publish";
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
         if (brokerAway) {
             broker.stop();
             std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 300));
@@ -393,12 +402,21 @@ TEST(FailsafeOfflineKillTest, EveryReturnedPublishIsDeliveredAtLeastOnceInOrder)
     // A last process with the same file sends what is left.
     int ackFd = -1;
     const pid_t pid = startChild(db.path(), port, 0, true, &ackFd);
+    ASSERT_GT(pid, 0);
+    const bool drained = broker.waitUntil(
+        [&] {
+            const std::vector<unsigned long long> sofar = log.seen();
+            return std::find(sofar.begin(), sofar.end(), kDrainMark) != sofar.end();
+        },
+        60s);
+    ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     readAcks(ackFd);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(drained) << "the last process did not send its backlog (status " << status << ")";
 
-    const std::vector<unsigned long long> seen = log.seen();
+    std::vector<unsigned long long> seen = log.seen();
+    seen.erase(std::remove(seen.begin(), seen.end(), kDrainMark), seen.end());
     std::set<unsigned long long> delivered(seen.begin(), seen.end());
     size_t lost = 0;
     for (unsigned long long n : acked) lost += delivered.count(n) == 0 ? 1 : 0;

@@ -637,8 +637,13 @@ TEST_F(QuelvarAccessTest, DisconnectStopsPinging) {
     ASSERT_TRUE(broker_.waitFor(qvbroker::Counter::ClientPings, 2));
     QuelvarException ex;
     ASSERT_TRUE(xa_->disconnect(xa_, nullptr, &ex)) << ex.message;
+    // A ping written just before the disconnect may still be on its way: count only once the
+    // broker has seen the connection end, after which nothing more can arrive on it.
+    ASSERT_TRUE(broker_.waitFor(qvbroker::Counter::ConnectionsClosed, 1));
     const uint64_t pings = broker_.count(qvbroker::Counter::ClientPings);
+    // Eight ping intervals in which a ping timer left running would show.
     std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(broker_.count(qvbroker::Counter::Connections), 1u);
     EXPECT_EQ(broker_.count(qvbroker::Counter::ClientPings), pings);
     EXPECT_EQ(broker_.count(qvbroker::Counter::Logins), 1u) << "a logged-out client does not log in again";
     EXPECT_EQ(rec_.last(), QVCONSTATE_LOGGEDINALIVE);

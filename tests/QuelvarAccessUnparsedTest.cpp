@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -526,15 +527,25 @@ TEST_F(AccessTest, LostConnectionWakesEveryWaitingCall) {
     EXPECT_FALSE(cl.xa->isConnected(cl.xa));
 }
 
-// The descriptors of the process that name the same socket as fd (by its inode).
+// The descriptors of the process that name the same socket as fd. Only fd itself is queried; the
+// others are compared by their names in /proc/self/fd, so a descriptor that another thread (the
+// in-process broker) closes meanwhile is never touched: an fstat racing that close is what
+// ThreadSanitizer reports, and a vanished entry simply does not match.
 int descriptorsOfSocket(int fd) {
     struct stat self;
-    if (fstat(fd, &self) != 0) return -1;
+    if (fstat(fd, &self) != 0 || !S_ISSOCK(self.st_mode)) return -1;
+    const std::string name = "socket:[" + std::to_string(self.st_ino) + "]";
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
     int count = 0;
-    for (int other = 0; other < 4096; ++other) {
-        struct stat st;
-        if (fstat(other, &st) == 0 && st.st_ino == self.st_ino && st.st_dev == self.st_dev) ++count;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[128];
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+        if (n > 0 && name.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) ++count;
     }
+    closedir(dir);
     return count;
 }
 

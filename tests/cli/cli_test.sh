@@ -29,10 +29,11 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Waits up to 10 s for a line matching ERE $2 in file $1.
+# Waits for a line matching ERE $2 in file $1; the 60 s bound only ends a run that hangs (a loaded
+# machine, a sanitizer build).
 wait_for_line() {
   local i
-  for i in $(seq 200); do
+  for i in $(seq 1200); do
     grep -Eq -- "$2" "$1" 2>/dev/null && return 0
     sleep 0.05
   done
@@ -178,7 +179,8 @@ check "broker refuses a query" 1 0 '' '^quelvar get: \[[A-Za-z.]+\] .*\(reported
   "$Q" get --key "<key queryType='XPATH'>/other</key>" "${S[@]}"
 check "no broker on the port" 1 0 '' '^quelvar ping: \[communication\.noConnection\] .*Connection refused' -- \
   "$Q" ping -dispatch/connection/plugin/socket/port 1
-check "subscribe --timeout" 0 0 '' '^quelvar subscribe: 0 updates in 0\.[0-9]+ s, 0 msgs/s, 0 errors$' -- \
+# The elapsed time includes the login, which a loaded machine may stretch past a second.
+check "subscribe --timeout" 0 0 '' '^quelvar subscribe: 0 updates in [0-9]+\.[0-9]+ s, 0 msgs/s, 0 errors$' -- \
   "$Q" subscribe --oid cli.none --timeout 0.3 "${S[@]}"
 check "subscribe --count not reached" 1 0 '' \
   '^quelvar subscribe: timed out after 0.3 s with 0 of 2 updates$' -- \
@@ -391,10 +393,12 @@ kill "$second_pid" 2>/dev/null
 wait "$second_pid" 2>/dev/null
 
 # --- SIGTERM ends a subscriber cleanly -----------------------------------------------------------
-"$Q" subscribe --oid cli.restart --qos "<qos><initialUpdate>false</initialUpdate></qos>" "${S[@]}" \
-  >"$work/sub.out" 2>"$work/sub.err" &
+# The signal is sent once the current message is shown: the subscriber then handles SIGTERM (sent
+# any earlier, it would meet the default action of a process still starting).
+"$Q" publish --oid cli.sigterm --content here --quiet "${S[@]}"
+"$Q" subscribe --oid cli.sigterm "${S[@]}" >"$work/sub.out" 2>"$work/sub.err" &
 sub_pid=$!
-sleep 0.5
+wait_for_line "$work/sub.out" "${TAB}here${TAB}" || fail "SIGTERM: the subscriber never got the current message"
 kill -TERM "$sub_pid"
 wait "$sub_pid"
 status=$?
