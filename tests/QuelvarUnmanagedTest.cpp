@@ -499,6 +499,112 @@ TEST_F(UnmanagedTest, PublishAsyncReportsEachOutcomeAsTextsAndFlushWaitsForThem)
     EXPECT_EQ(out.seen.size(), 3u);
 }
 
+// Takes batches until `want` outcomes are in (each as "token ok|fail text"), or a take times out.
+std::vector<std::string> takeOutcomes(QuelvarUnmanagedCompletionQueue *q, size_t want) {
+    std::vector<std::string> seen;
+    while (seen.size() < want) {
+        QuelvarUnmanagedCompletions *batch = nullptr;
+        const int32_t n = quelvarUnmanagedCompletionQueueTake(q, 20000, &batch);
+        if (n <= 0) break;
+        const char *text = batch->texts;
+        for (int32_t i = 0; i < n; ++i) {
+            seen.push_back(std::to_string(batch->tokens[i]) + (batch->failed[i] ? " fail " : " ok ") + text);
+            text += std::strlen(text) + 1;
+        }
+        EXPECT_EQ(text, batch->texts + batch->textsSize);
+        quelvarUnmanagedFreeCompletions(batch);
+    }
+    return seen;
+}
+
+TEST_F(UnmanagedTest, QueuedOutcomesArriveInBatchesInAcceptanceOrderUnderTheirTokens) {
+    QuelvarAccessUnparsed *xa = connected("queued");
+    broker.failOid("queued.refused", "user.publish.queued", "refused for the test");
+    QuelvarUnmanagedCompletionQueue *q = quelvarUnmanagedCompletionQueueCreate();
+    ASSERT_NE(q, nullptr);
+    QuelvarUnmanagedException ex{};
+    const char content[] = "a\0b";  // zero bytes inside travel by size
+    constexpr uint64_t kMessages = 500;
+    for (uint64_t token = 1; token <= kMessages; ++token) {
+        const char *key = token == 7 ? "<key oid='queued.refused'/>" : "<key oid='queued.a'/>";
+        ASSERT_TRUE(quelvarUnmanagedPublishQueued(xa, key, content, 3, nullptr, q, token * 10, &ex));
+    }
+    EXPECT_EQ(ex.errorCode, nullptr);  // accepted calls leave the record as it was
+    EXPECT_TRUE(
+        quelvarUnmanagedPublishQueued(xa, "<key oid='queued.a'/>", content, 3, "<qos/>", nullptr, 0, &ex));
+    EXPECT_TRUE(quelvarUnmanagedFlush(xa, 20000, &ex));
+    take(ex);
+    EXPECT_EQ(quelvarUnmanagedCompletionQueueReached(q), kMessages);
+
+    const std::vector<std::string> seen = takeOutcomes(q, kMessages);
+    ASSERT_EQ(seen.size(), kMessages);
+    for (uint64_t i = 0; i < kMessages; ++i) {
+        const std::string token = std::to_string((i + 1) * 10);
+        if (i + 1 == 7)
+            EXPECT_EQ(seen[i], token + " fail user.publish.queued\nrefused for the test");
+        else
+            EXPECT_EQ(seen[i].rfind(token + " ok <qos>", 0), 0u) << seen[i];
+    }
+    QuelvarUnmanagedCompletions *batch = nullptr;
+    EXPECT_EQ(quelvarUnmanagedCompletionQueueTake(q, 0, &batch), 0);  // empty: no wait
+    EXPECT_EQ(batch, nullptr);
+
+    // Refused before anything is taken over: the record says why, and no outcome arrives.
+    struct Refusal {
+        QuelvarAccessUnparsed *xa;
+        const char *key, *content;
+        int64_t size;
+    } refusals[] = {{nullptr, "<key oid='queued.a'/>", "x", 1},
+                    {xa, nullptr, "x", 1},
+                    {xa, "<key oid='queued.a'/>", nullptr, 1},
+                    {xa, "<key oid='queued.a'/>", "x", -1}};
+    for (const Refusal &r : refusals) {
+        EXPECT_FALSE(quelvarUnmanagedPublishQueued(r.xa, r.key, r.content, r.size, nullptr, q, 1, &ex));
+        EXPECT_EQ(take(ex).code, "user.illegalArgument");
+    }
+    EXPECT_FALSE(quelvarUnmanagedPublishQueued(xa, "<key oid='queued.a'/>", "x", 1, nullptr, q, 1, nullptr));
+    EXPECT_EQ(quelvarUnmanagedCompletionQueueReached(q), kMessages);
+
+    // A taker waiting without limit is woken by the close; a closed, empty queue answers -1 at once.
+    std::thread taker([q] {
+        QuelvarUnmanagedCompletions *none = nullptr;
+        EXPECT_EQ(quelvarUnmanagedCompletionQueueTake(q, -1, &none), -1);
+    });
+    quelvarUnmanagedCompletionQueueClose(q);
+    taker.join();
+    EXPECT_EQ(quelvarUnmanagedCompletionQueueTake(q, 0, &batch), -1);
+    EXPECT_EQ(quelvarUnmanagedCompletionQueueTake(nullptr, 0, &batch), -1);
+    EXPECT_EQ(quelvarUnmanagedCompletionQueueTake(q, 0, nullptr), -1);
+    EXPECT_EQ(quelvarUnmanagedCompletionQueueReached(nullptr), 0u);
+    quelvarUnmanagedCompletionQueueClose(nullptr);
+    quelvarUnmanagedFreeCompletions(nullptr);
+    quelvarUnmanagedCompletionQueueFree(nullptr);
+    quelvarUnmanagedCompletionQueueFree(q);
+}
+
+TEST_F(UnmanagedTest, QueuedMessagesPendingAtTheFreeStillReachTheQueue) {
+    QuelvarAccessUnparsed *xa = connected("queued.free");
+    QuelvarUnmanagedCompletionQueue *q = quelvarUnmanagedCompletionQueueCreate();
+    ASSERT_NE(q, nullptr);
+    QuelvarUnmanagedException ex{};
+    constexpr uint64_t kMessages = 200;
+    for (uint64_t token = 1; token <= kMessages; ++token)
+        ASSERT_TRUE(
+            quelvarUnmanagedPublishQueued(xa, "<key oid='queued.free'/>", "x", 1, nullptr, q, token, &ex));
+    clients.erase(std::find(clients.begin(), clients.end(), xa));
+    freeQuelvarAccessUnparsedUnmanaged(xa);  // answered or failed: each message has its outcome
+    EXPECT_EQ(quelvarUnmanagedCompletionQueueReached(q), kMessages);
+    const std::vector<std::string> seen = takeOutcomes(q, kMessages);
+    ASSERT_EQ(seen.size(), kMessages);
+    for (uint64_t i = 0; i < kMessages; ++i) {
+        const std::string token = std::to_string(i + 1);
+        EXPECT_TRUE(seen[i].rfind(token + " ok <qos>", 0) == 0 ||
+                    seen[i].rfind(token + " fail communication.noConnection\n", 0) == 0)
+            << seen[i];
+    }
+    quelvarUnmanagedCompletionQueueFree(q);
+}
+
 // ---- lifecycle ----
 
 TEST(UnmanagedLifecycleTest, UsageAndNullReleases) {

@@ -263,6 +263,64 @@ QUELVAR_API extern char *quelvarUnmanagedStatistics(QuelvarAccessUnparsed *xa,
  *         memory runs out */
 QUELVAR_API extern char *quelvarUnmanagedUsage(void);
 
+/** Outcomes of quelvarUnmanagedPublishQueued, collected so that a caller takes them in batches
+ * instead of being called once per message: a foreign runtime pays for every entry into it (a lock
+ * of its own, argument conversion), and one entry per batch is what makes a stream affordable there.
+ * Made by quelvarUnmanagedCompletionQueueCreate, released by quelvarUnmanagedCompletionQueueFree once
+ * every client object it was used with has been freed (which completes their messages) and no
+ * quelvarUnmanagedCompletionQueueTake is running. Any thread may publish into it and take from it. */
+typedef struct QuelvarUnmanagedCompletionQueue QuelvarUnmanagedCompletionQueue;
+
+/** A batch of outcomes in completion order (for one client, the acceptance order). Released with
+ * quelvarUnmanagedFreeCompletions. */
+typedef struct QuelvarUnmanagedCompletions {
+    int32_t count;     /**< outcomes in this batch, at least 1 */
+    uint64_t *tokens;  /**< count tokens, as given to quelvarUnmanagedPublishQueued */
+    uint8_t *failed;   /**< count flags: 0 success, 1 failure */
+    char *texts;       /**< count zero-terminated texts one after another: the broker's return QoS on
+                            success, "errorCode\nmessage" on failure */
+    int64_t textsSize; /**< bytes of texts, the zero bytes included */
+} QuelvarUnmanagedCompletions;
+
+/** @return a new, empty queue; NULL when memory ran out */
+QUELVAR_API extern QuelvarUnmanagedCompletionQueue *quelvarUnmanagedCompletionQueueCreate(void);
+/** Publishes one message as quelvarUnmanagedPublishAsync does; its outcome goes into queue under
+ * token. Departs from the record convention above: exception is filled only when the call returns
+ * false, so a stream of accepted messages makes no texts.
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param key the key XML text, not NULL
+ * @param content contentSize bytes (zero bytes allowed); NULL only with contentSize 0
+ * @param qos the publish QoS; NULL sends "<qos/>"
+ * @param queue where the outcome goes; NULL sends a oneway publish (no outcome)
+ * @param token handed back with the outcome
+ * @param exception filled when the call returns false: two fresh heap texts, released with quelvarFree
+ * @return true when taken over (exactly one outcome will reach queue); false otherwise */
+QUELVAR_API extern bool quelvarUnmanagedPublishQueued(QuelvarAccessUnparsed *xa, const char *key,
+                                                      const char *content, int64_t contentSize,
+                                                      const char *qos, QuelvarUnmanagedCompletionQueue *queue,
+                                                      uint64_t token, QuelvarUnmanagedException *exception);
+/** Waits for outcomes and takes all that are there.
+ * @param queue the queue, not NULL
+ * @param timeoutMillis the longest wait; negative waits without limit; 0 does not wait
+ * @param batch receives the batch when the result is positive (released with
+ *        quelvarUnmanagedFreeCompletions); untouched otherwise
+ * @return the number of outcomes taken; 0 when none came in time; -1 once the queue is closed and
+ *         empty, or for a NULL argument */
+QUELVAR_API extern int32_t quelvarUnmanagedCompletionQueueTake(QuelvarUnmanagedCompletionQueue *queue,
+                                                               int64_t timeoutMillis,
+                                                               QuelvarUnmanagedCompletions **batch);
+/** The number of outcomes that have reached the queue since it was made: once a flush has
+ * returned, every outcome it waited for is counted here, so a taker can tell when it has seen them.
+ * @return 0 for NULL */
+QUELVAR_API extern uint64_t quelvarUnmanagedCompletionQueueReached(QuelvarUnmanagedCompletionQueue *queue);
+/** Releases a batch; NULL is harmless. */
+QUELVAR_API extern void quelvarUnmanagedFreeCompletions(QuelvarUnmanagedCompletions *batch);
+/** Wakes every taker: from now on a take of an empty queue returns -1 at once. Outcomes that still
+ * arrive are kept and taken as before. NULL is harmless. */
+QUELVAR_API extern void quelvarUnmanagedCompletionQueueClose(QuelvarUnmanagedCompletionQueue *queue);
+/** Releases the queue and the outcomes not taken; NULL is harmless. */
+QUELVAR_API extern void quelvarUnmanagedCompletionQueueFree(QuelvarUnmanagedCompletionQueue *queue);
+
 QUELVAR_EXTERN_C_END
 
 #endif /* QUELVAR_QUELVARUNMANAGED_H */

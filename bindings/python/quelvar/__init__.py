@@ -53,9 +53,12 @@ import logging
 import os
 import re
 import threading
+import time
 import weakref
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 from xml.sax.saxutils import quoteattr
+
+from . import _outcomes
 
 __all__ = [
     "Client",
@@ -225,30 +228,13 @@ _PROTOTYPES = {
     "quelvarLoginQos": (_P, [ctypes.c_char_p, ctypes.c_char_p]),
     "freeQosArr": (None, [ctypes.POINTER(_QosArr)]),
     "getQuelvarVersion": (ctypes.c_char_p, []),
+    "quelvarUnmanagedPublishQueued": (
+        ctypes.c_bool,
+        [_P, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int64, ctypes.c_char_p, _P, ctypes.c_uint64, _EXC],
+    ),
 }
+_PROTOTYPES.update(_outcomes.PROTOTYPES)
 
-# Futures of publish_async waiting for their outcome, by number: the library hands the number to
-# the done function, which runs on its completion thread. Guarded by _futures_lock.
-_futures: Dict[int, "concurrent.futures.Future[Optional[str]]"] = {}
-_futures_lock = threading.Lock()
-_future_numbers = itertools.count(1)
-
-
-def _on_published(number: Optional[int], qos: Optional[bytes], code: Optional[bytes], message: Optional[bytes]) -> None:
-    try:
-        with _futures_lock:
-            future = _futures.pop(number or 0, None)
-        if future is None:
-            return
-        if code is not None:
-            future.set_exception(QuelvarError(_decode(code), _decode(message or b"")))
-        else:
-            future.set_result(_decode(qos) if qos is not None else None)
-    except Exception:  # nothing may reach the library's thread
-        logging.getLogger("quelvar").exception("publish_async outcome")
-
-
-_published_trampoline = _DONE_FP(_on_published)  # lives as long as the module
 
 _lib: Optional[ctypes.CDLL] = None
 _lib_file: Optional[str] = None
@@ -645,7 +631,10 @@ class Client:
         self._on_update = on_update
         self._routes = _Routes(_multi_threaded(given))
         self._keep = _KeepAlive()
-        self._close_lock = threading.Lock()
+        self._close_lock = threading.Lock()  # also guards _outcomes
+        # The futures of publish_async and the thread that completes them, made on first use.
+        self._outcomes: Optional[_outcomes.Outcomes] = None
+        self._key_texts: Dict[Text, bytes] = {}  # key -> its XML, for repeated keys of a stream
         # The trampoline refers to the client weakly, so a retired one keeps nothing else alive.
         ref = weakref.ref(self)
 
@@ -683,9 +672,13 @@ class Client:
         """Releases the client object (closing its connection); safe to call twice."""
         with self._close_lock:
             xa, self._xa = self._xa, None
+            outcomes, self._outcomes = self._outcomes, None
         if xa:
+            # The free completes every message still pending, so their futures are done below.
             self._lib.freeQuelvarAccessUnparsedUnmanaged(xa)
             _retired_trampolines.append(self._trampoline)
+        if outcomes is not None:
+            outcomes.close()
 
     def _handle(self) -> int:
         xa = self._xa
@@ -835,26 +828,46 @@ class Client:
         messages per system call) or on flush(). The future's result is the broker's return QoS,
         or it holds the QuelvarError of a failure (a lost connection, a time-out, close() with
         the message pending, or the broker's refusal); the outcomes arrive in publishing order on
-        a library thread. With oneway=True nothing is asked of the broker: the future is done at
+        one thread of this package ("quelvar-outcomes", started by the first such call), which
+        completes them in batches. With oneway=True nothing is asked of the broker: the future is done at
         once with None. Raises QuelvarError when the message is not taken over.
         """
-        keep: List[Any] = []
-        unit = self._unit(key, content, qos, keep)
+        key_text = self._key_texts.get(key)
+        if key_text is None:
+            key_text = _text(_key_xml(key)) or b""
+            if len(self._key_texts) < 4096:
+                self._key_texts[key] = key_text
+        content_b = _content_bytes(content)
+        qos_b = _text(qos if qos is not None else DEFAULT_QOS)
         future: "concurrent.futures.Future[Optional[str]]" = concurrent.futures.Future()
         if oneway:
-            self._call(self._lib.quelvarUnmanagedPublishAsync, ctypes.byref(unit), _DONE_FP(), None)
+            self._publish_queued(key_text, content_b, qos_b, None, 0)
             future.set_result(None)
             return future
-        number = next(_future_numbers)
-        with _futures_lock:
-            _futures[number] = future
+        outcomes = self._outcomes or self._start_outcomes()
+        token = outcomes.add(future)
         try:
-            self._call(self._lib.quelvarUnmanagedPublishAsync, ctypes.byref(unit), _published_trampoline, number)
+            self._publish_queued(key_text, content_b, qos_b, outcomes.queue, token)
         except BaseException:
-            with _futures_lock:
-                _futures.pop(number, None)
+            outcomes.discard(token)
             raise
         return future
+
+    def _start_outcomes(self) -> "_outcomes.Outcomes":
+        with self._close_lock:
+            if not self._xa:
+                raise QuelvarError("user.illegalArgument", "The client has been closed")
+            if self._outcomes is None:
+                self._outcomes = _outcomes.Outcomes(self._lib, QuelvarError)
+            return self._outcomes
+
+    def _publish_queued(self, key: bytes, content: bytes, qos: Optional[bytes], queue: Any, token: int) -> None:
+        exc = _Exception()
+        if not self._lib.quelvarUnmanagedPublishQueued(
+            self._handle(), key, content, len(content), qos, queue, token, ctypes.byref(exc)
+        ):
+            _raise_if_error(self._lib, exc)
+            raise QuelvarError("user.internal", "publish_async was refused without a reason")
 
     def flush(self, timeout_millis: int = 0) -> None:
         """Waits until every message of publish_async is written and its future is done.
@@ -862,7 +875,16 @@ class Client:
         timeout_millis 0 or less waits without limit; raises QuelvarError
         ("communication.responseTimeout" when the time ran out).
         """
+        started = time.monotonic()
         self._call(self._lib.quelvarUnmanagedFlush, int(timeout_millis))
+        outcomes = self._outcomes
+        if outcomes is None:
+            return
+        left = None if timeout_millis <= 0 else max(0.0, timeout_millis / 1000.0 - (time.monotonic() - started))
+        if not outcomes.wait_handed_over(left):
+            raise QuelvarError(
+                "communication.responseTimeout", "flush: not every outcome reached its future in %d ms" % timeout_millis
+            )
 
     def subscribe(
         self,

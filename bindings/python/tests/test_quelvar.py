@@ -86,6 +86,36 @@ class MessageTest(BrokerTestCase):
             if exc is not None:
                 self.assertEqual(exc.code, "communication.noConnection")
 
+    def test_publish_async_done_callbacks_may_publish_and_flush_and_the_thread_ends_at_close(self):
+        c = self.client()
+        c.connect()
+        chained = []
+        flushed = threading.Event()
+
+        def on_done(future):
+            # Runs on the thread that completes the futures: it may publish and flush from there.
+            chained.extend(c.publish_async("async.chain", b"again") for _ in range(3))
+            c.flush(20000)
+            flushed.set()
+
+        c.publish_async("async.chain", b"first").add_done_callback(on_done)
+        self.assertTrue(flushed.wait(20))
+        c.flush(20000)
+        self.assertEqual(len(chained), 3)
+        self.assertTrue(all("async.chain" in f.result(timeout=0) for f in chained))
+        thread = c._outcomes._thread
+        self.assertTrue(thread.is_alive())
+        c.close()
+        self.assertFalse(thread.is_alive())
+
+    def test_publish_async_results_match_their_messages_in_a_long_stream(self):
+        c = self.client()
+        c.connect()
+        futures = [c.publish_async("async.stream.%d" % (i % 7), b"m") for i in range(5000)]
+        c.flush(60000)
+        for i, f in enumerate(futures):
+            self.assertIn("async.stream.%d'" % (i % 7), f.result(timeout=0))
+
     def test_publish_many_and_oneway(self):
         c = self.client()
         c.connect()
