@@ -290,6 +290,7 @@ QUELVAR_API extern QuelvarUnmanagedCompletionQueue *quelvarUnmanagedCompletionQu
  * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
  * @param key the key XML text, not NULL
  * @param content contentSize bytes (zero bytes allowed); NULL only with contentSize 0
+ * @param contentSize the number of content bytes, not negative
  * @param qos the publish QoS; NULL sends "<qos/>"
  * @param queue where the outcome goes; NULL sends a oneway publish (no outcome)
  * @param token handed back with the outcome
@@ -311,14 +312,18 @@ QUELVAR_API extern int32_t quelvarUnmanagedCompletionQueueTake(QuelvarUnmanagedC
                                                                QuelvarUnmanagedCompletions **batch);
 /** The number of outcomes that have reached the queue since it was made: once a flush has
  * returned, every outcome it waited for is counted here, so a taker can tell when it has seen them.
+ * @param queue the queue
  * @return 0 for NULL */
 QUELVAR_API extern uint64_t quelvarUnmanagedCompletionQueueReached(QuelvarUnmanagedCompletionQueue *queue);
-/** Releases a batch; NULL is harmless. */
+/** Releases a batch.
+ * @param batch a batch from quelvarUnmanagedCompletionQueueTake; NULL is harmless */
 QUELVAR_API extern void quelvarUnmanagedFreeCompletions(QuelvarUnmanagedCompletions *batch);
 /** Wakes every taker: from now on a take of an empty queue returns -1 at once. Outcomes that still
- * arrive are kept and taken as before. NULL is harmless. */
+ * arrive are kept and taken as before.
+ * @param queue the queue; NULL is harmless */
 QUELVAR_API extern void quelvarUnmanagedCompletionQueueClose(QuelvarUnmanagedCompletionQueue *queue);
-/** Releases the queue and the outcomes not taken; NULL is harmless. */
+/** Releases the queue and the outcomes not taken.
+ * @param queue the queue; NULL is harmless */
 QUELVAR_API extern void quelvarUnmanagedCompletionQueueFree(QuelvarUnmanagedCompletionQueue *queue);
 
 QUELVAR_EXTERN_C_END

@@ -204,10 +204,13 @@ int setTimeoutListener(Timeout *t, TimeoutCbFp timeoutCbFp, const long delay, vo
     t->threadId = tid;
     t->threadExists = true;
 
-    // Wait (about 50 ms at most) for the thread to start its first cycle. armPending keeps a
-    // thread that is released from its own callback meanwhile from freeing the record under us.
+    // Wait for the thread to start its first cycle. It only needs this mutex to say so, so the
+    // wait ends as soon as the scheduler runs it; the bound is far above any start-up (a loaded
+    // machine can take more than 50 ms), so the warning below means a real stall, not load.
+    // armPending keeps a thread that is released from its own callback meanwhile from freeing the
+    // record under us.
     t->armPending = true;
-    const timespec readyDeadline = deadlineAfter(50);
+    const timespec readyDeadline = deadlineAfter(10000);
     while (!t->ready && t->threadExists && pthread_equal(t->threadId, tid) &&
            !reached(monotonicNow(), readyDeadline)) {
         pthread_cond_timedwait(&t->condition_cond, &t->condition_mutex, &readyDeadline);
