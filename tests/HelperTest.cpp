@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,10 +66,11 @@ TEST(LogLevelNames, PlainAndEscaped) {
     EXPECT_FALSE(doLog(QUELVAR_LOG_WARN, QUELVAR_LOG_INFO));
 }
 
+// The captured standard output is a file, so the level names come without colour codes.
 TEST(DefaultLogger, PrintsOneLineAtOrBelowTheConfiguredLevel) {
     const std::string warn = logLine(QUELVAR_LOG_WARN, QUELVAR_LOG_WARN, "src/c/util/Here", "value=%s", "42");
     const std::regex layout(
-        "^\\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]{2} \\d\\d:\\d\\d:\\d\\d \\d{4} \033\\[33;40mWARN\033\\[0m "
+        "^\\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]{2} \\d\\d:\\d\\d:\\d\\d \\d{4} WARN "
         "src/c/util/Here thread0x[0-9a-f]+\\] value=42 \n$");
     EXPECT_TRUE(std::regex_match(warn, layout)) << warn;
 
@@ -78,7 +82,85 @@ TEST(DefaultLogger, PrintsOneLineAtOrBelowTheConfiguredLevel) {
     const size_t msgPos = error.find("broken pipe ");
     ASSERT_NE(std::string::npos, msgPos) << error;
     EXPECT_GT(std::count(error.begin(), error.end(), '\n'), 1) << error;
-    EXPECT_NE(std::string::npos, error.find("\033[31;40mERROR\033[0m"));
+    EXPECT_NE(std::string::npos, error.find("] broken pipe ")) << error;
+    EXPECT_NE(std::string::npos, error.find(" ERROR loc thread0x")) << error;
+    EXPECT_EQ(std::string::npos, error.find('\033')) << error;
+}
+
+// Runs the default logger for one WARN line in a child process whose standard output is a
+// pseudo-terminal (terminal true) or a pipe, with NO_COLOR as given (nullptr: unset), and returns
+// what the child wrote there. The child waits for the parent to close the go-ahead pipe before
+// it ends, so nothing it wrote is lost when its end of the terminal goes away.
+std::string loggedTo(bool terminal, const char *noColor) {
+    int out[2] = {-1, -1};  // [0] read by the parent, [1] the child's standard output
+    if (terminal) {
+        out[0] = posix_openpt(O_RDWR | O_NOCTTY);
+        if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0) return "no pty";
+        out[1] = open(ptsname(out[0]), O_RDWR | O_NOCTTY);
+    } else if (pipe(out) != 0) {
+        return "no pipe";
+    }
+    int hold[2];
+    if (out[1] < 0 || pipe(hold) != 0) return "no descriptors";
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(hold[1]);
+        dup2(out[1], STDOUT_FILENO);
+        if (noColor != nullptr)
+            setenv("NO_COLOR", noColor, 1);
+        else
+            unsetenv("NO_COLOR");
+        quelvarDefaultLogging(nullptr, QUELVAR_LOG_WARN, QUELVAR_LOG_WARN, "here", "%s", "careful");
+        fflush(stdout);
+        char c;
+        while (read(hold[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(out[1]);
+    close(hold[0]);
+    std::string got;
+    char buf[512];
+    // One line is all the child writes; a generous bound keeps a broken child from hanging the test.
+    for (int rounds = 0; got.find('\n') == std::string::npos && rounds < 300; ++rounds) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(hold[1]);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return got;
+}
+
+TEST(DefaultLogger, ColoursTheLevelOnlyOnATerminalWithoutNoColor) {
+    struct Case {
+        const char *name;
+        bool terminal;
+        const char *noColor;
+        bool coloured;
+    } cases[] = {
+        {"terminal", true, nullptr, true},
+        {"terminal, NO_COLOR=1", true, "1", false},
+        {"terminal, NO_COLOR empty (unset by convention)", true, "", true},
+        {"pipe", false, nullptr, false},
+        {"pipe, NO_COLOR=1", false, "1", false},
+    };
+    for (const Case &c : cases) {
+        const std::string line = loggedTo(c.terminal, c.noColor);
+        ASSERT_NE(std::string::npos, line.find("] careful ")) << c.name << ": " << line;
+        if (c.coloured) {
+            EXPECT_NE(std::string::npos, line.find(" \033[33;40mWARN\033[0m here "))
+                << c.name << ": " << line;
+        } else {
+            EXPECT_NE(std::string::npos, line.find(" WARN here ")) << c.name << ": " << line;
+            EXPECT_EQ(std::string::npos, line.find('\033')) << c.name << ": " << line;
+        }
+    }
 }
 
 TEST(DefaultLogger, LongMessagesArePrintedWhole) {

@@ -792,3 +792,110 @@ TEST_F(UnmanagedTest, AutoAcknowledgedUpdatesDoNotLeakTheAutomaticReturnQos) {
 }
 
 }  // namespace
+
+// The binding's two lines per update are for a console program; a host program with output of
+// its own turns them off.
+TEST_F(UnmanagedTest, PrintUpdatesSettingDecidesTheTwoLinesPerUpdate) {
+    struct Case {
+        const char *value;  // nullptr: the setting is not given
+        bool printed;
+    } cases[] = {{nullptr, true}, {"true", true}, {"false", false}, {"0", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(not given)");
+        std::vector<std::string> extra;
+        if (c.value != nullptr) extra = {"-dispatch/callback/unmanaged/printUpdates", c.value};
+        connected("print", foreignUpdate, extra);
+        testing::internal::CaptureStdout();
+        std::string id = sendUpdate(lastSessionId(), rawUnits(2));
+        const bool answered = waitForAnswer(id);
+        std::fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answersTo(id)[0].type, 'R');
+        EXPECT_EQ(out.find("QuelvarUnmanaged: update() done\n") != std::string::npos, c.printed) << out;
+        if (!c.printed) {
+            EXPECT_EQ(out, "");
+        }
+    }
+}
+
+// Lines as the foreign logging function received them.
+struct ForeignLog {
+    std::mutex m;
+    std::vector<std::pair<int32_t, std::string>> lines;  // level, location + " " + message
+
+    static void log(void *userP, int32_t level, const char *location, const char *message) {
+        auto *self = static_cast<ForeignLog *>(userP);
+        std::lock_guard<std::mutex> lock(self->m);
+        self->lines.emplace_back(level, std::string(location) + " " + message);
+    }
+    bool has(int32_t level, const std::string &text) {
+        std::lock_guard<std::mutex> lock(m);
+        for (auto &l : lines)
+            if (l.first == level && l.second.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string dump() {
+        std::lock_guard<std::mutex> lock(m);
+        std::string out;
+        for (auto &l : lines) out += std::to_string(l.first) + " " + l.second + "\n";
+        return out;
+    }
+    int32_t mostVerbose() {
+        std::lock_guard<std::mutex> lock(m);
+        int32_t most = 0;
+        for (auto &l : lines) most = std::max(most, l.first);
+        return most;
+    }
+};
+
+TEST_F(UnmanagedTest, ForeignLoggingGetsFormattedLinesAtTheObjectsLevel) {
+    for (const char *level : {"WARN", "TRACE"}) {
+        SCOPED_TRACE(level);
+        ForeignLog log;
+        QuelvarAccessUnparsed *xa = newClient({"-logLevel", level});
+        QuelvarUnmanagedException ex;
+        EXPECT_TRUE(quelvarUnmanagedSetLogging(xa, &ForeignLog::log, &log, &ex));
+        EXPECT_EQ(take(ex).code, "");
+        testing::internal::CaptureStdout();
+        const std::string qos = clienttest::loginQos("logs", "pw-q7x");
+        takeText(quelvarUnmanagedConnect(xa, qos.c_str(), foreignUpdate, &ex));
+        EXPECT_EQ(take(ex).code, "");
+        // Once initialized, the logging function stays.
+        EXPECT_FALSE(quelvarUnmanagedSetLogging(xa, nullptr, nullptr, &ex));
+        EXPECT_EQ(take(ex).code, "user.illegalArgument");
+        // A call over a connection the broker closed logs a WARN.
+        ASSERT_TRUE(broker.closeSession(lastSessionId()));
+        EXPECT_TRUE(waitUntil([&] { return !quelvarUnmanagedIsConnected(xa); }));
+        takeText(quelvarUnmanagedPing(xa, "<qos/>", &ex));
+        EXPECT_EQ(take(ex).code, "communication.noConnection");
+        EXPECT_TRUE(log.has(QUELVAR_LOG_WARN, "")) << log.dump();
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // nothing reached the default logger
+        const int32_t expected = std::string(level) == "WARN" ? QUELVAR_LOG_WARN : QUELVAR_LOG_TRACE;
+        EXPECT_EQ(log.mostVerbose(), expected);
+        // The object logs until its free returns, and not after it: then log may go.
+        clients.pop_back();
+        freeQuelvarAccessUnparsedUnmanaged(xa);
+        // No secret in clear at any level.
+        std::lock_guard<std::mutex> lock(log.m);
+        for (auto &l : log.lines) EXPECT_EQ(l.second.find("pw-q7x"), std::string::npos) << l.second;
+    }
+}
+
+TEST(UnmanagedLifecycleTest, ForeignLoggingNeedsAnObjectOfTheBinding) {
+    QuelvarUnmanagedException ex;
+    EXPECT_FALSE(quelvarUnmanagedSetLogging(nullptr, &ForeignLog::log, nullptr, &ex));
+    EXPECT_EQ(take(ex).code, "user.illegalArgument");
+    // A NULL function gives the lines back to the default logger.
+    const char *argv[] = {"UnmanagedTest"};
+    QuelvarAccessUnparsed *xa = getQuelvarAccessUnparsedUnmanaged(1, argv);
+    ASSERT_NE(xa, nullptr);
+    ForeignLog log;
+    EXPECT_TRUE(quelvarUnmanagedSetLogging(xa, &ForeignLog::log, &log, &ex));
+    EXPECT_EQ(take(ex).code, "");
+    EXPECT_TRUE(quelvarUnmanagedSetLogging(xa, nullptr, nullptr, &ex));
+    EXPECT_EQ(take(ex).code, "");
+    EXPECT_EQ(xa->log, &quelvarDefaultLogging);
+    freeQuelvarAccessUnparsedUnmanaged(xa);
+}

@@ -43,6 +43,12 @@
  *   (for example until the next call on the same thread, or until that thread has ended).
  * - Updates while no callback is stored (quelvarUnmanagedInitialize with NULL) are refused without
  *   an answer to the broker.
+ * - Output: for every update it delivers the binding prints "QuelvarUnmanaged: update() done with
+ *   QOS" per message and "QuelvarUnmanaged: update() done" on standard output, unless the setting
+ *   "dispatch/callback/unmanaged/printUpdates" is false (default true; read once, when the object
+ *   is made). The library's log lines go to quelvarDefaultLogging (standard output) until
+ *   quelvarUnmanagedSetLogging hands them to a foreign function, already formatted.
+ * - The client object's userObject member belongs to the binding: the foreign caller leaves it alone.
  * - NULL: freeQuelvarAccessUnparsedUnmanaged(NULL) does nothing. A NULL xa fills the record with
  *   "user.illegalArgument"; a NULL exception record prints an error line and the call returns at
  *   once (NULL, false, nothing). NULL pSize or ppStruct fail with "user.illegalargument" before
@@ -258,6 +264,28 @@ QUELVAR_API extern bool quelvarUnmanagedIsConnected(QuelvarAccessUnparsed *xa);
  * @return the JSON text, a heap text released with quelvarFree; NULL on failure */
 QUELVAR_API extern char *quelvarUnmanagedStatistics(QuelvarAccessUnparsed *xa,
                                                     QuelvarUnmanagedException *exception);
+/** A foreign logging function: one call per log line of the client object at or below its
+ * "logLevel" (default WARN), on whichever thread logs (application, callback, update or timer
+ * threads, several at once), with no library lock held. It is not called any more once
+ * freeQuelvarAccessUnparsedUnmanaged has returned. The texts are valid during the call only.
+ * @param logUserP the pointer given to quelvarUnmanagedSetLogging
+ * @param level the line's level: QUELVAR_LOG_ERROR 1, QUELVAR_LOG_WARN 2, QUELVAR_LOG_INFO 3,
+ *        QUELVAR_LOG_TRACE 6, QUELVAR_LOG_DUMP 7 (and the other levels of helper.h)
+ * @param location the source of the line (a module path, or an empty text)
+ * @param message the formatted line, without a newline at its end (ERROR lines from the library
+ *        itself carry no stack trace here) */
+typedef void (*QuelvarUnmanagedLogFp)(void *logUserP, int32_t level, const char *location,
+                                      const char *message);
+/** Sends the object's log lines to a foreign function instead of quelvarDefaultLogging. Call it
+ * before quelvarUnmanagedInitialize or quelvarUnmanagedConnect: afterwards it is refused.
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param log the foreign logging function; NULL gives the lines to quelvarDefaultLogging again
+ * @param logUserP handed to log
+ * @param exception filled after every call: two fresh heap texts (empty on success), each released with
+ * quelvarFree; "user.illegalArgument" once the object has been initialized
+ * @return true when installed */
+QUELVAR_API extern bool quelvarUnmanagedSetLogging(QuelvarAccessUnparsed *xa, QuelvarUnmanagedLogFp log,
+                                                   void *logUserP, QuelvarUnmanagedException *exception);
 /** The help text of all settings.
  * @return a heap text of QUELVAR_UNMANAGED_USAGE_LEN bytes, released with quelvarFree; NULL when
  *         memory runs out */

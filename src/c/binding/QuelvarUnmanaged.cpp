@@ -6,6 +6,11 @@
 // The foreign update callback lives in the client object's userFp member. It is written by the
 // application thread (initialize, connect) while update threads may be reading it, so both sides
 // use atomic builtins on that member.
+//
+// The binding's own state (BindingState) hangs off the client object's userObject member, which
+// the full client leaves to the layer above it. It is made with the object and released after the
+// object's free has returned, like the copied argument vector; by then the full client calls
+// neither the update function nor the logging function any more.
 
 #include "QuelvarUnmanaged.h"
 
@@ -21,10 +26,50 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
 constexpr const char *kGetResponseQos = "<qos/>";
+constexpr const char *kPrintUpdatesKey = "dispatch/callback/unmanaged/printUpdates";
+
+struct BindingState {
+    // Read once when the object is made; constant afterwards.
+    bool printUpdates = true;
+    // Written by quelvarUnmanagedSetLogging only before initialize (no thread logs through the
+    // object yet), read by the logging threads afterwards: the initialize in between orders them.
+    QuelvarUnmanagedLogFp log = nullptr;
+    void *logUserP = nullptr;
+};
+
+BindingState *stateOf(QuelvarAccessUnparsed *xa) {
+    return static_cast<BindingState *>(xa->userObject);
+}
+
+// The client object's logging function while a foreign one is installed: formats the line once
+// and hands the finished text over, since a foreign runtime cannot read a va_list.
+__attribute__((format(printf, 5, 6))) void foreignLog(void *userP, QUELVAR_LOG_LEVEL currLevel,
+                                                      QUELVAR_LOG_LEVEL level, const char *location,
+                                                      const char *fmt, ...) {
+    const BindingState *state = static_cast<const BindingState *>(userP);
+    if (state == nullptr || state->log == nullptr || !doLog(currLevel, level)) return;
+    try {
+        va_list ap;
+        va_start(ap, fmt);
+        std::string text;
+        try {
+            text = qvengine::formatLineV(fmt != nullptr ? fmt : "", ap);
+        } catch (...) {
+            va_end(ap);
+            throw;
+        }
+        va_end(ap);
+        state->log(state->logUserP, static_cast<int32_t>(level), location != nullptr ? location : "",
+                   text.c_str());
+    } catch (...) {
+        // A line that cannot be built is dropped; nothing crosses into the logging thread's caller.
+    }
+}
 
 using qvengine::setError;
 
@@ -221,6 +266,8 @@ bool interceptUpdate(MsgUnitArr *msgUnitArr, void *userData, QuelvarException *e
     QuelvarUnmanagedUpdateFp update = xa != nullptr ? loadUpdateFp(xa) : nullptr;
     if (update == nullptr || msgUnitArr == nullptr) return false;
 
+    const BindingState *state = stateOf(xa);
+    const bool print = state == nullptr || state->printUpdates;
     bool anyError = false;
     for (size_t i = 0; i < msgUnitArr->len; ++i) {
         MsgUnit *unit = &msgUnitArr->msgUnitArr[i];
@@ -249,10 +296,13 @@ bool interceptUpdate(MsgUnitArr *msgUnitArr, void *userData, QuelvarException *e
         // A responseQos left by the automatic acknowledgement is replaced, not leaked.
         std::free(unit->responseQos);
         unit->responseQos = returned != nullptr ? strcpyAlloc(returned) : nullptr;
-        std::printf("QuelvarUnmanaged: update() done with %s\n", returned != nullptr ? returned : "");
+        if (print)
+            std::printf("QuelvarUnmanaged: update() done with %s\n", returned != nullptr ? returned : "");
     }
-    std::printf("QuelvarUnmanaged: update() done\n");
-    std::fflush(stdout);
+    if (print) {
+        std::printf("QuelvarUnmanaged: update() done\n");
+        std::fflush(stdout);
+    }
     return !anyError;
 }
 
@@ -270,8 +320,15 @@ QuelvarAccessUnparsed *getQuelvarAccessUnparsedUnmanaged(int argc, const char **
             return nullptr;
         }
     }
-    QuelvarAccessUnparsed *xa = getQuelvarAccessUnparsed(argc, copy);
-    if (xa == nullptr) freeArgv(copy, argc);
+    BindingState *state = new (std::nothrow) BindingState;
+    QuelvarAccessUnparsed *xa = state != nullptr ? getQuelvarAccessUnparsed(argc, copy) : nullptr;
+    if (xa == nullptr) {
+        delete state;
+        freeArgv(copy, argc);
+        return nullptr;
+    }
+    state->printUpdates = xa->props->getBool(xa->props, kPrintUpdatesKey, true);
+    xa->userObject = state;
     return xa;
 }
 
@@ -281,8 +338,29 @@ void freeQuelvarAccessUnparsedUnmanaged(QuelvarAccessUnparsed *xa) {
     // finished, so the copy goes last.
     const int argc = xa->argc;
     char **copy = const_cast<char **>(xa->argv);
+    BindingState *state = stateOf(xa);
     freeQuelvarAccessUnparsed(xa);
+    delete state;
     freeArgv(copy, argc);
+}
+
+bool quelvarUnmanagedSetLogging(QuelvarAccessUnparsed *xa, QuelvarUnmanagedLogFp log, void *logUserP,
+                                QuelvarUnmanagedException *exception) {
+    return flatCall<bool>(xa, "setLogging", exception, false, [&](QuelvarException *local) {
+        BindingState *state = stateOf(xa);
+        if (state == nullptr || __atomic_load_n(&xa->isInitialized, __ATOMIC_SEQ_CST)) {
+            setError(local, QUELVAR_ERR_ILLEGAL_ARGUMENT,
+                     "[%.100s:%d] setLogging() is called before initialize() and connect(), on an object "
+                     "made by getQuelvarAccessUnparsedUnmanaged()",
+                     __FILE__, __LINE__);
+            return false;
+        }
+        state->log = log;
+        state->logUserP = logUserP;
+        xa->log = log != nullptr ? foreignLog : quelvarDefaultLogging;
+        xa->logUserP = log != nullptr ? state : nullptr;
+        return true;
+    });
 }
 
 bool quelvarUnmanagedInitialize(QuelvarAccessUnparsed *xa, QuelvarUnmanagedUpdateFp update,

@@ -19,6 +19,7 @@
 #include <strings.h>
 #include <sys/select.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +34,16 @@ const char *const kUnknownLevel = "UNKNOWN";
 }
 [[maybe_unused]] const char *strerrorResult(int xsiResult, const char *buf) {
     return xsiResult == 0 ? buf : "Unknown error";
+}
+
+// Colour codes belong on a terminal only: in a pipe or a file they are noise that every reader
+// has to strip. NO_COLOR (any non-empty value, the common convention) switches them off even
+// there. Asked per line, so that a program that points standard output elsewhere later is
+// followed.
+bool colouredLevels() {
+    const char *noColor = std::getenv("NO_COLOR");
+    if (noColor != nullptr && noColor[0] != '\0') return false;
+    return isatty(STDOUT_FILENO) == 1;
 }
 
 bool isDelimiter(const char *delim, char c) {
@@ -91,7 +102,8 @@ void quelvarDefaultLogging(void *logUserP, QUELVAR_LOG_LEVEL currLevel, QUELVAR_
     }
 
     char timeStr[128];
-    const char *levelStr = ((unsigned)level < (unsigned)numLOG_TEXT) ? LOG_TEXT_ESCAPE[level] : kUnknownLevel;
+    const char *const *names = colouredLevels() ? LOG_TEXT_ESCAPE : LOG_TEXT;
+    const char *levelStr = ((unsigned)level < (unsigned)numLOG_TEXT) ? names[level] : kUnknownLevel;
     std::printf("[%s %s %s thread0x%lx] %s %s\n", getCurrentTimeStr(timeStr, sizeof timeStr), levelStr,
                 location != nullptr ? location : "", get_pthread_id(pthread_self()), buf,
                 stack != nullptr ? stack : "");

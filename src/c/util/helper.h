@@ -4,7 +4,7 @@
  * @brief the bottom layer of libquelvar, used by every other module and by applications.
  *
  * - Logging: log levels, their names, the logging callback type and the default logger, which
- *   prints one coloured line per message on standard output.
+ *   prints one line per message on standard output (level names coloured only on a terminal).
  * - The one error record of the library (ExceptionStruct / QuelvarException): an empty errorCode
  *   means success; writers cut the code at 55 and the message at 1023 characters.
  * - Clock, thread and process helpers; string, number and blob (byte buffer) helpers.
@@ -118,6 +118,8 @@ typedef BlobHolder QuelvarBlob;
 
 /** The default logger: prints "[time LEVEL location thread0x..] message" (ERROR lines followed by a
  * stack trace) on standard output when level <= currLevel, one line per call. Any thread.
+ * The level name is coloured (LOG_TEXT_ESCAPE) only while standard output is a terminal and the
+ * environment variable NO_COLOR is unset or empty; otherwise it is the plain LOG_TEXT name.
  * @param logUserP ignored
  * @param currLevel the object's configured level
  * @param level the level of this message
