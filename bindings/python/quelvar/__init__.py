@@ -35,9 +35,14 @@ Update callbacks return None or a str; anything else (bytes, a tuple, a number) 
 broker gets the error answer "user.update.error" naming the type, and the "quelvar" logger
 reports it.
 
-The flat binding itself prints two lines on standard output for every update it delivers
-("QuelvarUnmanaged: update() done with ..." and "QuelvarUnmanaged: update() done"); the library's
-own log lines (level set by the "logLevel" setting, default WARN) go to standard output as well.
+Output: the package prints nothing by itself. The library's log lines (those at or above the
+"logLevel" setting, default WARN) become records of the logger logging.getLogger("quelvar"):
+ERROR as ERROR, WARN as WARNING, INFO as INFO, TRACE and DUMP as DEBUG, with the library's level
+name in the record's ``quelvar_level`` and the source in ``quelvar_location``. Without a handler
+of its own, Python's last-resort handler shows WARNING and above on standard error. The flat
+binding's two lines per update on standard output are turned off (the setting
+"dispatch/callback/unmanaged/printUpdates" false; settings={"dispatch/callback/unmanaged/printUpdates":
+True} brings them back).
 
 Every text and array the library hands out is copied into Python objects and released with
 quelvarFree (QoS arrays with freeQosArr) before a method returns.
@@ -59,6 +64,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 from xml.sax.saxutils import quoteattr
 
 from . import _outcomes
+from . import _hostlog
 
 __all__ = [
     "Client",
@@ -221,6 +227,7 @@ _PROTOTYPES = {
     "quelvarUnmanagedPing": (_P, [_P, ctypes.c_char_p, _EXC]),
     "quelvarUnmanagedStatistics": (_P, [_P, _EXC]),
     "quelvarUnmanagedIsConnected": (ctypes.c_bool, [_P]),
+    "quelvarUnmanagedSetLogging": (ctypes.c_bool, [_P, _hostlog.LOG_FP, _P, _EXC]),
     "quelvarUnmanagedUsage": (_P, []),
     "quelvarFree": (None, [_P]),
     "quelvarXmlEscape": (_P, [ctypes.c_char_p]),
@@ -521,6 +528,9 @@ def _settings_args(host: Optional[str], port: Optional[int], settings: Optional[
             value = "true" if value else "false"
         given[key] = str(value)
         args += ["-" + key, str(value)]
+    # A library in a Python program writes nothing on standard output by itself.
+    if "dispatch/callback/unmanaged/printUpdates" not in given:
+        args += ["-dispatch/callback/unmanaged/printUpdates", "false"]
     return args, given
 
 
@@ -628,6 +638,12 @@ class Client:
         self._xa = self._lib.getQuelvarAccessUnparsedUnmanaged(len(args), argv)
         if not self._xa:
             raise QuelvarError("resource.outOfMemory", "Creating the client object failed")
+        try:
+            self._call(self._lib.quelvarUnmanagedSetLogging, _hostlog.LOG_LINE, None)
+        except BaseException:
+            xa, self._xa = self._xa, None
+            self._lib.freeQuelvarAccessUnparsedUnmanaged(xa)
+            raise
         self._on_update = on_update
         self._routes = _Routes(_multi_threaded(given))
         self._keep = _KeepAlive()
