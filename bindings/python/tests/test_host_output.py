@@ -19,12 +19,13 @@ SUBSCRIBER = textwrap.dedent(
     """
     import sys, threading
     import quelvar
-    got, done = [], threading.Event()
-    def on_update(key, content, qos):
-        got.append(content)
-        print("update", content.decode())
-        if len(got) == 3:
-            done.set()
+    got, done, lock = [], threading.Event(), threading.Lock()
+    def on_update(key, content, qos):  # on library threads, several at once
+        with lock:
+            got.append(content)
+            print("update", content.decode(), flush=True)
+            if len(got) == 3:
+                done.set()
     with quelvar.Client(host=sys.argv[1], port=int(sys.argv[2]), settings=dict(a.split("=", 1) for a in sys.argv[3:])) as c:
         c.connect()
         c.subscribe("host.output", on_update, "<qos><initialUpdate>false</initialUpdate></qos>")
@@ -74,7 +75,10 @@ class HostOutputTest(unittest.TestCase):
 
     def test_subscriber_standard_output_holds_only_what_it_printed(self):
         with BrokerProcess() as broker:
-            self.assertEqual(self.run_subscriber(broker), "update m0\nupdate m1\nupdate m2\ndone\n")
+            lines = self.run_subscriber(broker).splitlines(keepends=True)
+            # Updates run on several threads at once, so their order may vary.
+            self.assertEqual(sorted(lines[:-1]), ["update m0\n", "update m1\n", "update m2\n"], lines)
+            self.assertEqual(lines[-1:], ["done\n"], lines)
             # The binding's own lines are still there for whoever asks for them.
             self.assertIn(
                 "QuelvarUnmanaged: update() done\n",
