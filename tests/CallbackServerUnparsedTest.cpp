@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1021,6 +1022,113 @@ TEST(CallbackServerLifetime, FreeWhileTheOwnListenerWaitsForTheBroker) {
     freeCallbackServerUnparsed(&cb);  // wakes the accept; the thread releases the record
     t.join();
     EXPECT_EQ(result.load(), 1);
+}
+
+// ---- owner functions that throw ----
+
+// The owner's function that throws in a case, and the state the throwing functions share.
+enum class Thrower { Log, Response, Write, Update, Read };
+
+struct ThrowingOwner {
+    Thrower which;
+    std::atomic<int> thrown{0};
+
+    // Throws the first time only (the logger: every time), so the server's later work is seen.
+    void maybeThrow(Thrower at) {
+        if (which != at) return;
+        if (which != Thrower::Log && thrown.fetch_add(1) > 0) return;
+        if (which == Thrower::Log) thrown.fetch_add(1);
+        throw std::runtime_error("the owner's function failed");
+    }
+    static void log(void *userP, QUELVAR_LOG_LEVEL, QUELVAR_LOG_LEVEL, const char *, const char *, ...) {
+        static_cast<ThrowingOwner *>(userP)->maybeThrow(Thrower::Log);
+    }
+    static void response(MsgRequestInfo *info, void *) {
+        static_cast<ThrowingOwner *>(info->xa)->maybeThrow(Thrower::Response);
+    }
+    static ssize_t write(void *userP, const int fd, const char *p, const size_t n) {
+        static_cast<ThrowingOwner *>(userP)->maybeThrow(Thrower::Write);
+        return writen(fd, p, n);
+    }
+    static ssize_t read(void *userP, const int fd, char *p, const size_t n, QuelvarNumReadFunc f, void *u) {
+        static_cast<ThrowingOwner *>(userP)->maybeThrow(Thrower::Read);
+        return readn(fd, p, n, f, u);
+    }
+    static void update(MsgUnitArr *arr, void *userData, QuelvarException *, void *) {
+        auto *server = static_cast<CallbackServerUnparsed *>(userData);
+        auto *self = static_cast<ThrowingOwner *>(server->updateCbUserData);
+        freeMsgUnitArr(arr);
+        self->maybeThrow(Thrower::Update);
+    }
+};
+
+// An exception out of any function of the owner is contained: the server goes on answering (or,
+// when the read itself failed, ends its loop), and the free does not wait for the count of a call
+// that left by the exception.
+TEST(CallbackServerLifetime, AnOwnerFunctionThatThrowsNeitherStopsTheServerNorBlocksTheFree) {
+    const struct Case {
+        Thrower which;
+        const char *name;
+        bool goesOn;  // a ping after the throw is still answered
+    } cases[] = {
+        {Thrower::Log, "logging function", true}, {Thrower::Response, "response listener", true},
+        {Thrower::Write, "write function", true}, {Thrower::Update, "update function", true},
+        {Thrower::Read, "read function", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair pair;
+        auto owner = std::make_shared<ThrowingOwner>();
+        owner->which = c.which;
+        CallbackServerUnparsed *cb = getCallbackServerUnparsed(3, kArgs, ThrowingOwner::update, owner.get());
+        ASSERT_NE(cb, nullptr);
+        ASSERT_TRUE(cb->useThisSocket(cb, pair.client, -1));
+        cb->log = ThrowingOwner::log;
+        cb->logUserP = owner.get();
+        cb->writeToSocket.writeToSocketFuncP = ThrowingOwner::write;
+        cb->writeToSocket.userP = owner.get();
+        cb->readFromSocket.readFromSocketFuncP = ThrowingOwner::read;
+        cb->readFromSocket.userP = owner.get();
+        MsgRequestInfo info{};
+        strncpy0(info.requestIdStr, "7", sizeof info.requestIdStr);
+        info.xa = owner.get();
+        ASSERT_TRUE(cb->addResponseListener(cb, &info, ThrowingOwner::response));
+        std::atomic<bool> ended{false};
+        InitCallbackServer run = cb->runCallbackServer;
+        std::thread loop([cb, run, &ended] {
+            run(cb);
+            ended = true;
+        });
+        switch (c.which) {
+            case Thrower::Response:
+                sendAll(pair.peer, frame('R', "7", "publish", "<qos/>"));
+                break;
+            case Thrower::Update:
+                sendAll(pair.peer, frame('I', "1", "update", units({"<qos/>"})));
+                break;
+            default:
+                sendAll(pair.peer, frame('I', "1", "ping", ""));
+                break;
+        }
+        SocketDataHolder h;
+        if (c.goesOn) {
+            sendAll(pair.peer, frame('I', "2", "ping", ""));
+            // The answer to the first ping comes first when only the logging function throws.
+            std::string id;
+            for (int i = 0; i < 2 && id != "2"; ++i) {
+                ASSERT_TRUE(readFrame(pair.peer, h)) << "the server stopped after the exception";
+                id = h.requestId;
+                freeBlobHolderContent(&h.blob);
+            }
+            EXPECT_EQ(id, "2");
+            pair.closePeer();
+        }
+        EXPECT_TRUE(clienttest::waitUntil([&] { return ended.load(); })) << "the listen loop did not end";
+        EXPECT_GE(owner->thrown.load(), 1);
+        loop.join();
+        EXPECT_TRUE(clienttest::returnsWithin([cb, owner]() mutable { freeCallbackServerUnparsed(&cb); }))
+            << "the free waits for a call that ended by an exception";
+    }
 }
 
 // ---- own-listener mode ----

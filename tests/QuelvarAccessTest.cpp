@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -690,6 +691,20 @@ TEST_F(QuelvarAccessTest, UpdatesReachTheApplicationWithTheFailSafeObject) {
 }
 
 // ---- threads ----
+
+void throwingLog(void *, QUELVAR_LOG_LEVEL, QUELVAR_LOG_LEVEL, const char *, const char *, ...) {
+    throw std::runtime_error("the application's logging function failed");
+}
+
+// A logging function that throws loses its lines only: the connect and the publish succeed.
+TEST_F(QuelvarAccessTest, AThrowingLoggingFunctionLosesItsLinesOnly) {
+    make({{"dispatch/connection/pingInterval", "0"}});
+    xa_->log = throwingLog;
+    xa_->logLevel = QUELVAR_LOG_TRACE;  // every step of the connect writes a line
+    ASSERT_TRUE(connectOk()) << ex_.errorCode << " " << ex_.message;
+    QuelvarException ex;
+    EXPECT_TRUE(publishOnce(&ex)) << ex.errorCode << " " << ex.message;
+}
 
 TEST_F(QuelvarAccessTest, ListenerMayCallOperations) {
     make({{"dispatch/connection/pingInterval", "50"}, {"dispatch/connection/delay", "50"}});

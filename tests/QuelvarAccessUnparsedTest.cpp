@@ -1035,6 +1035,19 @@ TEST_F(AccessTest, NoLineReachesTheApplicationsLoggingOnceFreeHasReturned) {
     EXPECT_EQ(sink.lateCalls, 0);
 }
 
+// A logging function that throws loses its lines only: the calls succeed and the free, which waits
+// for the logging calls under way, does not wait for one that left by the exception.
+TEST_F(AccessTest, AThrowingLoggingFunctionNeitherFailsCallsNorBlocksTheFree) {
+    Client &cl = client({"-logLevel", "TRACE"});
+    cl.xa->log = clienttest::ThrowingLog::log;
+    cl.connect("throwinglog");
+    QuelvarException ex;
+    EXPECT_NE(cl.publish("throwinglog", "hello", &ex), "") << ex.errorCode << ": " << ex.message;
+    QuelvarAccessUnparsed *xa = cl.xa;
+    cl.freed = true;
+    EXPECT_TRUE(clienttest::returnsWithin([xa] { freeQuelvarAccessUnparsed(xa); }));
+}
+
 // An update function may free its own object: the free does not wait for the thread it runs on.
 TEST_F(AccessTest, UpdateFunctionMayFreeItsOwnObject) {
     for (bool multi : {true, false}) {

@@ -418,6 +418,16 @@ TEST_F(ConnectionTest, AllOperationsEndToEnd) {
     }
 }
 
+// A logging function that throws loses its lines only; no exception leaves the connection's calls.
+TEST_F(ConnectionTest, AThrowingLoggingFunctionLosesItsLinesOnly) {
+    ConnPtr conn = makeConn({"-logLevel", "TRACE"});
+    conn->log = clienttest::ThrowingLog::log;
+    QuelvarException ex;
+    Text answer(conn->connect(conn.get(), connectQos, &ex));
+    ASSERT_NE(answer, nullptr) << ex.errorCode << " " << ex.message;
+    EXPECT_NE(publishOk(conn.get(), "ThrowingLog", "hello"), "");
+}
+
 TEST_F(ConnectionTest, ConnectInsertsTheUtcClientProperty) {
     struct Case {
         const char *qos;

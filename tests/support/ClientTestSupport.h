@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,6 +59,33 @@ inline bool waitUntil(const std::function<bool()> &pred,
     }
     return true;
 }
+
+// Runs fn on a thread of its own and waits until it has returned (true) or bound has passed
+// (false). On false the thread is left running: fn must own, by value, everything it uses.
+inline bool returnsWithin(std::function<void()> fn,
+                          std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;  // guarded by m
+    };
+    auto state = std::make_shared<Done>();
+    std::thread([state, fn] {
+        fn();
+        std::lock_guard<std::mutex> lock(state->m);
+        state->done = true;
+        state->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(state->m);
+    return state->cv.wait_for(lock, bound, [&] { return state->done; });
+}
+
+// A logging function that throws on every call, as a C++ application's logger may.
+struct ThrowingLog {
+    static void log(void *, QUELVAR_LOG_LEVEL, QUELVAR_LOG_LEVEL, const char *, const char *, ...) {
+        throw std::runtime_error("the application's logging function failed");
+    }
+};
 
 inline std::string loginQos(const std::string &user, const std::string &passwd) {
     return "<qos><securityService type='htpasswd' version='1.0'><user>" + user + "</user><passwd>" + passwd +

@@ -41,6 +41,15 @@ void endHandOver(ServerState *st, int h) {
     st->changed.notify_all();
 }
 
+// Runs the waiting request's listener; one that throws has still taken its answer.
+void callResponseListener(ServerState *st, ResponseFp fp, MsgRequestInfo *info, SocketDataHolder *holder) {
+    try {
+        fp(info, holder);
+    } catch (...) {
+        logLine(st, QUELVAR_LOG_ERROR, "The response listener threw an exception, ignored");
+    }
+}
+
 bool handOverRunning(const ServerState *st, const char *requestId) {
     for (int k = 0; k < ServerState::kHandOvers; ++k)
         if (st->handOverUsed[k] && strcmp(st->handOverIds[k], requestId) == 0) return true;
@@ -76,9 +85,11 @@ void notifyAllWaiting(ServerState *st) {
         strncpy0(holder.requestId, info->requestIdStr, sizeof holder.requestId);
         strncpy0(holder.methodName, info->methodName != nullptr ? info->methodName : "",
                  sizeof holder.methodName);
-        fp(info, &holder);  // info must not be touched once this returned
+        {
+            HandOverScope handOver(st, h);
+            callResponseListener(st, fp, info, &holder);  // info must not be touched once this returned
+        }
         freeBlobHolderContent(&holder.blob);
-        endHandOver(st, h);
         logLine(st, QUELVAR_LOG_TRACE, "Notified pending requestId '%s' about lost socket connection",
                 holder.requestId);
     }
@@ -331,9 +342,11 @@ void handOverResponse(ServerState *st, SocketDataHolder *holder) {
         freeBlobHolderContent(&holder->blob);
         return;
     }
-    fp(info, holder);  // info must not be touched once this returned
+    {
+        HandOverScope handOver(st, h);
+        callResponseListener(st, fp, info, holder);  // info must not be touched once this returned
+    }
     freeBlobHolderContent(&holder->blob);
-    endHandOver(st, h);
     logLine(st, QUELVAR_LOG_TRACE, "Forwarded message with requestId '%s' to response listener",
             holder->requestId);
 }
@@ -354,9 +367,11 @@ void handOverUnusable(ServerState *st, const SocketDataHolder *received, const Q
     strncpy0(holder.requestId, info->requestIdStr, sizeof holder.requestId);
     strncpy0(holder.methodName, info->methodName != nullptr ? info->methodName : "",
              sizeof holder.methodName);
-    fp(info, &holder);  // info must not be touched once this returned
+    {
+        HandOverScope handOver(st, h);
+        callResponseListener(st, fp, info, &holder);  // info must not be touched once this returned
+    }
     freeBlobHolderContent(&holder.blob);
-    endHandOver(st, h);
 }
 
 // A call whose payload does not hold whole units ends a TCP connection (see endOfConnection).
@@ -415,7 +430,12 @@ void dispatchCall(ServerState *st, SocketDataHolder *holder, QuelvarException *e
             freeMsgUnitArr(arr);
             return;
         }
-        cb->updateCb(arr, cb, exception, holder);
+        try {
+            cb->updateCb(arr, cb, exception, holder);
+        } catch (...) {
+            logLine(st, QUELVAR_LOG_ERROR,
+                    "The update function threw an exception for requestId '%s', ignored", id);
+        }
     }
 }
 

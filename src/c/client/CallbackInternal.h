@@ -148,6 +148,8 @@ inline int *fdField(ServerState *st, FdSlot slot) {
 }
 
 /* CallbackServerUnparsed.cpp */
+bool beginOwnerCall(ServerState *st);
+void endOwnerCall(ServerState *st);
 __attribute__((format(printf, 3, 4))) void logLine(ServerState *st, QUELVAR_LOG_LEVEL level, const char *fmt,
                                                    ...);
 int acquireFd(ServerState *st, FdSlot slot, std::shared_ptr<qvengine::Channel> *held);
@@ -158,6 +160,7 @@ void writeMessage(ServerState *st, const char *raw, size_t rawLen);
 bool isListening(CallbackServerUnparsed *cb);
 
 /* CallbackDispatch.cpp */
+void endHandOver(ServerState *st, int h);
 void closeRegistrations(ServerState *st);
 void notifyAllWaiting(ServerState *st);
 bool addResponseListener(CallbackServerUnparsed *cb, MsgRequestInfo *msgRequestInfoP,
@@ -175,6 +178,64 @@ bool usesSource(const ServerState *st);
 void listenLoop(ServerState *st, bool udp);
 void *listenThreadMain(void *arg);
 bool setupOwnListener(ServerState *st);
+
+// The bookkeeping around a call into the owner's functions is given back on every way out, an
+// exception included: the free waits for these counts, so a count left behind would hold it for
+// ever.
+
+// One call into the owner's functions (see beginOwnerCall); inactive once the server is released.
+class OwnerCall {
+  public:
+    explicit OwnerCall(ServerState *st) : st_(beginOwnerCall(st) ? st : nullptr) {}
+    ~OwnerCall() { end(); }
+    OwnerCall(const OwnerCall &) = delete;
+    OwnerCall &operator=(const OwnerCall &) = delete;
+    bool active() const { return st_ != nullptr; }
+    void end() {
+        if (st_ != nullptr) endOwnerCall(st_);
+        st_ = nullptr;
+    }
+
+  private:
+    ServerState *st_;
+};
+
+// One use of a slot's descriptor, from acquireFd to releaseFd; fd() is -1 when there is none.
+class FdUse {
+  public:
+    FdUse(ServerState *st, FdSlot slot) : st_(st), slot_(slot), fd_(acquireFd(st, slot, &held_)) {}
+    ~FdUse() { release(); }
+    FdUse(const FdUse &) = delete;
+    FdUse &operator=(const FdUse &) = delete;
+    int fd() const { return fd_; }
+    void release() {
+        if (fd_ >= 0) releaseFd(st_, slot_, &held_);
+        fd_ = -1;
+    }
+
+  private:
+    ServerState *st_;
+    FdSlot slot_;
+    std::shared_ptr<qvengine::Channel> held_;
+    int fd_;
+};
+
+// A hand-over begun by beginHandOver, ended when this goes out of scope (or at end()).
+class HandOverScope {
+  public:
+    HandOverScope(ServerState *st, int h) : st_(st), h_(h) {}
+    ~HandOverScope() { end(); }
+    HandOverScope(const HandOverScope &) = delete;
+    HandOverScope &operator=(const HandOverScope &) = delete;
+    void end() {
+        if (h_ >= 0) endHandOver(st_, h_);
+        h_ = -1;
+    }
+
+  private:
+    ServerState *st_;
+    int h_;
+};
 
 }  // namespace qvcallback
 

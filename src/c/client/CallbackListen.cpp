@@ -76,14 +76,19 @@ void listenLoop(ServerState *st, bool udp) {
         if (!udp && usesSource(st)) {
             success = st->frameSource->next(&holder, &exception, &cb->stopListenLoop);
         } else {
-            std::shared_ptr<qvengine::Channel> held;
-            int fd = acquireFd(st, slot, &held);
-            if (fd >= 0) {
+            FdUse use(st, slot);
+            if (use.fd() >= 0) {
                 // The stop flag is checked here, after the read, with atomic loads.
                 bool neverStop = false;
-                success = quelvarParseSocketData(fd, &cb->readFromSocket, &holder, &exception, &neverStop,
-                                                 udp, dumpOn(cb), st->maxMessageSize);
-                releaseFd(st, slot, &held);
+                try {
+                    success = quelvarParseSocketData(use.fd(), &cb->readFromSocket, &holder, &exception,
+                                                     &neverStop, udp, dumpOn(cb), st->maxMessageSize);
+                } catch (...) {
+                    // The owner's read function failed: the stream cannot be read on, as at its end.
+                    freeBlobHolderContent(&holder.blob);
+                    initializeQuelvarException(&exception);
+                    success = false;
+                }
             }
         }
         if (isStopped(cb)) {

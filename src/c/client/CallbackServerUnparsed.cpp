@@ -39,14 +39,16 @@ __attribute__((format(printf, 3, 4))) void logLine(ServerState *st, QUELVAR_LOG_
             throw;
         }
         va_end(ap);
-        if (cb->log != nullptr && beginOwnerCall(st)) {
-            cb->log(cb->logUserP, cb->logLevel, level, __FILE__, "%s", text.c_str());
-            endOwnerCall(st);
-        } else {
-            quelvarDefaultLogging(nullptr, cb->logLevel, level, __FILE__, "%s", text.c_str());
+        if (cb->log != nullptr) {
+            OwnerCall call(st);
+            if (call.active()) {
+                cb->log(cb->logUserP, cb->logLevel, level, __FILE__, "%s", text.c_str());
+                return;
+            }
         }
+        quelvarDefaultLogging(nullptr, cb->logLevel, level, __FILE__, "%s", text.c_str());
     } catch (...) {
-        // A log line that cannot be built is dropped.
+        // A log line that cannot be built, or that the owner's logging function fails on, is dropped.
     }
 }
 
@@ -135,23 +137,30 @@ bool retireFd(ServerState *st, FdSlot slot, int how) {
 // Writes one whole message to acceptSocket through the owner's write function.
 void writeMessage(ServerState *st, const char *raw, size_t rawLen) {
     CallbackServerUnparsed *cb = &st->pub;
-    if (!beginOwnerCall(st)) return;
-    std::shared_ptr<qvengine::Channel> held;
-    const int fd = acquireFd(st, kAcceptFd, &held);
-    if (fd < 0) {
-        endOwnerCall(st);
-        logLine(st, QUELVAR_LOG_TRACE, "No socket to the broker any more, the answer of %lu bytes is dropped",
-                static_cast<unsigned long>(rawLen));
-        return;
+    ssize_t written = -1;
+    {
+        OwnerCall call(st);
+        if (!call.active()) return;
+        FdUse use(st, kAcceptFd);
+        if (use.fd() < 0) {
+            use.release();
+            call.end();
+            logLine(st, QUELVAR_LOG_TRACE,
+                    "No socket to the broker any more, the answer of %lu bytes is dropped",
+                    static_cast<unsigned long>(rawLen));
+            return;
+        }
+        try {
+            if (cb->writeToSocket.writeToSocketFuncP != nullptr) {
+                written =
+                    cb->writeToSocket.writeToSocketFuncP(cb->writeToSocket.userP, use.fd(), raw, rawLen);
+            } else {
+                written = writen(use.fd(), raw, rawLen);
+            }
+        } catch (...) {
+            written = -1;  // the owner's write function failed: the answer counts as not written
+        }
     }
-    ssize_t written;
-    if (cb->writeToSocket.writeToSocketFuncP != nullptr) {
-        written = cb->writeToSocket.writeToSocketFuncP(cb->writeToSocket.userP, fd, raw, rawLen);
-    } else {
-        written = writen(fd, raw, rawLen);
-    }
-    releaseFd(st, kAcceptFd, &held);
-    endOwnerCall(st);
     if (written != static_cast<ssize_t>(rawLen)) {
         logLine(st, QUELVAR_LOG_TRACE, "Writing the answer returned %ld of %lu bytes",
                 static_cast<long>(written), static_cast<unsigned long>(rawLen));

@@ -76,11 +76,16 @@ constexpr size_t hostNameSize = 256;
 void checkLogFormat(const char *, ...) __attribute__((format(printf, 1, 2)));
 inline void checkLogFormat(const char *, ...) {}
 
-#define CONN_LOG(conn, lvl, ...)                                                           \
-    do {                                                                                   \
-        if (false) checkLogFormat(__VA_ARGS__);                                            \
-        if ((conn)->log != nullptr)                                                        \
-            (conn)->log((conn)->logUserP, (conn)->logLevel, (lvl), __FILE__, __VA_ARGS__); \
+// A logging function that throws loses its line; the operation goes on.
+#define CONN_LOG(conn, lvl, ...)                                                               \
+    do {                                                                                       \
+        if (false) checkLogFormat(__VA_ARGS__);                                                \
+        if ((conn)->log != nullptr) {                                                          \
+            try {                                                                              \
+                (conn)->log((conn)->logUserP, (conn)->logLevel, (lvl), __FILE__, __VA_ARGS__); \
+            } catch (...) {                                                                    \
+            }                                                                                  \
+        }                                                                                      \
     } while (0)
 #define CONN_TRACE_ON(conn) ((conn)->logLevel >= QUELVAR_LOG_TRACE)
 #define CONN_TRACE(conn, ...)                                                      \

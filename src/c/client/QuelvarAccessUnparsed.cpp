@@ -39,13 +39,20 @@ void gatedLog(void *userP, QUELVAR_LOG_LEVEL currLevel, QUELVAR_LOG_LEVEL level,
                 return;
             }
         }
+        // The count is given back however the function leaves, an exception included: the free
+        // waits for it to drop.
+        struct CountedCall {
+            Internal *in;
+            ~CountedCall() {
+                if (in == nullptr) return;
+                std::lock_guard<std::mutex> lock(in->logMutex);
+                --in->logCalls;
+                in->logIdle.notify_all();
+            }
+        } call{counted ? in : nullptr};
         fn(fnUserP, currLevel, level, location, "%s", text.c_str());
-        if (!counted) return;
-        std::lock_guard<std::mutex> lock(in->logMutex);
-        --in->logCalls;
-        in->logIdle.notify_all();
     } catch (...) {
-        // A line that cannot be built is dropped.
+        // A line that cannot be built, or that the application's function fails on, is dropped.
     }
 }
 

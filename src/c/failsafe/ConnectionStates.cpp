@@ -58,7 +58,12 @@ void setBoundaryError(QuelvarException *ex, bool outOfMemory) {
 }
 
 void logText(QuelvarAccess *xa, QUELVAR_LOG_LEVEL level, const std::string &text) {
-    if (xa->log != nullptr) xa->log(xa->logUserP, xa->logLevel, level, __FILE__, "%s", text.c_str());
+    if (xa->log == nullptr) return;
+    try {
+        xa->log(xa->logUserP, xa->logLevel, level, __FILE__, "%s", text.c_str());
+    } catch (...) {
+        // The application's logging function failed: the line is lost, the operation goes on.
+    }
 }
 
 bool traceOn(const QuelvarAccess *xa) {
