@@ -12,15 +12,18 @@
 
 #include "support/ClientTestSupport.h"
 #include "support/FailsafeTestSupport.h"
+#include "support/HoldingRelay.h"
 #include "support/TestCerts.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -162,6 +165,77 @@ TEST(ClientTlsTest, BlockingConnectionOverTls) {
     quelvarFree(ret);
     ASSERT_EQ(broker.sessions().size(), 1u);
     EXPECT_TRUE(broker.sessions()[0].tls);
+}
+
+// responseTimeout holds when an answer stops inside a TLS record (a proxy holds its last bytes):
+// the call ends with the time-out instead of waiting for the rest of the record.
+TEST(ClientTlsTest, ResponseTimeoutHoldsWhenAnAnswerStopsInsideARecord) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full client" : "blocking connection");
+        Broker broker(tlsBroker());
+        relaytest::HoldingRelay relay(broker.start());
+        std::vector<std::string> settings{"-dispatch/connection/plugin/socket/responseTimeout", "500"};
+        for (const std::string &s : tlsSettings(relay.port())) settings.push_back(s);
+        clienttest::Args args("ClientTlsTest", settings);
+        LogCapture log;
+        Updates updates;
+        QuelvarConnectionUnparsed *conn = nullptr;
+        QuelvarAccessUnparsed *xa = nullptr;
+        QuelvarException ex{};
+        const std::string qos = clienttest::loginQos("tls", "secret");
+        char *ret;
+        if (full) {
+            xa = getQuelvarAccessUnparsed(args.argc(), args.argv());
+            ASSERT_NE(xa, nullptr);
+            xa->log = LogCapture::logUpToLevel;
+            xa->logUserP = &log;
+            xa->userObject = &updates;
+            // The broker sees the relay's address: the login names it as the callback address.
+            ASSERT_TRUE(xa->initialize(xa, recordUpdate, &ex)) << ex.errorCode << ": " << ex.message;
+            std::string relayed = qos;
+            relayed.insert(
+                relayed.find("</qos>"),
+                "<queue relating='callback'><callback type='SOCKET' sessionId='NoCallbackSessionId'>"
+                "socket://127.0.0.1:" +
+                    std::to_string(relay.brokerSidePort()) + "</callback></queue>");
+            ret = xa->connect(xa, relayed.c_str(), recordUpdate, &ex);
+        } else {
+            conn = getQuelvarConnectionUnparsed(args.argc(), args.argv());
+            ASSERT_NE(conn, nullptr);
+            conn->log = LogCapture::logUpToLevel;
+            conn->logUserP = &log;
+            ret = conn->connect(conn, qos.c_str(), &ex);
+        }
+        ASSERT_NE(ret, nullptr) << ex.errorCode << ": " << ex.message;
+        quelvarFree(ret);
+
+        relay.holdNext();
+        std::mutex m;
+        std::condition_variable cv;
+        bool returned = false;  // guarded by m
+        std::string code;
+        std::thread call([&] {
+            QuelvarException pingEx{};
+            char *answer = full ? xa->ping(xa, "<qos/>", &pingEx) : conn->ping(conn, "<qos/>", &pingEx);
+            quelvarFree(answer);
+            std::lock_guard<std::mutex> lock(m);
+            code = pingEx.errorCode;
+            returned = true;
+            cv.notify_all();
+        });
+        bool inTime;
+        {
+            std::unique_lock<std::mutex> lock(m);
+            inTime = cv.wait_for(lock, 5s, [&] { return returned; });
+        }
+        EXPECT_TRUE(relay.holding()) << "the answer was not held inside its record";
+        relay.release();  // lets a call that did not give up finish, so that it can be joined
+        call.join();
+        EXPECT_TRUE(inTime) << "the call waited for the rest of the record";
+        EXPECT_EQ(code, QUELVAR_ERR_RESPONSE_TIMEOUT);
+        if (full) freeQuelvarAccessUnparsed(xa);
+        if (conn != nullptr) freeQuelvarConnectionUnparsed(&conn);
+    }
 }
 
 TEST(ClientTlsTest, MutualAuthentication) {

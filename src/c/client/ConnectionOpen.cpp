@@ -100,8 +100,8 @@ int millisUntil(std::chrono::steady_clock::time_point deadline) {
 
 // readn that gives up at the connection's read deadline: a peer that stops, or drips its bytes,
 // holds the reader no longer than that.
-ssize_t readnBefore(ConnState *st, int fd, char *ptr, size_t nbytes, QuelvarNumReadFunc fpNumRead,
-                    void *userP2) {
+ssize_t readnBefore(ConnState *st, const Channel &channel, int fd, char *ptr, size_t nbytes,
+                    QuelvarNumReadFunc fpNumRead, void *userP2) {
     const bool progress = fpNumRead != nullptr && nbytes > MSG_LEN_FIELD_LEN;
     if (progress) fpNumRead(userP2, 0, nbytes);
     size_t have = 0;
@@ -111,8 +111,9 @@ ssize_t readnBefore(ConnState *st, int fd, char *ptr, size_t nbytes, QuelvarNumR
             st->readTimedOut = true;
             break;
         }
-        if (qvengine::waitReadable(fd, left) <= 0) continue;  // the loop measures what is left
-        const ssize_t n = qvengine::receive(fd, ptr + have, nbytes - have);
+        // Bounded down to the system call, also inside a TLS record that has come only in part.
+        const ssize_t n = qvengine::receive(channel, fd, ptr + have, nbytes - have, left);
+        if (n < 0 && errno == ETIMEDOUT) continue;  // the loop measures what is left
         if (n <= 0) break;
         have += static_cast<size_t>(n);
         st->readSinceBound += static_cast<size_t>(n);
@@ -130,7 +131,7 @@ ssize_t readnPlain(void *userP, const int fd, char *ptr, const size_t nbytes, Qu
     ChannelUse use(channel.get());
     if (use.fd() < 0) return 0;
     ConnState *st = stateOf(conn);
-    if (st->readBounded) return readnBefore(st, use.fd(), ptr, nbytes, fpNumRead, userP2);
+    if (st->readBounded) return readnBefore(st, *channel, use.fd(), ptr, nbytes, fpNumRead, userP2);
     return readn(use.fd(), ptr, nbytes, fpNumRead, userP2);
 }
 

@@ -313,7 +313,10 @@ ssize_t writevThroughChannel(Conn *conn, int fd, const struct iovec *iov, int io
     std::shared_ptr<Channel> channel = channelFor(conn, fd);
     ChannelUse use(channel.get());
     if (use.fd() < 0) return -1;
-    return qvengine::writeAll(use.fd(), iov, iovcnt);
+    // A broker that stops reading holds the write no longer than an answer may take.
+    const long timeout = conn->responseTimeout;
+    const int bound = timeout > 0 ? static_cast<int>(timeout > INT_MAX ? INT_MAX : timeout) : -1;
+    return qvengine::writeAll(*channel, use.fd(), iov, iovcnt, bound);
 }
 
 // The request on the socket: header and payload as they are (no copy of the payload) when the

@@ -120,7 +120,9 @@ SharedReader::ReadResult SharedReader::readOne(Item *item, const struct timespec
                 const size_t want = std::min(std::max(missing, kReadAhead), kLargestReceive);
                 size_t room = 0;
                 char *to = decoder_.reserve(want, &room);
-                n = receive(use.fd(), to, room);
+                // The deadline holds down to the system call, also inside a cut TLS record.
+                n = receive(*channel_, use.fd(), to, room, deadline != nullptr ? millisUntil(deadline) : -1);
+                if (n < 0 && errno == ETIMEDOUT) return ReadResult::TimedOut;
                 if (n > 0) {
                     decoder_.commit(static_cast<size_t>(n));
                     if (bytesReceived_ != nullptr && statisticsCounting())

@@ -26,6 +26,17 @@ ssize_t receive(int fd, void *buf, size_t size);
 // tells), 0 timed out, -1 interrupted. Bytes already inside a TLS session count as ready.
 int waitReadable(int fd, int timeoutMs);
 
+class Channel;
+
+// The same on the channel the caller holds a use of (fd is that use's descriptor): the channel's
+// own transport, its TLS session or plain TCP, with no look-up by descriptor number. timeoutMs
+// bounds the call down to the system call (-1: no limit, and no poll before the system call):
+// on time-out receive returns -1 and writeAll -1, with errno ETIMEDOUT, also when a TLS record
+// stays cut in the middle or a TLS write cannot go on.
+ssize_t receive(const Channel &channel, int fd, void *buf, size_t size, int timeoutMs);
+ssize_t writeAll(Channel &channel, int fd, const struct iovec *iov, int iovcnt, int timeoutMs);
+int waitReadable(const Channel &channel, int fd, int timeoutMs);
+
 }  // namespace qvengine
 
 #endif  // QUELVAR_ENGINE_TRANSPORT_H

@@ -330,7 +330,11 @@ void Session::noteFailure(int sslError) {
     lastError_ = errors;
 }
 
-ssize_t Session::read(void *buf, size_t size) {
+int Deadline::pollMillis() const {
+    return bounded_ ? millisLeft(at_) : -1;
+}
+
+ssize_t Session::read(void *buf, size_t size, const Deadline &deadline) {
     if (size == 0) return 0;
     const int chunk = size > INT_MAX ? INT_MAX : static_cast<int>(size);
     for (bool waited = false;; waited = true) {
@@ -340,7 +344,7 @@ ssize_t Session::read(void *buf, size_t size) {
             // Nothing buffered: wait for the socket first rather than learn it from a failed read.
             if (!waited && SSL_has_pending(ssl_) == 0) {
                 lock.unlock();
-                if (!waitSocket(fd_, SSL_ERROR_WANT_READ, -1)) {
+                if (!waitSocket(fd_, SSL_ERROR_WANT_READ, deadline.pollMillis())) {
                     errno = ETIMEDOUT;
                     return -1;
                 }
@@ -362,14 +366,14 @@ ssize_t Session::read(void *buf, size_t size) {
                 return -1;
             }
         }
-        if (!waitSocket(fd_, err, -1)) {
+        if (!waitSocket(fd_, err, deadline.pollMillis())) {
             errno = ETIMEDOUT;
             return -1;
         }
     }
 }
 
-bool Session::writeAll(const void *data, size_t size) {
+bool Session::writeAll(const void *data, size_t size, const Deadline &deadline) {
     const char *p = static_cast<const char *>(data);
     while (size > 0) {
         int err;
@@ -392,7 +396,7 @@ bool Session::writeAll(const void *data, size_t size) {
                 return false;
             }
         }
-        if (!waitSocket(fd_, err, -1)) {
+        if (!waitSocket(fd_, err, deadline.pollMillis())) {
             errno = ETIMEDOUT;
             return false;
         }

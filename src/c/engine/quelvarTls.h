@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,22 @@ struct LogSink {
     QUELVAR_LOG_LEVEL logLevel = QUELVAR_LOG_WARN;
 };
 
+// The point in time a read or write gives up at; none by default.
+class Deadline {
+  public:
+    Deadline() = default;
+    // timeoutMs < 0: no limit.
+    explicit Deadline(int timeoutMs)
+        : bounded_(timeoutMs >= 0),
+          at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs)) {}
+    // What is left as a poll time-out: -1 without a limit, 0 once passed.
+    int pollMillis() const;
+
+  private:
+    bool bounded_ = false;
+    std::chrono::steady_clock::time_point at_;
+};
+
 class Session {
   public:
     // Client handshake over fd, a connected TCP socket that stays the caller's (it is switched to
@@ -62,10 +79,12 @@ class Session {
     Session &operator=(const Session &) = delete;
 
     // As recv(): bytes read (at most size, which may be 1), 0 at the end of the stream, -1 on a
-    // failure (errno set; lastError() says what TLS reported). Waits until data arrive.
-    ssize_t read(void *buf, size_t size);
-    // Writes all of data; false when the connection failed (errno set, lastError()).
-    bool writeAll(const void *data, size_t size);
+    // failure (errno set; lastError() says what TLS reported). Waits until data arrive, at most
+    // until the deadline (-1, errno ETIMEDOUT), also when a record has come only in part.
+    ssize_t read(void *buf, size_t size, const Deadline &deadline = Deadline());
+    // Writes all of data; false when the connection failed (errno set, lastError()) or the
+    // deadline passed first (errno ETIMEDOUT; what was written of data stays written).
+    bool writeAll(const void *data, size_t size, const Deadline &deadline = Deadline());
     // True when bytes wait inside the session (decrypted, or part of a record): a caller that
     // polls the descriptor before reading must read instead, the socket may stay silent.
     bool hasBuffered() const;
