@@ -16,10 +16,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -227,6 +231,48 @@ inline std::string sessionIdOf(const std::string &answer) {
     const size_t end = answer.find('\'', at + 11);
     return end == std::string::npos ? "" : answer.substr(at + 11, end - at - 11);
 }
+
+#ifdef QUELVAR_BROKER_PROGRAM
+// The stand-in broker as a program of its own (quelvar-broker on port 0), started on first use and
+// stopped at exit, so that client and broker are two processes as in production; 0 when it
+// cannot be started. Pinned with the benchmark by taskset, both share the CPUs given.
+inline uint16_t separateBrokerPort() {
+    static pid_t child = -1;
+    static uint16_t port = [] {
+        int out[2];
+        if (pipe(out) != 0) return uint16_t{0};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        char *const args[] = {const_cast<char *>(QUELVAR_BROKER_PROGRAM), const_cast<char *>("-p"),
+                              const_cast<char *>("0"), const_cast<char *>("-q"), nullptr};
+        const int rc = posix_spawn(&child, QUELVAR_BROKER_PROGRAM, &actions, nullptr, args, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) {
+            close(out[0]);
+            return uint16_t{0};
+        }
+        // "quelvar-broker listening on HOST:PORT"
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        close(out[0]);
+        std::atexit([] {
+            if (child > 0) {
+                kill(child, SIGTERM);
+                waitpid(child, nullptr, 0);
+            }
+        });
+        const size_t colon = line.rfind(':');
+        return colon == std::string::npos
+                   ? uint16_t{0}
+                   : static_cast<uint16_t>(std::strtoul(line.c_str() + colon + 1, nullptr, 10));
+    }();
+    return port;
+}
+#endif
 
 }  // namespace benchsupport
 

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Blocking publish round trips of a 100-byte message: through the connection, and beside it a
-// bare socket client that writes the same bytes to the same in-process broker and reads the answer
-// with the least work possible. The connection's figure should stay within 1.15x of the bare one.
+// bare socket client that writes the same bytes to the same broker and reads the answer with the
+// least work possible (one send, then the length field and the rest). Argument 0: the broker in
+// this process; 1: the broker as a program of its own. The connection's figure should stay within
+// 1.05x of the bare one: run both pinned to one CPU, e.g.
+//   taskset -c 2 build/bench/ConnectionBench --benchmark_repetitions=5 --benchmark_min_time=0.3
 #include "QuelvarConnectionUnparsed.h"
 
 #include "BenchSupport.h"
@@ -26,8 +29,12 @@ const char *const publishQos = "<qos/>";
 using benchsupport::recvAll;
 using benchsupport::sendAll;
 
+uint16_t brokerPort(const benchmark::State &state) {
+    return state.range(0) == 1 ? benchsupport::separateBrokerPort() : benchsupport::sharedBroker().port();
+}
+
 void BM_ConnectionPublish(benchmark::State &state) {
-    std::string port = std::to_string(benchsupport::sharedBroker().port());
+    std::string port = std::to_string(brokerPort(state));
     const char *argv[] = {"ConnectionBench", "-dispatch/connection/plugin/socket/hostname", "127.0.0.1",
                           "-dispatch/connection/plugin/socket/port", port.c_str()};
     QuelvarConnectionUnparsed *conn = getQuelvarConnectionUnparsed(5, argv);
@@ -65,7 +72,7 @@ bool readAnswer(int fd, std::vector<char> &buf) {
 }
 
 void BM_RawSocketPublish(benchmark::State &state) {
-    int fd = benchsupport::connectLoopback(benchsupport::sharedBroker().port(), false);
+    int fd = benchsupport::connectLoopback(brokerPort(state), false);
     if (fd < 0) {
         state.SkipWithError("cannot connect");
         return;
@@ -98,7 +105,7 @@ void BM_RawSocketPublish(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_RawSocketPublish)->UseRealTime();
-BENCHMARK(BM_ConnectionPublish)->UseRealTime();
+BENCHMARK(BM_RawSocketPublish)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_ConnectionPublish)->Arg(0)->Arg(1)->UseRealTime();
 
 BENCHMARK_MAIN();

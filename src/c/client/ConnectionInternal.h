@@ -15,6 +15,7 @@
 #include "engine/Channel.h"
 #include "engine/ConnectionLink.h"
 #include "engine/Diagnostics.h"
+#include "wire/FrameCodec.h"
 #include "socket/quelvarSocketInternal.h"
 
 #include <sys/uio.h>
@@ -47,6 +48,11 @@ struct ConnState {
     std::chrono::steady_clock::time_point readDeadline;
     size_t readSinceBound = 0;
     bool readTimedOut = false;
+    // The read buffer in front of the TCP socket when the connection reads with its own function:
+    // one receive takes a whole answer (or several) instead of one for the length field and one
+    // for the rest. Used by the thread that waits for an answer only, like the fields above; made
+    // at the first read, emptied when a socket is opened.
+    std::unique_ptr<qvengine::FrameDecoder> decoder;
     // The owner's own hook and write function (qvengine::attachOwner), set before the owner
     // sends; read-only afterwards.
     QuelvarConnectionUnparsedPreSendEvent ownerPreSend = nullptr;
@@ -145,6 +151,7 @@ bool brokerTargets(Conn *conn, std::vector<BrokerTarget> *out, QuelvarException 
 
 /* ConnectionOpen.cpp */
 const char *connString(Conn *conn, const char *shortKey, const char *longKey, const char *dflt);
+bool readBufferedFrame(Conn *conn, SocketDataHolder *holder, QuelvarException *exception);
 ssize_t writenPlain(void *userP, const int fd, const char *ptr, const size_t nbytes);
 int millisUntil(std::chrono::steady_clock::time_point deadline);
 ssize_t readnPlain(void *userP, const int fd, char *ptr, const size_t nbytes, QuelvarNumReadFunc fpNumRead,

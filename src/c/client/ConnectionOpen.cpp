@@ -25,6 +25,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -52,6 +53,7 @@ bool adoptSocket(Conn *conn, int fd, bool udp) {
         return false;
     }
     ConnState *st = stateOf(conn);
+    if (!udp && st->decoder != nullptr) st->decoder->clear();  // nothing of an old stream is left
     std::lock_guard<std::mutex> lock(st->channelMutex);
     (udp ? st->udp : st->tcp) = channel;
     __atomic_store_n(udp ? &conn->socketToQuelvarUdp : &conn->socketToQuelvar, fd, __ATOMIC_SEQ_CST);
@@ -133,6 +135,56 @@ ssize_t readnPlain(void *userP, const int fd, char *ptr, const size_t nbytes, Qu
     ConnState *st = stateOf(conn);
     if (st->readBounded) return readnBefore(st, *channel, use.fd(), ptr, nbytes, fpNumRead, userP2);
     return readn(use.fd(), ptr, nbytes, fpNumRead, userP2);
+}
+
+// Reads the next message through the read buffer, with the results of quelvarParseSocketData:
+// true with a message (or with the exception of a whole message that cannot be used), false at
+// the end of the stream (with the exception when it cut a message) or when the read deadline
+// passed (readTimedOut). Waits without a poll unless the read is bounded.
+bool readBufferedFrame(Conn *conn, SocketDataHolder *holder, QuelvarException *exception) {
+    constexpr size_t kReadAhead = 16 * 1024;
+    ConnState *st = stateOf(conn);
+    std::shared_ptr<Channel> channel = channelFor(conn, loadFd(&conn->socketToQuelvar));
+    ChannelUse use(channel.get());
+    try {
+        if (st->decoder == nullptr) st->decoder.reset(new qvengine::FrameDecoder(conn->maxMessageSize));
+        qvengine::FrameDecoder &decoder = *st->decoder;
+        for (;;) {
+            const qvengine::FrameDecoder::Result r = decoder.next(holder, exception, isDebug(conn));
+            if (r == qvengine::FrameDecoder::Result::Frame || r == qvengine::FrameDecoder::Result::Malformed)
+                return true;
+            if (r == qvengine::FrameDecoder::Result::Lost) return false;
+            ssize_t n = 0;
+            if (use.fd() >= 0) {
+                int timeout = -1;
+                if (st->readBounded) {
+                    timeout = millisUntil(st->readDeadline);
+                    if (timeout == 0) {
+                        st->readTimedOut = true;
+                        // Part of a message waits in the buffer: the answer stopped in the middle.
+                        st->readSinceBound += decoder.buffered();
+                        return false;
+                    }
+                }
+                size_t room = 0;
+                char *to = decoder.reserve(std::max(decoder.missing(), kReadAhead), &room);
+                n = qvengine::receive(*channel, use.fd(), to, room, timeout);
+                if (n < 0 && errno == ETIMEDOUT) continue;  // the loop notes the time-out
+                if (n > 0) {
+                    decoder.commit(static_cast<size_t>(n));
+                    if (st->readBounded) st->readSinceBound += static_cast<size_t>(n);
+                    continue;
+                }
+            }
+            decoder.finish(exception, isDebug(conn));
+            decoder.clear();
+            return false;
+        }
+    } catch (const std::bad_alloc &) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] No memory for the read buffer", __FILE__,
+                 __LINE__);
+        return false;
+    }
 }
 
 ssize_t writenCompressed(void *userP, const int fd, const char *ptr, const size_t nbytes) {

@@ -63,6 +63,9 @@ long takeRequestId(Conn *conn, long *previous) {
 
 // Reads the next message on the TCP socket; the stop flag is never set here.
 bool getResponse(Conn *conn, SocketDataHolder *holder, QuelvarException *exception, bool /*udp*/) {
+    if (conn->readFromSocket.readFromSocketFuncP == readnPlain &&
+        conn->readFromSocket.numReadFuncP == nullptr)
+        return readBufferedFrame(conn, holder, exception);
     bool stop = false;
     return quelvarParseSocketData(loadFd(&conn->socketToQuelvar), &conn->readFromSocket, holder, exception,
                                   &stop, false, isDebug(conn), conn->maxMessageSize);

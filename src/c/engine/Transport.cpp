@@ -119,23 +119,26 @@ int waitReadable(const Channel &channel, int fd, int timeoutMs) {
 
 ssize_t receive(const Channel &channel, int fd, void *buf, size_t size, int timeoutMs) {
     if (qvtls::Session *tls = channel.tls()) return secureReceive(tls, buf, size, timeoutMs);
+    if (timeoutMs < 0) {
+        ssize_t n;
+        do {
+            n = ::recv(fd, buf, size, 0);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+    // Bytes that are there are taken at once; only a socket with nothing to read waits in poll.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (timeoutMs >= 0) {
-            const int left =
-                static_cast<int>(std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                            deadline - std::chrono::steady_clock::now())
-                                                            .count()));
-            const int ready = waitFor(fd, POLLIN, left);
-            if (ready < 0) continue;
-            if (ready == 0) {
-                errno = ETIMEDOUT;
-                return -1;
-            }
+        const ssize_t n = ::recv(fd, buf, size, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+        if (errno == EINTR) continue;
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0 || waitFor(fd, POLLIN, static_cast<int>(std::min<long long>(left, INT_MAX))) == 0) {
+            errno = ETIMEDOUT;
+            return -1;
         }
-        const ssize_t n = ::recv(fd, buf, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        return n;
     }
 }
 
