@@ -125,7 +125,8 @@ bool createCallbackServer(Access *xa, QuelvarException *exception) {
            "socket://%s:%d...",
            host, port);
     // The callback thread and the waiting callers share the reading of the socket.
-    in->reader.reset(new qvengine::SharedReader(in->tcp, cb, xa->logLevel >= QUELVAR_LOG_DUMP,
+    in->router.reset(new qvengine::CallbackRouter(cb));
+    in->reader.reset(new qvengine::SharedReader(in->tcp, in->router.get(), xa->logLevel >= QUELVAR_LOG_DUMP,
                                                 xa->connectionP->maxMessageSize, &in->waiting,
                                                 &in->stats->bytesReceived));
     qvengine::setFrameSource(cb, in->reader.get(), readnPlain);

@@ -31,10 +31,11 @@
 #include "QuelvarConnectionUnparsed.h"
 #include "engine/AsyncPublisher.h"
 #include "engine/Channel.h"
-#include "engine/ConnectionLink.h"
+#include "client/ConnectionLink.h"
 #include "engine/Diagnostics.h"
-#include "engine/CallbackLink.h"
+#include "client/CallbackLink.h"
 #include "engine/SharedReader.h"
+#include "client/AccessLink.h"
 #include "engine/Statistics.h"
 #include "engine/Transport.h"
 #include "engine/Waiter.h"
@@ -97,6 +98,7 @@ struct QuelvarAccessUnparsedInternalStruct {
     std::unique_ptr<qvengine::StatisticsTicker> ticker;
     // The reader of the broker socket shared by the callback thread and the waiting callers. Made
     // by initialize before the callback thread starts; released with the object.
+    std::unique_ptr<qvengine::CallbackRouter> router;  // the reader's way to the callback server
     std::unique_ptr<qvengine::SharedReader> reader;
     // Brings updates to the application; created with the object, freed by the last holder.
     quelvar::UpdateDelivery *delivery = nullptr;

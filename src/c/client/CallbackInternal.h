@@ -25,7 +25,7 @@
 
 #include "CallbackServerUnparsed.h"
 
-#include "engine/CallbackLink.h"
+#include "client/CallbackLink.h"
 #include "engine/Channel.h"
 #include "engine/Diagnostics.h"
 #include "engine/RequestIndex.h"

@@ -13,7 +13,7 @@
 #include "QuelvarConnectionUnparsed.h"
 
 #include "engine/Channel.h"
-#include "engine/ConnectionLink.h"
+#include "client/ConnectionLink.h"
 #include "engine/Diagnostics.h"
 #include "wire/FrameCodec.h"
 #include "socket/quelvarSocketInternal.h"

@@ -9,7 +9,7 @@
 #include "QuelvarConnectionUnparsed.h"
 
 #include "engine/Channel.h"
-#include "engine/ConnectionLink.h"
+#include "client/ConnectionLink.h"
 #include "engine/Diagnostics.h"
 #include "wire/FrameCodec.h"
 #include "engine/Transport.h"

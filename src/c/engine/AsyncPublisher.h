@@ -16,7 +16,7 @@
 #ifndef QUELVAR_ENGINE_ASYNCPUBLISHER_H
 #define QUELVAR_ENGINE_ASYNCPUBLISHER_H
 
-#include "engine/CallbackLink.h"
+#include "engine/FrameSource.h"
 #include "socket/quelvarSocket.h"
 #include "util/msgUtil.h"
 

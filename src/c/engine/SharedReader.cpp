@@ -170,7 +170,7 @@ bool SharedReader::next(SocketDataHolder *holder, QuelvarException *exception, c
             // A response is handed over before the role is free again: whoever takes the role next
             // must find every response read so far delivered, or it would wait on the socket for
             // an answer that is already here.
-            if (r == ReadResult::Response) handOverResponse(cb_, &item.holder);
+            if (r == ReadResult::Response) router_->route(&item.holder);
             lock.lock();
             roleBusy_ = false;
             if (!item.success) ended_ = true;

@@ -17,7 +17,7 @@
 #ifndef QUELVAR_ENGINE_SHAREDREADER_H
 #define QUELVAR_ENGINE_SHAREDREADER_H
 
-#include "engine/CallbackLink.h"
+#include "engine/FrameSource.h"
 #include "engine/Channel.h"
 #include "wire/FrameCodec.h"
 
@@ -37,11 +37,11 @@ class SharedReader : public FrameSource {
     // waiting (may be null) counts the requests whose answers are still to come: while it is above
     // zero the callback thread reads on after a response instead of leaving the role free.
     // bytesReceived (may be null) counts every byte received (relaxed) and must outlive the reader.
-    SharedReader(std::shared_ptr<Channel> channel, CallbackServerUnparsed *cb, bool debug,
+    SharedReader(std::shared_ptr<Channel> channel, ResponseRouter *router, bool debug,
                  size_t maxMessageSize = QUELVAR_MAX_MSG_LEN, const std::atomic<int> *waiting = nullptr,
                  std::atomic<uint64_t> *bytesReceived = nullptr)
         : channel_(std::move(channel)),
-          cb_(cb),
+          router_(router),
           debug_(debug),
           waiting_(waiting),
           decoder_(maxMessageSize),
@@ -81,7 +81,7 @@ class SharedReader : public FrameSource {
     void queueForCallbackThread(Item *item);
 
     std::shared_ptr<Channel> channel_;
-    CallbackServerUnparsed *cb_;
+    ResponseRouter *router_;  // set at creation, outlives the reader
     const bool debug_;
     const std::atomic<int> *waiting_;
     FrameDecoder decoder_;  // role holder only
@@ -118,7 +118,7 @@ SharedReader::Lead SharedReader::lead(Answered &&answered, OthersWaiting &&other
                 break;
             }
             if (r == ReadResult::Response) {
-                handOverResponse(cb_, &item.holder);
+                router_->route(&item.holder);
                 continue;
             }
             queueForCallbackThread(&item);

@@ -20,8 +20,6 @@
 #include <string>
 #include <thread>
 
-struct QuelvarAccessUnparsedStruct;
-
 namespace qvengine {
 
 // Round-trip times in microseconds. Values below 32 have a bucket each; above, every power of two
@@ -58,13 +56,13 @@ class LatencyHistogram {
 // The counters of one client. The fail-safe client shares one of these with every full client it
 // creates, so its figures run on across reconnects.
 struct ClientStats {
-    std::atomic<uint64_t> requestsSent{0};          // requests written that wait for an answer
-    std::atomic<uint64_t> answersReceived{0};       // of them answered with a response
-    std::atomic<uint64_t> errorsReceived{0};        // of them answered with an exception
-    std::atomic<uint64_t> timeouts{0};              // of them given up at the response time-out
-    std::atomic<uint64_t> publishes{0};             // messages published with success (oneway: sent)
-    std::atomic<uint64_t> updatesReceived{0};       // update and updateOneway calls of the broker
-    std::atomic<uint64_t> updatesAnswered{0};       // answers (response or exception) to update calls
+    std::atomic<uint64_t> requestsSent{0};     // requests written that wait for an answer
+    std::atomic<uint64_t> answersReceived{0};  // of them answered with a response
+    std::atomic<uint64_t> errorsReceived{0};   // of them answered with an exception
+    std::atomic<uint64_t> timeouts{0};         // of them given up at the response time-out
+    std::atomic<uint64_t> publishes{0};        // messages published with success (oneway: sent)
+    std::atomic<uint64_t> updatesReceived{0};  // update and updateOneway calls of the broker
+    std::atomic<uint64_t> updatesAnswered{0};  // answers (response or exception) to update calls
     std::atomic<uint64_t> bytesSent{0};
     std::atomic<uint64_t> bytesReceived{0};
     std::atomic<uint64_t> reconnects{0};  // fail-safe client: logins after a lost connection
@@ -127,12 +125,6 @@ class StatisticsTicker {
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};  // the ticker thread, once started
 };
-
-// The fail-safe client's use of the full clients it creates (implemented by the full client):
-// from now on xa counts into stats (call before initialize, while no other thread has xa), and the
-// gauges inFlight and updateThreadsBusy of xa.
-void useAccessStatistics(QuelvarAccessUnparsedStruct *xa, std::shared_ptr<ClientStats> stats);
-void accessGauges(QuelvarAccessUnparsedStruct *xa, StatsGauges *gauges);
 
 // Tests and benchmarks switch the counting of every client off and on (on by default).
 void setStatisticsCounting(bool on);

@@ -47,6 +47,7 @@
 
 #include "engine/Diagnostics.h"
 #include "engine/ServerList.h"
+#include "client/AccessLink.h"
 #include "engine/Statistics.h"
 #include "failsafe/OfflineQueue.h"
 #include "failsafe/Subscriptions.h"

@@ -6,8 +6,8 @@
 // write. An application that installs hooks or write functions of its own gets the documented
 // contract as before. Defined in QuelvarConnectionUnparsed.cpp. Internal: not installed, not
 // exported.
-#ifndef QUELVAR_ENGINE_CONNECTIONLINK_H
-#define QUELVAR_ENGINE_CONNECTIONLINK_H
+#ifndef QUELVAR_CLIENT_CONNECTIONLINK_H
+#define QUELVAR_CLIENT_CONNECTIONLINK_H
 
 #include "QuelvarConnectionUnparsed.h"
 
@@ -26,4 +26,4 @@ void attachOwner(QuelvarConnectionUnparsed *conn, QuelvarConnectionUnparsedPreSe
 
 }  // namespace qvengine
 
-#endif  // QUELVAR_ENGINE_CONNECTIONLINK_H
+#endif  // QUELVAR_CLIENT_CONNECTIONLINK_H
