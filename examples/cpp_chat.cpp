@@ -19,13 +19,12 @@
 
 namespace {
 
-std::string login(const std::string &user) {
-    return "<qos><securityService type='htpasswd' version='1.0'><user>" + user +
-           "</user><passwd>secret</passwd>" + "</securityService></qos>";
+quelvar::ConnectQos login(const std::string &user) {
+    return quelvar::ConnectQos().user(user).password("secret");
 }
 
-std::string inbox(const std::string &user) {
-    return "<key oid='chat." + user + "'/>";
+quelvar::Key inbox(const std::string &user) {
+    return quelvar::Key::oid("chat." + user);
 }
 
 std::mutex printMutex;
@@ -66,13 +65,13 @@ int main(int argc, char **argv) {
         bob.connect(login("bob"), [&bob](const quelvar::Update &u) {
             const std::string text(u.content());
             say("[bob]   alice says: " + text);
-            bob.publish({inbox("alice"), "You said '" + text + "'"});
+            bob.publish(inbox("alice"), "You said '" + text + "'");
             return std::string();
         });
-        alice.subscribe(inbox("alice"), "<qos><initialUpdate>false</initialUpdate></qos>");
-        bob.subscribe(inbox("bob"), "<qos><initialUpdate>false</initialUpdate></qos>");
+        alice.subscribe(inbox("alice"), quelvar::SubscribeQos().initialUpdate(false));
+        bob.subscribe(inbox("bob"), quelvar::SubscribeQos().initialUpdate(false));
 
-        for (const char *line : lines) alice.publish({inbox("bob"), line});
+        for (const char *line : lines) alice.publish(inbox("bob"), line);
 
         std::unique_lock<std::mutex> lk(mutex);
         if (!answered.wait_for(lk, std::chrono::seconds(10), [&] { return answers == numLines; })) {

@@ -12,6 +12,7 @@
  *   -dispatch/connection/pingInterval 2000 -dispatch/connection/delay 1000 -logLevel ERROR
  */
 #include "QuelvarAccess.h"
+#include "QuelvarQos.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -72,9 +73,9 @@ int main(int argc, char **argv) {
     xa->registerConnectionListener(xa, onConnectionState, NULL);
 
     QuelvarException ex;
-    ConnectQos *connectQos = createQuelvarQos(
-        "<qos><securityService type='htpasswd' version='1.0'><user>failsafe-publisher</user>"
-        "<passwd>secret</passwd></securityService></qos>");
+    char *login = quelvarLoginQos("failsafe-publisher", "secret"); /* every value escaped */
+    ConnectQos *connectQos = createQuelvarQos(login);              /* a copy of the text */
+    quelvarFree(login);
     ConnectReturnQos *connectReturnQos = xa->connect(xa, connectQos, NULL, &ex);
     freeQuelvarQos(connectQos);
     if (connectReturnQos == NULL) {
@@ -83,12 +84,13 @@ int main(int argc, char **argv) {
     }
     freeQuelvarReturnQos(connectReturnQos);
 
-    for (long i = 1; !stopRequested && (count < 0 || i <= count); i++) {
+    char *key = quelvarKeyOid("failsafe.demo");
+    for (long i = 1; key != NULL && !stopRequested && (count < 0 || i <= count); i++) {
         char content[64];
         snprintf(content, sizeof(content), "message #%ld", i);
         MsgUnit msgUnit;
         memset(&msgUnit, 0, sizeof(msgUnit));
-        msgUnit.key = "<key oid='failsafe.demo'/>";
+        msgUnit.key = key;
         msgUnit.content = content;
         msgUnit.contentLen = strlen(content);
         msgUnit.qos = "<qos/>";
@@ -103,6 +105,7 @@ int main(int argc, char **argv) {
         if (count < 0 || i < count) sleepMillis(1000);
     }
 
+    quelvarFree(key);
     if (xa->isConnected(xa) && !xa->disconnect(xa, NULL, &ex))
         printf("disconnect failed: %s\n", ex.errorCode);
     freeQuelvarAccess(xa);

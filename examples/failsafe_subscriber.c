@@ -15,6 +15,7 @@
  */
 #define _POSIX_C_SOURCE 200809L
 #include "QuelvarAccess.h"
+#include "QuelvarQos.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -99,8 +100,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "connect failed: [%s] %s\n", ex.errorCode, ex.message);
         status = 1;
     } else {
-        freeQuelvarReturnQos(ret); /* it holds the secret session id: don't print it */
-        Key *key = createQuelvarKey("<key oid='failsafe.demo'/>");
+        freeQuelvarReturnQos(ret);                  /* it holds the secret session id: don't print it */
+        char *oid = quelvarKeyOid("failsafe.demo"); /* <key oid='failsafe.demo'/>, escaped */
+        Key *key = createQuelvarKey(oid);
+        quelvarFree(oid);
         SubscribeReturnQos *sub = xa->subscribe(xa, key, NULL, &ex);
         freeQuelvarKey(key);
         if (sub == NULL) {

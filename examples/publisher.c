@@ -8,6 +8,7 @@
  * Settings may also come from environment variables of the same names.
  */
 #include "QuelvarAccessUnparsed.h"
+#include "QuelvarQos.h"
 #include "util/Properties.h"
 #include "util/helper.h"
 #include "util/msgUtil.h"
@@ -20,20 +21,27 @@ int main(int argc, char **argv) {
     Properties *props = createProperties(argc, (const char **)argv);
     QuelvarAccessUnparsed *xa;
     QuelvarException ex;
-    char qos[512], key[256], content[128];
+    char *qos, *key, content[128];
     char *ret;
     int i, numMessages, rc = 0;
 
     if (props == NULL) return 1;
     numMessages = props->getInt(props, "numMessages", 10);
-    snprintf(qos, sizeof qos,
-             "<qos><securityService type='htpasswd' version='1.0'><user>%s</user><passwd>%s</passwd>"
-             "</securityService></qos>",
-             props->getString(props, "user", "publisher"), props->getString(props, "passwd", "secret"));
-    snprintf(key, sizeof key, "<key oid='%s'/>", props->getString(props, "topic", "demo"));
+    /* Built with every value escaped: any user name, password or topic is safe. */
+    qos = quelvarLoginQos(props->getString(props, "user", "publisher"),
+                          props->getString(props, "passwd", "secret"));
+    key = quelvarKeyOid(props->getString(props, "topic", "demo"));
+    if (qos == NULL || key == NULL) {
+        quelvarFree(qos);
+        quelvarFree(key);
+        freeProperties(props);
+        return 1;
+    }
 
     xa = getQuelvarAccessUnparsed(argc, args);
     if (xa == NULL) {
+        quelvarFree(qos);
+        quelvarFree(key);
         freeProperties(props);
         return 1;
     }
@@ -68,6 +76,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "disconnect failed: %s: %s\n", ex.errorCode, ex.message);
 done:
     freeQuelvarAccessUnparsed(xa);
+    quelvarFree(qos);
+    quelvarFree(key);
     freeProperties(props);
     return rc;
 }

@@ -12,6 +12,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include "QuelvarAccessUnparsed.h"
+#include "QuelvarQos.h"
 #include "util/Properties.h"
 #include "util/helper.h"
 #include "util/msgUtil.h"
@@ -48,16 +49,21 @@ int main(int argc, char **argv) {
     QuelvarAccessUnparsed *xa;
     QuelvarException ex;
     struct sigaction sa;
-    char qos[512], key[256];
+    char *qos, *key;
     char *ret;
     int rc = 0;
 
     if (props == NULL) return 1;
-    snprintf(qos, sizeof qos,
-             "<qos><securityService type='htpasswd' version='1.0'><user>%s</user><passwd>%s</passwd>"
-             "</securityService></qos>",
-             props->getString(props, "user", "subscriber"), props->getString(props, "passwd", "secret"));
-    snprintf(key, sizeof key, "<key oid='%s'/>", props->getString(props, "topic", "demo"));
+    /* Built with every value escaped: any user name, password or topic is safe. */
+    qos = quelvarLoginQos(props->getString(props, "user", "subscriber"),
+                          props->getString(props, "passwd", "secret"));
+    key = quelvarKeyOid(props->getString(props, "topic", "demo"));
+    if (qos == NULL || key == NULL) {
+        quelvarFree(qos);
+        quelvarFree(key);
+        freeProperties(props);
+        return 1;
+    }
 
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = onSignal;
@@ -66,6 +72,8 @@ int main(int argc, char **argv) {
 
     xa = getQuelvarAccessUnparsed(argc, args);
     if (xa == NULL) {
+        quelvarFree(qos);
+        quelvarFree(key);
         freeProperties(props);
         return 1;
     }
@@ -97,6 +105,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "disconnect failed: %s: %s\n", ex.errorCode, ex.message);
 done:
     freeQuelvarAccessUnparsed(xa);
+    quelvarFree(qos);
+    quelvarFree(key);
     freeProperties(props);
     return rc;
 }

@@ -437,6 +437,45 @@ def _flag(name: str, value: Optional[bool]) -> str:
     return "" if value is None else "<%s>%s</%s>" % (name, "true" if value else "false", name)
 
 
+def _key_arg(lib: ctypes.CDLL, key: Optional[Text], oid: Optional[str]) -> Text:
+    """The key text: key as given (a plain oid or XML), or oid= escaped into <key oid='...'/>."""
+    if oid is not None:
+        if key is not None:
+            raise ValueError("give either a key or oid=")
+        return _built(lib, lib.quelvarKeyOid, oid)
+    if key is None:
+        raise TypeError("a key or oid= is required")
+    return key
+
+
+def _connect_qos(
+    lib: ctypes.CDLL,
+    qos: Optional[Text],
+    user: Optional[str],
+    password: Optional[str],
+    client_properties: Optional[Mapping[str, Any]],
+) -> Text:
+    """The connect QoS: qos as given, or the escaped login of user and password."""
+    if user is not None or password is not None:
+        if qos is not None:
+            raise ValueError("give either a connect QoS text or user= and password=")
+        qos = _built(lib, lib.quelvarLoginQos, user or "", password or "")
+    if qos is None:
+        qos = CONNECT_QOS
+    return _with_elements(qos, _properties_xml(lib, client_properties))
+
+
+def _subscribe_qos(
+    lib: ctypes.CDLL,
+    qos: Text,
+    initial_update: Optional[bool],
+    update_oneway: Optional[bool],
+    client_properties: Optional[Mapping[str, Any]],
+) -> Text:
+    elements = _flag("initialUpdate", initial_update) + _flag("updateOneway", update_oneway)
+    return _with_elements(qos, elements + _properties_xml(lib, client_properties))
+
+
 def _content_bytes(content: Content) -> bytes:
     if content is None:
         return b""
@@ -738,13 +777,7 @@ class Client:
         and no qos may be given); client_properties adds one
         <clientProperty name='...'>...</clientProperty> per item.
         """
-        if user is not None or password is not None:
-            if qos is not None:
-                raise ValueError("give either a connect QoS text or user= and password=")
-            qos = _built(self._lib, self._lib.quelvarLoginQos, user or "", password or "")
-        if qos is None:
-            qos = CONNECT_QOS
-        qos = _with_elements(qos, _properties_xml(self._lib, client_properties))
+        qos = _connect_qos(self._lib, qos, user, password, client_properties)
         return _take_text(
             self._lib, self._call(self._lib.quelvarUnmanagedConnect, _text(qos), self._trampoline)
         )
@@ -767,17 +800,7 @@ class Client:
         return json.loads(text) if text is not None else {}
 
     def _key(self, key: Optional[Text], oid: Optional[str]) -> Text:
-        """The key text: key as given (a plain oid or XML), or oid= escaped into <key oid='...'/>."""
-        if oid is not None:
-            if key is not None:
-                raise ValueError("give either a key or oid=")
-            return _built(self._lib, self._lib.quelvarKeyOid, oid)
-        if key is None:
-            raise TypeError("a key or oid= is required")
-        return key
-
-    def _qos(self, qos: Text, elements: str, client_properties: Optional[Mapping[str, Any]]) -> Text:
-        return _with_elements(qos, elements + _properties_xml(self._lib, client_properties))
+        return _key_arg(self._lib, key, oid)
 
     @staticmethod
     def _unit(key: Text, content: Content, qos: Optional[Text], keep: List[Any]) -> "_MsgUnit":
@@ -808,7 +831,8 @@ class Client:
         <clientProperty> per item to the QoS.
         """
         keep = []
-        unit = self._unit(self._key(key, oid), content, self._qos(qos, "", client_properties), keep)
+        qos = _with_elements(qos, _properties_xml(self._lib, client_properties))
+        unit = self._unit(self._key(key, oid), content, qos, keep)
         return _take_text(self._lib, self._call(self._lib.quelvarUnmanagedPublish, ctypes.byref(unit)))
 
     def publish_many(self, messages: Iterable[MessageSpec]) -> List[str]:
@@ -922,9 +946,7 @@ class Client:
         one <clientProperty> per item.
         """
         key = self._key(key, oid)
-        qos = self._qos(
-            qos, _flag("initialUpdate", initial_update) + _flag("updateOneway", update_oneway), client_properties
-        )
+        qos = _subscribe_qos(self._lib, qos, initial_update, update_oneway, client_properties)
         self._routes.subscribing(callback)
         ret: Optional[str] = None
         try:

@@ -43,7 +43,6 @@ import weakref
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Union
 
 from . import (
-    CONNECT_QOS,
     DEFAULT_QOS,
     Content,
     Message,
@@ -54,15 +53,20 @@ from . import (
     _MsgUnit,
     _MsgUnitArr,
     _Routes,
+    _connect_qos,
     _content_bytes,
     _decode,
     _handle_update,
+    _key_arg,
     _key_xml,
     _live_clients,
     _log,
     _multi_threaded,
+    _properties_xml,
     _settings_args,
+    _subscribe_qos,
     _text,
+    _with_elements,
     load_library,
 )
 
@@ -461,12 +465,20 @@ class FailsafeClient:
 
     # ---- operations ----
 
-    def connect(self, qos: Text = CONNECT_QOS) -> Optional[str]:
+    def connect(
+        self,
+        qos: Optional[Text] = None,
+        *,
+        user: Optional[str] = None,
+        password: Optional[str] = None,
+        client_properties: Optional[Mapping[str, Any]] = None,
+    ) -> Optional[str]:
         """Logs in and remembers the QoS for every later login; returns the connect return QoS.
 
-        "<qos/>" logs in with no credentials (the broker decides). When the broker cannot be
+        "<qos/>" logs in with no credentials (the broker decides); user=, password= and
+        client_properties= build the QoS as Client.connect does. When the broker cannot be
         reached this raises QuelvarError, and the client keeps trying in the background."""
-        q = _Qos(_text(qos))
+        q = _Qos(_text(_connect_qos(load_library(), qos, user, password, client_properties)))
         return self._take_one(self._call("connect", ctypes.byref(q), self._update_fp))
 
     def disconnect(self, qos: Text = DEFAULT_QOS) -> bool:
@@ -516,11 +528,22 @@ class FailsafeClient:
         arr.msgUnitArr = ctypes.cast(array, ctypes.POINTER(_MsgUnit))
         return arr
 
-    def publish(self, key: Text, content: Content, qos: Text = DEFAULT_QOS) -> Optional[str]:
+    def publish(
+        self,
+        key: Optional[Text] = None,
+        content: Content = None,
+        qos: Text = DEFAULT_QOS,
+        *,
+        oid: Optional[str] = None,
+        client_properties: Optional[Mapping[str, Any]] = None,
+    ) -> Optional[str]:
         """Publishes one message; returns the return QoS (with an offline queue, while not logged
-        in: "<qos><state id='OK' info='QUEUED'/></qos>")."""
+        in: "<qos><state id='OK' info='QUEUED'/></qos>"). oid= and client_properties= as for
+        Client.publish."""
+        lib = load_library()
         keep: List[Any] = []
-        unit = self._unit(key, content, qos, keep)
+        qos = _with_elements(qos, _properties_xml(lib, client_properties))
+        unit = self._unit(_key_arg(lib, key, oid), content, qos, keep)
         return self._take_one(self._call("publish", ctypes.byref(unit)))
 
     def publish_many(self, messages: Iterable[MessageSpec]) -> List[str]:
@@ -562,11 +585,23 @@ class FailsafeClient:
         """Waits until every message of publish_async is written and its future is done."""
         self._call("flush", int(timeout_millis))
 
-    def subscribe(self, key: Text, callback: Optional[UpdateCallback] = None, qos: Text = DEFAULT_QOS) -> Optional[str]:
+    def subscribe(
+        self,
+        key: Optional[Text] = None,
+        callback: Optional[UpdateCallback] = None,
+        qos: Text = DEFAULT_QOS,
+        *,
+        oid: Optional[str] = None,
+        initial_update: Optional[bool] = None,
+        update_oneway: Optional[bool] = None,
+        client_properties: Optional[Mapping[str, Any]] = None,
+    ) -> Optional[str]:
         """Subscribes; callback(key, content, qos) receives the updates of this subscription (also
-        after a lost login, with resubscribe=True). Returns the subscribe return QoS."""
-        k = _Key(_text(_key_xml(key)))
-        q = _Qos(_text(qos))
+        after a lost login, with resubscribe=True). Returns the subscribe return QoS. The keyword
+        arguments are those of Client.subscribe."""
+        lib = load_library()
+        k = _Key(_text(_key_xml(_key_arg(lib, key, oid))))
+        q = _Qos(_text(_subscribe_qos(lib, qos, initial_update, update_oneway, client_properties)))
         self._routes.subscribing(callback)
         ret: Optional[str] = None
         try:
@@ -580,19 +615,19 @@ class FailsafeClient:
         q = _Qos(_text(qos))
         return self._take_list(self._call(name, ctypes.byref(k), ctypes.byref(q)))
 
-    def unsubscribe(self, key: Text, qos: Text = DEFAULT_QOS) -> List[str]:
-        """Removes subscriptions (key: the topic, or a subscription id); one return QoS each."""
-        texts = self._list_call("unSubscribe", key, qos)
+    def unsubscribe(self, key: Optional[Text] = None, qos: Text = DEFAULT_QOS, *, oid: Optional[str] = None) -> List[str]:
+        """Removes subscriptions (key: the topic, or a subscription id; or oid=); one return QoS each."""
+        texts = self._list_call("unSubscribe", _key_arg(load_library(), key, oid), qos)
         self._routes.unsubscribed(texts)
         return texts
 
-    def erase(self, key: Text, qos: Text = DEFAULT_QOS) -> List[str]:
-        """Erases topics; one return QoS per erased topic."""
-        return self._list_call("erase", key, qos)
+    def erase(self, key: Optional[Text] = None, qos: Text = DEFAULT_QOS, *, oid: Optional[str] = None) -> List[str]:
+        """Erases topics (key, or oid=); one return QoS per erased topic."""
+        return self._list_call("erase", _key_arg(load_library(), key, oid), qos)
 
-    def get(self, key: Text, qos: Text = DEFAULT_QOS) -> List[Message]:
-        """The current messages of the topics the key selects, as a list of Message."""
-        k = _Key(_text(_key_xml(key)))
+    def get(self, key: Optional[Text] = None, qos: Text = DEFAULT_QOS, *, oid: Optional[str] = None) -> List[Message]:
+        """The current messages of the topics the key (or oid=) selects, as a list of Message."""
+        k = _Key(_text(_key_xml(_key_arg(load_library(), key, oid))))
         q = _Qos(_text(qos))
         result = self._call("get", ctypes.byref(k), ctypes.byref(q))
         if not result:

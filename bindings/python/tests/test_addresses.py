@@ -79,6 +79,19 @@ class TypedArgumentsTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             c.get("<key oid='x'/>", oid="x")
 
+    def test_failsafe_client_takes_the_same_keywords(self):
+        got = threading.Event()
+        with quelvar.FailsafeClient(
+            host="[::1]:1", settings=SETTINGS, servers=["127.0.0.1:%d" % self.broker.port]
+        ) as c:
+            c.connect(user=USER, password=PASSWORD)
+            c.publish(oid="it's <f>", content=b"before")
+            c.subscribe(oid="it's <f>", callback=lambda key, content, qos: got.set(), initial_update=False)
+            c.publish(oid="it's <f>", content=b"after", client_properties={"n": "&"})
+            self.assertTrue(got.wait(10))
+            self.assertEqual([m.content for m in c.get(oid="it's <f>")], [b"after"])
+            self.assertEqual(len(c.erase(oid="it's <f>")), 1)
+
 
 @unittest.skipUnless(build_dir_given(), "QUELVAR_BUILD_DIR (the build with tools/broker/quelvar-broker) not set")
 class AddressFormTest(unittest.TestCase):
