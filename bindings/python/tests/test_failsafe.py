@@ -142,16 +142,15 @@ class FailsafeClientTest(unittest.TestCase):
         users.close()
         self.broker = BrokerProcess("--users", users.name)
         c, states = self.client()
-        qos = "<qos><securityService type='htpasswd' version='1.0'><user>joe</user><passwd>wrong</passwd></securityService></qos>"
         with self.assertRaises(quelvar.QuelvarError) as caught:
-            c.connect(qos)
+            c.connect(user="joe", password="wrong")
         self.assertEqual(caught.exception.code, "user.security.authentication.accessDenied")
         self.assertEqual(c.state, quelvar.State.DEAD)
         (old, new, reason), = [s for s in states.seen if s[1] == quelvar.State.DEAD]
         self.assertEqual(reason.code, "user.security.authentication.accessDenied")
         self.assertTrue(reason.remote)
         self.assertIsInstance(reason.error, quelvar.QuelvarError)
-        c.connect(qos.replace("wrong", "right"))
+        c.connect(user="joe", password="right")
         self.assertEqual(c.state, quelvar.State.LOGGEDINALIVE)
         self.assertEqual(states.times(quelvar.State.DEAD), 1)
 
@@ -166,7 +165,8 @@ class FailsafeClientTest(unittest.TestCase):
         c, _ = self.client()
         c.connect()
         inbox = Inbox()
-        sub = c.subscribe("py.ops", inbox)
+        c.publish(oid="py.ops", content=b"current")
+        sub = c.subscribe(oid="py.ops", callback=inbox, initial_update=False)
         self.assertIn("subscribe id=", sub)
         self.assertEqual(len(c.publish_many([("py.ops", b"a"), ("py.ops", b"b", "<qos/>")])), 2)
         c.publish_oneway([("py.ops", b"c")])

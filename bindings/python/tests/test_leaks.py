@@ -64,6 +64,35 @@ CHILD = textwrap.dedent(
                 except quelvar.QuelvarError:
                     pass
             quelvar.usage()
+        fs_got = []
+        fs_done = threading.Event()
+
+        def fs_update(key, content, qos):
+            fs_got.append(content)
+            if len(fs_got) >= 3:
+                fs_done.set()
+            return "<qos><state id='OK'/></qos>"
+
+        with quelvar.FailsafeClient(host=host, port=port, settings=settings) as f:
+            f.connect()
+            oid = "leak.fs.%d" % i
+            f.subscribe(oid, fs_update, "<qos><initialUpdate>false</initialUpdate></qos>")
+            f.subscribe(oid + ".fail", failing, "<qos><initialUpdate>false</initialUpdate></qos>")
+            f.publish(oid, b"\x00f\x00")
+            f.publish_many([(oid, b"many"), (oid + ".fail", b"x")])
+            f.publish_oneway([(oid, b"oneway")])
+            assert f.publish_async(oid + ".async", b"a").result(10)
+            f.flush(10000)
+            assert fs_done.wait(10), fs_got
+            assert f.get(oid)[0].content in (b"many", b"oneway")
+            f.ping()
+            f.statistics()
+            assert len(f.unsubscribe(oid)) == 1
+            f.erase(oid)
+            try:
+                f.get(oid, "<qos>")  # refused by the broker: the client starts polling
+            except quelvar.QuelvarError:
+                pass
         c2 = quelvar.Client(host=host, port=port, settings=settings)
         try:
             c2.ping()

@@ -186,8 +186,8 @@ bool replaySubscriptions(QuelvarAccess *xa, QuelvarAccessUnparsed *raw, QuelvarE
         if (failed++ == 0) *report = ex;
     }
     if (failed > 0) {
-        const std::string first = report->message;
-        setError(report, report->errorCode, "%lu of %lu subscriptions could not be made again, first %s",
+        const std::string code = report->errorCode, first = report->message;
+        setError(report, code.c_str(), "%lu of %lu subscriptions could not be made again, first %s",
                  static_cast<unsigned long>(failed), static_cast<unsigned long>(subs.size()), first.c_str());
     }
     if (!subs.empty() && traceOn(xa))
