@@ -488,6 +488,21 @@ _SUBSCRIBE_ID = re.compile(r"<subscribe\s+id=(['\"])(.*?)\1")
 _SUBSCRIPTION_ID = re.compile(r"<subscriptionId>\s*(.*?)\s*</subscriptionId>", re.S)
 
 
+def _message_unit(key: Text, content: Content, qos: Optional[Text], keep: List[Any]) -> "_MsgUnit":
+    """A C message unit pointing into buffers appended to keep, which must outlive the call."""
+    key_b = _text(_key_xml(key))
+    content_b = _content_bytes(content)
+    qos_b = _text(qos if qos is not None else DEFAULT_QOS)
+    content_buf = ctypes.create_string_buffer(content_b, len(content_b) + 1)
+    keep += [key_b, content_buf, qos_b]
+    unit = _MsgUnit()
+    unit.key = ctypes.cast(ctypes.c_char_p(key_b), ctypes.c_void_p)
+    unit.contentLen = len(content_b)
+    unit.content = ctypes.addressof(content_buf)
+    unit.qos = ctypes.cast(ctypes.c_char_p(qos_b), ctypes.c_void_p)
+    return unit
+
+
 def usage() -> str:
     """The help text of all settings."""
     lib = load_library()
@@ -802,19 +817,7 @@ class Client:
     def _key(self, key: Optional[Text], oid: Optional[str]) -> Text:
         return _key_arg(self._lib, key, oid)
 
-    @staticmethod
-    def _unit(key: Text, content: Content, qos: Optional[Text], keep: List[Any]) -> "_MsgUnit":
-        key_b = _text(_key_xml(key))
-        content_b = _content_bytes(content)
-        qos_b = _text(qos if qos is not None else DEFAULT_QOS)
-        content_buf = ctypes.create_string_buffer(content_b, len(content_b) + 1)
-        keep += [key_b, content_buf, qos_b]
-        unit = _MsgUnit()
-        unit.key = ctypes.cast(ctypes.c_char_p(key_b), ctypes.c_void_p)
-        unit.contentLen = len(content_b)
-        unit.content = ctypes.addressof(content_buf)
-        unit.qos = ctypes.cast(ctypes.c_char_p(qos_b), ctypes.c_void_p)
-        return unit
+    _unit = staticmethod(_message_unit)
 
     def publish(
         self,

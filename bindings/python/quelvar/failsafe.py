@@ -54,13 +54,13 @@ from . import (
     _MsgUnitArr,
     _Routes,
     _connect_qos,
-    _content_bytes,
     _decode,
     _handle_update,
     _key_arg,
     _key_xml,
     _live_clients,
     _log,
+    _message_unit,
     _multi_threaded,
     _properties_xml,
     _settings_args,
@@ -505,19 +505,7 @@ class FailsafeClient:
         finally:
             load_library().quelvarFree(address)
 
-    @staticmethod
-    def _unit(key: Text, content: Content, qos: Optional[Text], keep: List[Any]) -> "_MsgUnit":
-        key_b = _text(_key_xml(key))
-        content_b = _content_bytes(content)
-        qos_b = _text(qos if qos is not None else DEFAULT_QOS)
-        content_buf = ctypes.create_string_buffer(content_b, len(content_b) + 1)
-        keep += [key_b, content_buf, qos_b]
-        unit = _MsgUnit()
-        unit.key = ctypes.cast(ctypes.c_char_p(key_b), ctypes.c_void_p)
-        unit.contentLen = len(content_b)
-        unit.content = ctypes.addressof(content_buf)
-        unit.qos = ctypes.cast(ctypes.c_char_p(qos_b), ctypes.c_void_p)
-        return unit
+    _unit = staticmethod(_message_unit)
 
     def _units(self, messages: Iterable[MessageSpec], keep: List[Any]) -> "_MsgUnitArr":
         units = [self._unit(*(tuple(m) + (DEFAULT_QOS,))[:3], keep) for m in messages]
