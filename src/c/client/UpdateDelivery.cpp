@@ -105,6 +105,7 @@ struct Worker {
     std::shared_ptr<Pool> pool;
     std::condition_variable wake;  // made the leader, an update is queued (as leader), or the pool stops
     bool woken = false;            // guarded by Pool::m: taken off the parked list as the new leader
+    bool signalled = false;        // guarded by Pool::m: woken for queued work while it waits as the leader
 };
 
 // What the thread that made a new leader does once it has unlocked: wake the follower it took
@@ -134,8 +135,8 @@ struct Pool : std::enable_shared_from_this<Pool> {
     // without it as soon as the function returns, so that a worker busy with the answer (or
     // waiting for the socket's write lock) never counts as one that may block for long.
     std::atomic<int> inApp{0};
-    long queued = 0;         // guarded by m; in the queue and in every key's backlog
-    bool stopped = false;    // guarded by m
+    long queued = 0;               // guarded by m; in the queue and in every key's backlog
+    bool stopped = false;          // guarded by m
     bool producerWaiting = false;  // guarded by m; the callback thread waits on room
     int peakWorkers = 0;           // guarded by m
     long peakQueued = 0;           // guarded by m
@@ -326,7 +327,11 @@ int actOn(Pool &pool, Spare &spare) {
 // Queues an update for the leader, waking it when it waits for work.
 void pushLocked(Pool &pool, std::unique_ptr<Job> job) {
     pool.queue.push_back(std::move(job));
-    if (pool.leaderWaiting != nullptr) pool.leaderWaiting->wake.notify_one();
+    // One wake-up per wait: a burst queued before the leader runs costs no system call per update.
+    if (pool.leaderWaiting != nullptr && !pool.leaderWaiting->signalled) {
+        pool.leaderWaiting->signalled = true;
+        pool.leaderWaiting->wake.notify_one();
+    }
 }
 
 // orderedByKey, after an update of key was delivered: the next of the key joins the queue.
@@ -382,8 +387,12 @@ void *workerMain(void *arg) {
                 break;
             }
             pool.leaderWaiting = self;
-            const bool work = w->wake.wait_for(lock, std::chrono::milliseconds(pool.idleMillis),
-                                               [&] { return !pool.queue.empty() || pool.stopped; });
+            // Another worker may take what it was woken for: it then sleeps on, to be woken anew.
+            const bool work = w->wake.wait_for(lock, std::chrono::milliseconds(pool.idleMillis), [&] {
+                if (!pool.queue.empty() || pool.stopped) return true;
+                w->signalled = false;
+                return false;
+            });
             pool.leaderWaiting.reset();
             if (pool.stopped) pool.changed.notify_all();
             if (!work) {

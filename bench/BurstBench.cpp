@@ -1,0 +1,310 @@
+// SPDX-License-Identifier: Apache-2.0
+// Update delivery under a burst, against the stand-in broker in a process of its own: a publisher
+// connection sends 100,000 oneway messages of 100 bytes, a subscriber connection of the same
+// program gets them as updates. Side by side in one run:
+//   - BM_Burst/mode/function: the burst's rate (items per second), with the most update threads
+//     alive at once (peak_update_threads; the subscriber's threads are these plus its callback
+//     thread), the most updates queued at once (peak_queued) and the growth of the program's
+//     resident memory during the burst (rss_growth_kB: peak RSS over the RSS before it).
+//     mode 0: default settings, 1: "multiThreaded false", 2: "orderedByKey true" with the burst
+//     spread over 8 keys; function 0: returns at once, 100: sleeps 100 us.
+//   - BM_Latency/mode: one message in flight, from the publish to the entry of the update function
+//     (p50_us, p99_us), default settings (0) beside "multiThreaded false" (1).
+//
+// One CPU (broker, publisher and subscriber share it):
+//   taskset -c 5 build/bench/BurstBench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// Split (the broker on a CPU of its own):
+//   QUELVAR_BENCH_BROKER_CPU=6 taskset -c 5 build/bench/BurstBench --benchmark_repetitions=5 ...
+// The broker program is QUELVAR_BENCH_BROKER, by default tools/broker/quelvar-broker of the same
+// build; QUELVAR_BENCH_BROKER_PORT uses one already listening instead.
+
+#include "QuelvarAccessUnparsed.h"
+
+#include "BenchSupport.h"
+
+#include "client/QuelvarAccessUnparsedInternal.h"
+#include "util/helper.h"
+#include "util/msgUtil.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kBurst = 100000;
+constexpr int kKeys = 8;
+const std::string kContent(100, 'x');
+
+// The stand-in broker as a child process, stopped at exit.
+class BrokerProcess {
+  public:
+    BrokerProcess() {
+        const char *external = std::getenv("QUELVAR_BENCH_BROKER_PORT");
+        if (external != nullptr && *external != '\0') {
+            port_ = static_cast<uint16_t>(std::atoi(external));
+            return;
+        }
+        std::string program = brokerProgram();
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            const char *cpu = std::getenv("QUELVAR_BENCH_BROKER_CPU");
+            if (cpu != nullptr && *cpu != '\0') {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(std::atoi(cpu), &set);
+                sched_setaffinity(0, sizeof set, &set);
+            }
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            execl(program.c_str(), "quelvar-broker", "--port", "0", "--quiet", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        const size_t colon = line.rfind(':');
+        if (colon == std::string::npos) throw std::runtime_error("no broker: " + program);
+        port_ = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
+        // Whatever else it prints is read and dropped, so that it never blocks on a full pipe.
+        drain_ = std::thread([fd = out[0]] {
+            char buf[4096];
+            while (read(fd, buf, sizeof buf) > 0) {
+            }
+            close(fd);
+        });
+    }
+    ~BrokerProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (drain_.joinable()) drain_.join();
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    static std::string brokerProgram() {
+        const char *named = std::getenv("QUELVAR_BENCH_BROKER");
+        if (named != nullptr && *named != '\0') return named;
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
+        dir = dir.substr(0, dir.rfind('/'));
+        return dir + "/../tools/broker/quelvar-broker";
+    }
+
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    std::thread drain_;
+};
+
+BrokerProcess &broker() {
+    static BrokerProcess b;
+    return b;
+}
+
+// Counts delivered messages and wakes the measuring thread when a target is reached, so that it
+// waits without taking CPU time from the subscriber.
+struct Delivered {
+    std::atomic<long> count{0};
+    std::atomic<long> target{0};
+    long sleepMicros = 0;
+    std::atomic<int64_t> lastEntryNanos{0};  // steady clock at the entry of the last update function
+    std::mutex m;
+    std::condition_variable reached;
+
+    bool waitFor(long value) {
+        std::unique_lock<std::mutex> lock(m);
+        return reached.wait_for(lock, std::chrono::seconds(120), [&] { return count.load() >= value; });
+    }
+};
+
+bool countUpdate(MsgUnitArr *arr, void *userData, QuelvarException *) {
+    auto *xa = static_cast<QuelvarAccessUnparsed *>(userData);
+    auto *d = static_cast<Delivered *>(xa->userObject);
+    d->lastEntryNanos.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    if (d->sleepMicros > 0) std::this_thread::sleep_for(std::chrono::microseconds(d->sleepMicros));
+    const long now = d->count.fetch_add(static_cast<long>(arr->len)) + static_cast<long>(arr->len);
+    if (now >= d->target.load()) {
+        std::lock_guard<std::mutex> lock(d->m);
+        d->reached.notify_all();
+    }
+    return true;
+}
+
+struct Client {
+    benchsupport::ClientArgs args;
+    QuelvarAccessUnparsed *xa = nullptr;
+
+    Client(const std::string &user, std::initializer_list<std::string> settings, UpdateFp fn = nullptr,
+           void *userObject = nullptr)
+        : args("BurstBench", broker().port(), settings) {
+        xa = getQuelvarAccessUnparsed(args.argc(), args.argv());
+        xa->userObject = userObject;
+        QuelvarException ex;
+        char *ret = xa->connect(xa, benchsupport::loginQos(user, "secret").c_str(), fn, &ex);
+        if (ret == nullptr) throw std::runtime_error(std::string("connect failed: ") + ex.message);
+        quelvarFree(ret);
+    }
+    ~Client() { freeQuelvarAccessUnparsed(xa); }
+
+    void subscribe(const std::string &oid) {
+        QuelvarException ex;
+        const std::string key = "<key oid='" + oid + "'/>";
+        char *ret = xa->subscribe(xa, key.c_str(), "<qos><initialUpdate>false</initialUpdate></qos>", &ex);
+        if (ret == nullptr) throw std::runtime_error(std::string("subscribe failed: ") + ex.message);
+        quelvarFree(ret);
+    }
+
+    void publishOneway(const std::string &key) {
+        MsgUnit unit = benchsupport::benchMsg(key, kContent);
+        MsgUnitArr arr;
+        std::memset(&arr, 0, sizeof(arr));
+        arr.len = 1;
+        arr.msgUnitArr = &unit;
+        QuelvarException ex;
+        xa->publishOneway(xa, &arr, &ex);
+        if (ex.errorCode[0] != '\0')
+            throw std::runtime_error(std::string("publishOneway failed: ") + ex.message);
+    }
+};
+
+std::initializer_list<std::string> modeSettings(int64_t mode) {
+    static const std::initializer_list<std::string> def = {};
+    static const std::initializer_list<std::string> single = {
+        "-dispatch/callback/plugin/socket/multiThreaded", "false"};
+    static const std::initializer_list<std::string> ordered = {
+        "-dispatch/callback/plugin/socket/orderedByKey", "true"};
+    return mode == 0 ? def : mode == 1 ? single : ordered;
+}
+
+const char *modeName(int64_t mode) {
+    return mode == 0 ? "default" : mode == 1 ? "multiThreaded false" : "orderedByKey, 8 keys";
+}
+
+// kB from a "Name:   123 kB" line of /proc/self/status.
+long statusKb(const char *name) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t len = std::strlen(name);
+    while (std::getline(in, line))
+        if (line.compare(0, len, name) == 0 && line.size() > len && line[len] == ':')
+            return std::atol(line.c_str() + len + 1);
+    return -1;
+}
+
+// Makes VmHWM start again from the RSS of now.
+void resetPeakRss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+int gClients = 0;  // distinct login names and topics per benchmark
+
+void BM_Burst(benchmark::State &state) {
+    const int64_t mode = state.range(0);
+    const int n = ++gClients;
+    Delivered delivered;
+    delivered.sleepMicros = state.range(1);
+    Client subscriber("burstSub" + std::to_string(n), modeSettings(mode), countUpdate, &delivered);
+    std::vector<std::string> keys;
+    for (int k = 0; k < (mode == 2 ? kKeys : 1); ++k) {
+        const std::string oid = "bench.burst." + std::to_string(n) + "." + std::to_string(k);
+        subscriber.subscribe(oid);
+        keys.push_back("<key oid='" + oid + "'/>");
+    }
+    Client publisher("burstPub" + std::to_string(n), {});
+    long target = 0;
+    long growthKb = 0;
+    for (auto _ : state) {
+        target += kBurst;
+        delivered.target = target;
+        resetPeakRss();
+        const long before = statusKb("VmRSS");
+        for (long i = 0; i < kBurst; ++i) publisher.publishOneway(keys[static_cast<size_t>(i) % keys.size()]);
+        if (!delivered.waitFor(target)) {
+            state.SkipWithError("updates missing");
+            break;
+        }
+        growthKb = std::max(growthKb, statusKb("VmHWM") - before);
+    }
+    long queued = 0, peakQueued = 0;
+    int peakWorkers = 0;
+    quelvarAccessUnparsedUpdateQueue(subscriber.xa, &queued, &peakQueued, &peakWorkers);
+    state.counters["peak_update_threads"] = peakWorkers;
+    state.counters["peak_queued"] = static_cast<double>(peakQueued);
+    state.counters["rss_growth_kB"] = static_cast<double>(growthKb);
+    state.SetItemsProcessed(state.iterations() * kBurst);
+    state.SetLabel(std::string(modeName(mode)) +
+                   (delivered.sleepMicros > 0 ? ", 100 us function" : ", fast function"));
+}
+BENCHMARK(BM_Burst)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 100})
+    ->Args({2, 100})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Latency(benchmark::State &state) {
+    const int64_t mode = state.range(0);
+    const int n = ++gClients;
+    Delivered delivered;
+    Client subscriber("latencySub" + std::to_string(n), modeSettings(mode), countUpdate, &delivered);
+    const std::string oid = "bench.latency." + std::to_string(n);
+    subscriber.subscribe(oid);
+    Client publisher("latencyPub" + std::to_string(n), {});
+    const std::string key = "<key oid='" + oid + "'/>";
+    std::vector<double> micros;
+    micros.reserve(1 << 16);
+    long target = 0;
+    for (auto _ : state) {
+        delivered.target = ++target;
+        const int64_t start =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+        publisher.publishOneway(key);
+        if (!delivered.waitFor(target)) {
+            state.SkipWithError("update missing");
+            break;
+        }
+        micros.push_back(static_cast<double>(delivered.lastEntryNanos.load() - start) / 1000.0);
+    }
+    if (!micros.empty()) {
+        std::sort(micros.begin(), micros.end());
+        state.counters["p50_us"] = micros[micros.size() / 2];
+        state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    }
+    state.SetLabel(modeName(mode));
+}
+BENCHMARK(BM_Latency)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
