@@ -23,11 +23,12 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,48 @@ inline MsgUnit benchMsg(const std::string &key, const std::string &content) {
 inline std::string benchKey(const char *kind, int thread) {
     return std::string("<key oid='bench.") + kind + "." + std::to_string(thread) + "'/>";
 }
+
+// A full client logged in on 127.0.0.1:port that subscribes and publishes oneway, for the update
+// delivery benchmarks; failures throw.
+struct UpdateClient {
+    ClientArgs args;
+    QuelvarAccessUnparsed *xa = nullptr;
+
+    UpdateClient(const char *program, uint16_t port, const std::string &user,
+                 std::initializer_list<std::string> settings, UpdateFp fn = nullptr,
+                 void *userObject = nullptr)
+        : args(program, port, settings) {
+        xa = getQuelvarAccessUnparsed(args.argc(), args.argv());
+        xa->userObject = userObject;
+        QuelvarException ex;
+        char *ret = xa->connect(xa, loginQos(user, "secret").c_str(), fn, &ex);
+        if (ret == nullptr) throw std::runtime_error(std::string("connect failed: ") + ex.message);
+        quelvarFree(ret);
+    }
+    UpdateClient(const UpdateClient &) = delete;
+    UpdateClient &operator=(const UpdateClient &) = delete;
+    ~UpdateClient() { freeQuelvarAccessUnparsed(xa); }
+
+    void subscribe(const std::string &oid) {
+        QuelvarException ex;
+        const std::string key = "<key oid='" + oid + "'/>";
+        char *ret = xa->subscribe(xa, key.c_str(), "<qos><initialUpdate>false</initialUpdate></qos>", &ex);
+        if (ret == nullptr) throw std::runtime_error(std::string("subscribe failed: ") + ex.message);
+        quelvarFree(ret);
+    }
+
+    void publishOneway(const std::string &key, const std::string &content) {
+        MsgUnit unit = benchMsg(key, content);
+        MsgUnitArr arr;
+        std::memset(&arr, 0, sizeof(arr));
+        arr.len = 1;
+        arr.msgUnitArr = &unit;
+        QuelvarException ex;
+        xa->publishOneway(xa, &arr, &ex);
+        if (ex.errorCode[0] != '\0')
+            throw std::runtime_error(std::string("publishOneway failed: ") + ex.message);
+    }
+};
 
 // A full and a fail-safe client on one fresh broker, both logged in as "bench".
 struct CClients {

@@ -13,10 +13,9 @@
 //
 // One CPU (broker, publisher and subscriber share it):
 //   taskset -c 5 build/bench/BurstBench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-// Split (the broker on a CPU of its own):
-//   QUELVAR_BENCH_BROKER_CPU=6 taskset -c 5 build/bench/BurstBench --benchmark_repetitions=5 ...
-// The broker program is QUELVAR_BENCH_BROKER, by default tools/broker/quelvar-broker of the same
-// build; QUELVAR_BENCH_BROKER_PORT uses one already listening instead.
+// Split (the broker on the second CPU, publisher and subscriber on the first):
+//   taskset -c 5,6 build/bench/BurstBench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// QUELVAR_BENCH_BROKER_PORT uses a broker already listening instead of starting quelvar-broker.
 
 #include "QuelvarAccessUnparsed.h"
 
@@ -29,9 +28,6 @@
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,77 +51,32 @@ constexpr long kBurst = 100000;
 constexpr int kKeys = 8;
 const std::string kContent(100, 'x');
 
-// The stand-in broker as a child process, stopped at exit.
-class BrokerProcess {
-  public:
-    BrokerProcess() {
+void pinTo(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
+// The broker for the whole run: one already listening (QUELVAR_BENCH_BROKER_PORT), or the
+// program of its own. With two CPUs or more allowed, the broker takes the second and this program
+// the first (split); with one, they share it.
+uint16_t brokerPort() {
+    static const uint16_t port = [] {
         const char *external = std::getenv("QUELVAR_BENCH_BROKER_PORT");
-        if (external != nullptr && *external != '\0') {
-            port_ = static_cast<uint16_t>(std::atoi(external));
-            return;
-        }
-        std::string program = brokerProgram();
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            const char *cpu = std::getenv("QUELVAR_BENCH_BROKER_CPU");
-            if (cpu != nullptr && *cpu != '\0') {
-                cpu_set_t set;
-                CPU_ZERO(&set);
-                CPU_SET(std::atoi(cpu), &set);
-                sched_setaffinity(0, sizeof set, &set);
-            }
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            execl(program.c_str(), "quelvar-broker", "--port", "0", "--quiet", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-        const size_t colon = line.rfind(':');
-        if (colon == std::string::npos) throw std::runtime_error("no broker: " + program);
-        port_ = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
-        // Whatever else it prints is read and dropped, so that it never blocks on a full pipe.
-        drain_ = std::thread([fd = out[0]] {
-            char buf[4096];
-            while (read(fd, buf, sizeof buf) > 0) {
-            }
-            close(fd);
-        });
-    }
-    ~BrokerProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (drain_.joinable()) drain_.join();
-    }
-    uint16_t port() const { return port_; }
-
-  private:
-    static std::string brokerProgram() {
-        const char *named = std::getenv("QUELVAR_BENCH_BROKER");
-        if (named != nullptr && *named != '\0') return named;
-        char self[4096];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
-        dir = dir.substr(0, dir.rfind('/'));
-        return dir + "/../tools/broker/quelvar-broker";
-    }
-
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
-    std::thread drain_;
-};
-
-BrokerProcess &broker() {
-    static BrokerProcess b;
-    return b;
+        if (external != nullptr && *external != '\0') return static_cast<uint16_t>(std::atoi(external));
+        cpu_set_t allowed;
+        std::vector<int> cpus;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+        if (cpus.size() >= 2) pinTo(cpus[1]);  // the broker inherits the CPU it is started on
+        const uint16_t started = benchsupport::separateBrokerPort();
+        if (cpus.size() >= 2) pinTo(cpus[0]);  // the clients' threads, started later, inherit it
+        if (started == 0) throw std::runtime_error("quelvar-broker did not start");
+        return started;
+    }();
+    return port;
 }
 
 // Counts delivered messages and wakes the measuring thread when a target is reached, so that it
@@ -158,41 +109,11 @@ bool countUpdate(MsgUnitArr *arr, void *userData, QuelvarException *) {
     return true;
 }
 
-struct Client {
-    benchsupport::ClientArgs args;
-    QuelvarAccessUnparsed *xa = nullptr;
-
+struct Client : benchsupport::UpdateClient {
     Client(const std::string &user, std::initializer_list<std::string> settings, UpdateFp fn = nullptr,
            void *userObject = nullptr)
-        : args("BurstBench", broker().port(), settings) {
-        xa = getQuelvarAccessUnparsed(args.argc(), args.argv());
-        xa->userObject = userObject;
-        QuelvarException ex;
-        char *ret = xa->connect(xa, benchsupport::loginQos(user, "secret").c_str(), fn, &ex);
-        if (ret == nullptr) throw std::runtime_error(std::string("connect failed: ") + ex.message);
-        quelvarFree(ret);
-    }
-    ~Client() { freeQuelvarAccessUnparsed(xa); }
-
-    void subscribe(const std::string &oid) {
-        QuelvarException ex;
-        const std::string key = "<key oid='" + oid + "'/>";
-        char *ret = xa->subscribe(xa, key.c_str(), "<qos><initialUpdate>false</initialUpdate></qos>", &ex);
-        if (ret == nullptr) throw std::runtime_error(std::string("subscribe failed: ") + ex.message);
-        quelvarFree(ret);
-    }
-
-    void publishOneway(const std::string &key) {
-        MsgUnit unit = benchsupport::benchMsg(key, kContent);
-        MsgUnitArr arr;
-        std::memset(&arr, 0, sizeof(arr));
-        arr.len = 1;
-        arr.msgUnitArr = &unit;
-        QuelvarException ex;
-        xa->publishOneway(xa, &arr, &ex);
-        if (ex.errorCode[0] != '\0')
-            throw std::runtime_error(std::string("publishOneway failed: ") + ex.message);
-    }
+        : UpdateClient("BurstBench", brokerPort(), user, settings, fn, userObject) {}
+    void publishOneway(const std::string &key) { UpdateClient::publishOneway(key, kContent); }
 };
 
 std::initializer_list<std::string> modeSettings(int64_t mode) {

@@ -87,41 +87,11 @@ bool countUpdate(MsgUnitArr *arr, void *userData, QuelvarException *) {
     return true;
 }
 
-struct Client {
-    benchsupport::ClientArgs args;
-    QuelvarAccessUnparsed *xa = nullptr;
-
+struct Client : benchsupport::UpdateClient {
     Client(const std::string &user, std::initializer_list<std::string> settings, UpdateFp fn = nullptr,
            void *userObject = nullptr)
-        : args("DeliveryBench", brokerPort(), settings) {
-        xa = getQuelvarAccessUnparsed(args.argc(), args.argv());
-        xa->userObject = userObject;
-        QuelvarException ex;
-        char *ret = xa->connect(xa, benchsupport::loginQos(user, "secret").c_str(), fn, &ex);
-        if (ret == nullptr) throw std::runtime_error(std::string("connect failed: ") + ex.message);
-        quelvarFree(ret);
-    }
-    ~Client() { freeQuelvarAccessUnparsed(xa); }
-
-    void subscribe(const std::string &oid) {
-        QuelvarException ex;
-        const std::string key = "<key oid='" + oid + "'/>";
-        char *ret = xa->subscribe(xa, key.c_str(), "<qos><initialUpdate>false</initialUpdate></qos>", &ex);
-        if (ret == nullptr) throw std::runtime_error(std::string("subscribe failed: ") + ex.message);
-        quelvarFree(ret);
-    }
-
-    void publishOneway(const std::string &key) {
-        MsgUnit unit = benchsupport::benchMsg(key, kContent);
-        MsgUnitArr arr;
-        std::memset(&arr, 0, sizeof(arr));
-        arr.len = 1;
-        arr.msgUnitArr = &unit;
-        QuelvarException ex;
-        xa->publishOneway(xa, &arr, &ex);
-        if (ex.errorCode[0] != '\0')
-            throw std::runtime_error(std::string("publishOneway failed: ") + ex.message);
-    }
+        : UpdateClient("DeliveryBench", brokerPort(), user, settings, fn, userObject) {}
+    void publishOneway(const std::string &key) { UpdateClient::publishOneway(key, kContent); }
 };
 
 const char *modeName(int64_t mode) {
