@@ -6,20 +6,24 @@
 // - The callback thread puts each update into the pool's queue. At most one worker is the
 //   leader: it is outside the application's code and takes the next queued update. A worker
 //   that takes an update stops being the leader and, when more updates wait, first makes another
-//   one the leader: the follower that parked last (its stack and caches are warm) or, when none
-//   is parked, a new thread. A worker that has answered its update becomes the leader again when
-//   there is none, and parks as a follower otherwise.
+//   one the leader: the follower that parked last (its stack and caches are warm) or, only when
+//   none is parked and every worker is inside the update function, a new thread. A worker that
+//   has answered its update takes the next queued one itself (it is awake already, so a burst
+//   costs no wake-up per update); with nothing queued it becomes the leader when there is none,
+//   and parks as a follower otherwise.
 // - So a thread is started only when an update waits, every worker is inside the update function
-//   and the count is below maxUpdateThreads: the number of threads follows the number of update
-//   functions running at once, plus one. Workers that finish park instead of looking for a new
-//   thread's work, so a burst of fast updates cannot breed threads; a blocking update function
-//   never holds up the next update, since the one that took it handed the lead on first.
+//   (Pool::inApp: a worker busy with an answer or with the socket's write lock is coming back, so
+//   it does not count) and the count is below maxUpdateThreads: the number of threads follows
+//   the number of update functions running at once, plus one, and a burst of fast updates cannot
+//   breed threads. A blocking update function never holds up the next update for long: the
+//   worker that took it handed the lead on first.
 // - Back-pressure: the callback thread waits (and so reads nothing from the broker, whose writes
 //   then block in TCP) while maxQueuedUpdates updates are queued, or while every one of
 //   maxUpdateThreads workers is inside the update function.
 // - Pool::m guards the queue, the per-key backlog, the parked followers, the leader, the counts,
-//   the stop flag and every Worker::woken. It is held only for that bookkeeping: never while an
-//   update function, a send to the broker or a log line runs, and never while a thread starts.
+//   the stop flag and every Worker::woken and Worker::signalled. It is held only for that
+//   bookkeeping: never while an update function, a send to the broker or a log line runs, and
+//   never while a thread starts.
 // - A worker owns the update it runs (its Job) from the moment it takes it out of the queue; the
 //   Job keeps the access object alive (host.retain) until the answer is out and threadCounter
 //   has been decremented, so a parked worker never refers to the access object at all.
