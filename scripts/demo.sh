@@ -93,7 +93,7 @@ pids+=("$!")
 wait_lines "$work/sub.out" 1 || die "the subscriber got nothing: $(cat "$work/sub.err")"
 
 step "3. Publish a batch of five messages"
-"$Q" publish --oid demo.news --content "news" --count 5 --numbered --rate 20 "${S[@]}" |
+"$Q" publish --oid demo.news --content "news" --count 5 --numbered --rate 20 -v "${S[@]}" |
   prefix publisher
 wait_lines "$work/sub.out" 6 || die "the batch did not arrive"
 sleep 0.2
@@ -106,7 +106,7 @@ wait_for "$work/sub.err" 'LOGGEDINALIVE -> POLLING' || die "the subscriber did n
 sleep 1
 start_broker "$port"
 wait_for "$work/sub.err" 'subscribed again' 300 || die "the subscriber did not log in again: $(cat "$work/sub.err")"
-"$Q" publish --oid demo.news --content "after the restart" --count 2 --numbered "${S[@]}" |
+"$Q" publish --oid demo.news --content "after the restart" --count 2 --numbered -v "${S[@]}" |
   prefix publisher
 wait_lines "$work/sub.out" 8 || die "the messages after the restart did not arrive"
 sleep 0.2

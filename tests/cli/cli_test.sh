@@ -114,6 +114,10 @@ cases=$((cases + 1))
 for slip in 'with with' 'fails save' 'QUELVAR_ZLIB'; do
   grep -q -- "$slip" "$work/help.out" && fail "the settings help says '$slip': $(grep -- "$slip" "$work/help.out")"
 done
+# Each library setting once in --help, with one default.
+cases=$((cases + 1))
+doubled=$("$Q" publish --help | sed -n '/^Library settings/,/^$/p' | grep -o '^  -[^ ]*' | sort | uniq -d)
+[ -z "$doubled" ] || fail "--help lists these settings more than once: $doubled"
 check "version" 0 1 '^quelvar [0-9]+\.' empty -- "$Q" --version
 check "no command" 2 0 '' '^quelvar: a command is needed' -- "$Q"
 check "unknown command" 2 0 '' "^quelvar: unknown command 'nope'" -- "$Q" nope
@@ -142,26 +146,31 @@ check "ping, port from the environment" 0 1 "$ok_qos" empty -- \
   env "dispatch/connection/plugin/socket/port=$PORT" "$Q" ping
 check "command line before environment" 0 1 "$ok_qos" empty -- \
   env "dispatch/connection/plugin/socket/port=1" "$Q" ping "${S[@]}"
-check "publish" 0 1 "^<qos><state id='OK'/><key oid='cli.a'/>" empty -- \
-  "$Q" publish --oid cli.a --content hello "${S[@]}"
-check "publish --count" 0 3 "<key oid='cli.a'/>" '^quelvar publish: 3 messages in [0-9.]+ s, [0-9]+ msgs/s, 0 errors$' -- \
+# publish prints nothing per message unless -v asks for the return QoS (-q still wins).
+check "publish" 0 0 '' empty -- "$Q" publish --oid cli.a --content hello "${S[@]}"
+check "publish -v" 0 1 "^<qos><state id='OK'/><key oid='cli.a'/>" empty -- \
+  "$Q" publish --oid cli.a --content hello -v "${S[@]}"
+check "publish -v -q" 0 0 '' empty -- "$Q" publish --oid cli.a --content hello -v -q "${S[@]}"
+check "publish --count" 0 0 '' '^quelvar publish: 3 messages in [0-9.]+ s, [0-9]+ msgs/s, 0 errors$' -- \
   "$Q" publish --oid cli.a --content hello --count 3 "${S[@]}"
+check "publish --count -v" 0 3 "<key oid='cli.a'/>" '^quelvar publish: 3 messages in [0-9.]+ s, [0-9]+ msgs/s, 0 errors$' -- \
+  "$Q" publish --oid cli.a --content hello --count 3 --verbose "${S[@]}"
 check "publish --rate" 0 3 "<key oid='cli.rate'/>" "$SUMMARY" -- \
-  "$Q" publish --oid cli.rate --content r --count 3 --rate 50 "${S[@]}"
+  "$Q" publish --oid cli.rate --content r --count 3 --rate 50 -v "${S[@]}"
 check "publish --quiet" 0 0 '' empty -- "$Q" publish --oid cli.a --content hello --quiet "${S[@]}"
 check "publish --async" 0 5 "<key oid='cli.async'/>" '^quelvar publish: 5 messages in [0-9.]+ s, [0-9]+ msgs/s, 0 errors$' -- \
-  "$Q" publish --oid cli.async --content hello --count 5 --async "${S[@]}"
+  "$Q" publish --oid cli.async --content hello --count 5 --async -v "${S[@]}"
 check "get text" 0 1 "^<key oid='cli.a'/>${TAB}hello${TAB}<qos>" empty -- "$Q" get --oid cli.a "${S[@]}"
 check "get json" 0 1 '^\{"oid":"cli.a",.*"contentLength":5,"contentBase64":"aGVsbG8=","qos":"<qos>' empty -- \
   "$Q" get --oid cli.a --format json "${S[@]}"
-check "publish --file" 0 1 "<key oid='cli.bin'/>" empty -- "$Q" publish --oid cli.bin --file "$work/binary" "${S[@]}"
+check "publish --file" 0 1 "<key oid='cli.bin'/>" empty -- "$Q" publish --oid cli.bin --file "$work/binary" -v "${S[@]}"
 check "binary content escaped" 0 1 "${TAB}a\\\\x00b\\\\n\\\\xffé${TAB}" empty -- "$Q" get --oid cli.bin "${S[@]}"
 check "binary content in Base64" 0 1 '"contentLength":7,"contentBase64":"YQBiCv/DqQ=="' empty -- \
   "$Q" get --oid cli.bin --format json "${S[@]}"
 CHECK_STDIN="$work/stdin" check "publish from standard input" 0 0 '' empty -- \
   "$Q" publish --oid cli.stdin - --quiet "${S[@]}"
 check "content from standard input" 0 1 "${TAB}from standard input${TAB}" empty -- "$Q" get --oid cli.stdin "${S[@]}"
-check "oid escaped into the key" 0 1 "<key oid='it&apos;s'/>" empty -- "$Q" publish --oid "it's" --content q "${S[@]}"
+check "oid escaped into the key" 0 1 "<key oid='it&apos;s'/>" empty -- "$Q" publish --oid "it's" --content q -v "${S[@]}"
 check "oid read back" 0 1 '^\{"oid":"it'"'"'s"' empty -- "$Q" get --oid "it's" --format json "${S[@]}"
 check "get by query" 0 '*' "^<key oid='cli.stdin'/>" empty -- \
   "$Q" get --key "<key queryType='XPATH'>//key</key>" "${S[@]}"
@@ -177,6 +186,17 @@ check "erase of nothing" 0 0 '' "^quelvar erase: no topic matched <key oid='cli.
 check "erase --fail-empty" 1 0 '' "^quelvar erase: no topic matched" -- "$Q" erase --oid cli.a --fail-empty "${S[@]}"
 check "broker refuses a query" 1 0 '' '^quelvar get: \[[A-Za-z.]+\] .*\(reported by the broker\)$' -- \
   "$Q" get --key "<key queryType='XPATH'>/other</key>" "${S[@]}"
+# An error the library also logs (ERROR, with a stack trace) is still the command's one line; the
+# library's own lines come with -v/--verbose or -logLevel.
+check "library error is one line" 1 0 '' "^quelvar ping: \\[user\\.configuration\\] .*entry 1 ':1' has an empty host$" -- \
+  "$Q" ping -dispatch/connection/servers ':1'
+for verbose in -v --verbose "-logLevel ERROR"; do
+  cases=$((cases + 1))
+  # shellcheck disable=SC2086
+  "$Q" ping $verbose -dispatch/connection/servers ':1' >/dev/null 2>"$work/err"
+  grep -q 'getStackTrace' "$work/err" && grep -q "^quelvar ping: \[user\.configuration\]" "$work/err" ||
+    fail "$verbose: no library line with its stack trace beside the error line: $(head -3 "$work/err")"
+done
 check "no broker on the port" 1 0 '' '^quelvar ping: \[communication\.noConnection\] .*Connection refused' -- \
   "$Q" ping -dispatch/connection/plugin/socket/port 1
 # The elapsed time includes the login, which a loaded machine may stretch past a second.
@@ -255,19 +275,19 @@ check "short keys are known" 0 1 "$ok_qos" empty -- "$Q" ping --strict -plugin/s
 
 # --- input and output --------------------------------------------------------------------------
 "$Q" publish --oid cli.raw --content hello --quiet "${S[@]}"
-check "get --raw" 0 1 '^hello$' empty -- "$Q" get --oid cli.raw --raw "${S[@]}"
+check "get --raw" 0 0 '^hello$' empty -- "$Q" get --oid cli.raw --raw "${S[@]}"
 check "--raw with --format" 2 0 '' 'give either --raw or --format' -- "$Q" get --oid cli.raw --raw --format json
-# The content alone, byte for byte, with one newline after it.
+# The content alone, byte for byte, with no newline added.
 "$Q" get --oid cli.bin --raw "${S[@]}" >"$work/raw.out" 2>"$work/raw.err"
 cases=$((cases + 1))
-{ cat "$work/binary"; echo; } | cmp -s - "$work/raw.out" || fail "get --raw of binary content: $(od -c "$work/raw.out" | head -3)"
+cmp -s "$work/binary" "$work/raw.out" || fail "get --raw of binary content: $(od -c "$work/raw.out" | head -3)"
 CHECK_STDIN="$work/stdin" check "--file - reads standard input" 0 0 '' empty -- \
   "$Q" publish --oid cli.filestdin --file - --quiet "${S[@]}"
-check "content of --file -" 0 1 '^from standard input$' empty -- "$Q" get --oid cli.filestdin --raw "${S[@]}"
+check "content of --file -" 0 0 '^from standard input$' empty -- "$Q" get --oid cli.filestdin --raw "${S[@]}"
 printf 'one\ntwo\n\nlast without newline' >"$work/lines"
 CHECK_STDIN="$work/lines" check "publish --lines" 0 4 "<key oid='cli.lines'/>" \
-  '^quelvar publish: 4 messages in [0-9.]+ s, [0-9]+ msgs/s, 0 errors$' -- "$Q" publish --oid cli.lines --lines "${S[@]}"
-check "the last line is the topic's message" 0 1 '^last without newline$' empty -- "$Q" get --oid cli.lines --raw "${S[@]}"
+  '^quelvar publish: 4 messages in [0-9.]+ s, [0-9]+ msgs/s, 0 errors$' -- "$Q" publish --oid cli.lines --lines -v "${S[@]}"
+check "the last line is the topic's message" 0 0 '^last without newline$' empty -- "$Q" get --oid cli.lines --raw "${S[@]}"
 check "subscribe --raw" 0 1 '^last without newline$' "$SUMMARY" -- \
   "$Q" subscribe --oid cli.lines --raw --count 1 --timeout 10 "${S[@]}"
 CHECK_STDIN=/dev/null check "publish -l of no input" 0 0 '' '^quelvar publish: 0 messages in ' -- \

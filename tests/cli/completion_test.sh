@@ -75,6 +75,17 @@ if command -v zsh >/dev/null 2>&1; then
 fi
 head -1 "$dir/_quelvar" | grep -qx '#compdef quelvar quelvar-broker' || fail "the zsh script lacks its #compdef line"
 
+# The command each script names as its maker prints that script again.
+for script in "$dir/quelvar" "$dir/_quelvar"; do
+  cases=$((cases + 1))
+  hint=$(sed -n "s/.*by '\(quelvar completion [a-z]*\)'.*/\1/p" "$script" | head -1)
+  if [ -z "$hint" ]; then
+    fail "$script names no command that made it"
+  elif ! "$build/tools/cli/quelvar" ${hint#quelvar } | cmp -s - "$script"; then
+    fail "'$hint' does not print $script again"
+  fi
+done
+
 # Installed where bash-completion and zsh look below the prefix.
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || fail "cmake --install: $(tail -3 "$work/install.log")"
 for pair in bash-completion/completions/quelvar:quelvar zsh/site-functions/_quelvar:_quelvar; do

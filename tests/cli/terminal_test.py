@@ -212,7 +212,7 @@ class TerminalTest(unittest.TestCase):
         # Results printed line by line on the terminal show the progress themselves: a shell
         # points the program's standard output at the terminal too.
         t = Terminal(["sh", "-c", 'exec "$0" "$@" 1>&2', QUELVAR, "publish", "--oid", "tty.lines", "--content", "x",
-                      "--count", "150", "--rate", "500", "-p", self.port], env=self.env())
+                      "--count", "150", "--rate", "500", "-v", "-p", self.port], env=self.env())
         status, _, terminal, _ = t.finish()
         self.assertEqual(status, 0, terminal)
         self.assertEqual(terminal.count(b"<qos><state id='OK'/>"), 150)

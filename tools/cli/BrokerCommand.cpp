@@ -24,7 +24,19 @@ std::vector<qvtools::ProgramDef> programs() {
 }
 
 int runCompletion(const CommandInfo &info, int argc, char **argv) {
-    Args args(info, argc, argv);
+    // 'quelvar completion bash', as the scripts' first lines suggest, is 'quelvar completion --shell bash'.
+    static char shellFlag[] = "--shell";
+    std::vector<char *> given(argv, argv + argc);
+    for (size_t i = 1; i < given.size(); ++i) {
+        const std::string word = given[i];
+        if ((word == "bash" || word == "zsh") && std::string(given[i - 1]) != shellFlag) {
+            given.insert(given.begin() + static_cast<std::ptrdiff_t>(i), shellFlag);
+            break;
+        }
+    }
+    const int count = static_cast<int>(given.size());
+    given.push_back(nullptr);
+    Args args(info, count, given.data());
     if (args.help()) return showHelp(info);
     std::string shell = args.get("shell", "bash");
     std::vector<qvtools::SettingCompletion> keys;
@@ -57,7 +69,7 @@ CommandInfo brokerCommand() {
 
 CommandInfo completionCommand() {
     return {"completion",
-            "[--shell bash|zsh]",
+            "[[--shell] bash|zsh]",
             "print the shell completion script of quelvar and quelvar-broker",
             "Prints a completion script for quelvar and quelvar-broker, made from their option tables.\n"
             "Installed ones are loaded by bash-completion and by zsh's compinit; to try one at once:\n"

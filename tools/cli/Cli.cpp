@@ -133,6 +133,9 @@ OptionGroup connectionOptions() {
             {"cert-key", '\0', "FILE",
              "the client certificate's private key (unencrypted PEM; --key names a message key)"},
             {"strict", '\0', nullptr, "refuse a -KEY setting that no layer of the library reads"},
+            {"verbose", 'v', nullptr,
+             "also the library's own log lines (WARN and ERROR, with stack traces) on standard error; "
+             "publish prints each return QoS"},
         }};
 }
 
@@ -247,7 +250,9 @@ Settings::Settings(const Args &args) {
     // and must not hang: its defaults differ from the library's where those serve long-running
     // services better.
     addDefault({kHostKey, "plugin/socket/hostname"}, "localhost");
-    addDefault({"logLevel"}, "ERROR");
+    // An error reaches the user as the command's one line; the library's own lines about it (an
+    // ERROR line comes with a stack trace) are for -v/--verbose or an explicit -logLevel.
+    addDefault({"logLevel"}, args.has("verbose") ? "WARN" : "NOLOG");
     addDefault({"dispatch/connection/pingInterval"}, "1000");
     addDefault({"dispatch/connection/delay"}, "1000");
     addDefault({"dispatch/connection/plugin/socket/responseTimeout", "plugin/socket/responseTimeout"},
@@ -337,7 +342,8 @@ int showHelp(const CommandInfo &command) {
         }
         std::fputs(
             "\nDefaults of the quelvar command where they differ from the library's:\n"
-            "  -dispatch/connection/plugin/socket/hostname localhost   -logLevel ERROR\n"
+            "  -dispatch/connection/plugin/socket/hostname localhost\n"
+            "  -logLevel NOLOG (WARN with -v/--verbose): errors come as one line of the command\n"
             "  -dispatch/connection/pingInterval 1000   -dispatch/connection/delay 1000\n"
             "  -dispatch/connection/plugin/socket/responseTimeout 10000\n"
             "  -dispatch/callback/plugin/socket/multiThreaded false (updates print in arrival order)\n"

@@ -158,7 +158,8 @@ int runPublish(const CommandInfo &info, int argc, char **argv) {
     long count = args.getLong("count", 1, 1, 1000000000L);
     double rate = args.getDouble("rate", 0, 0.001, 1e9);
     bool numbered = args.has("numbered");
-    bool quiet = args.has("quiet");
+    // Nothing per message unless asked for, as mosquitto_pub does: -v prints each return QoS.
+    bool quiet = args.has("quiet") || !args.has("verbose");
     const bool async = args.has("async");
     std::string qos = args.get("qos", "<qos/>");
     AsyncOutcomes outcomes;
@@ -275,7 +276,8 @@ int runGet(const CommandInfo &info, int argc, char **argv) {
     std::unique_ptr<MsgUnitArr, void (*)(MsgUnitArr *)> owned(arr, freeMsgUnitArr);
     for (size_t i = 0; i < arr->len; ++i) {
         std::string line = formatMessage(arr->msgUnitArr[i], format);
-        line += '\n';
+        // --raw is the content byte for byte, so that `get --raw > file` gives the file back.
+        if (format != Format::Raw) line += '\n';
         std::fwrite(line.data(), 1, line.size(), results());
     }
     std::fflush(results());
@@ -368,8 +370,9 @@ CommandInfo publishCommand() {
     return {
         "publish",
         "--oid OID (--content TEXT | --file PATH | - | -l) [options]",
-        "publish, print each publish return QoS",
-        "Publishes a message and prints the broker's publish return QoS, one line per message.\n"
+        "publish a message",
+        "Publishes a message; prints nothing per message unless -v/--verbose is given, then the broker's\n"
+        "publish return QoS, one line per message.\n"
         "With --count or -l/--lines a summary line follows on standard error, also when interrupted.",
         {{nullptr,
           {kOid,
@@ -382,10 +385,10 @@ CommandInfo publishCommand() {
            {"numbered", '\0', nullptr, "append \" #I\" (I = 1..N) to the content of each message"},
            {"rate", '\0', "MSGS_PER_S", "publish at most that many messages per second (default: no limit)"},
            {"qos", '\0', "XML", "publish QoS (default <qos/>)"},
-           {"quiet", 'q', nullptr, "print no return QoS"},
+           {"quiet", 'q', nullptr, "print no return QoS, also with -v (the default without -v)"},
            {"async", '\0', nullptr,
             "do not wait for each answer: messages stream through the write buffer, the return QoS lines "
-            "follow in order"},
+            "of -v follow in order"},
            progressOption()}}},
         true,
         runPublish};
@@ -399,13 +402,13 @@ CommandInfo getCommand() {
             "  text: KEY<TAB>CONTENT<TAB>QOS, bytes that are not printable UTF-8 escaped as \\xNN\n"
             "        (\\n, \\t, \\r and \\\\ for themselves)\n"
             "  json: {\"oid\":..,\"key\":..,\"contentLength\":N,\"contentBase64\":..,\"qos\":..}\n"
-            "  raw:  the content alone, as it is\n"
+            "  raw:  the content alone, as it is (no newline added; several messages follow each other)\n"
             "When nothing matches, a line on standard error says so (exit status 0, or 1 with --fail-empty).",
             {{nullptr,
               {kOid,
                kKey,
                {"format", '\0', "FORMAT", "text (default) or json", Complete::Words, "text json"},
-               {"raw", '\0', nullptr, "print only the content of each message, one per line"},
+               {"raw", '\0', nullptr, "print only the content of each message, byte for byte"},
                {"qos", '\0', "XML", "get QoS (default <qos/>)"},
                kFailEmpty}}},
             true,
