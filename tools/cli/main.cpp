@@ -43,7 +43,10 @@ int showUsage() {
         "Choose the broker with -H/--host and -p/--port (or -s/--server HOST:PORT, repeatable), log in\n"
         "with -u/--user; the environment variables QUELVAR_HOST, QUELVAR_PORT, QUELVAR_USER and\n"
         "QUELVAR_PASSWORD do the same. Library settings go as -KEY VALUE pairs:\n"
+        // A blank line around each example keeps it on a line of its own in the man page.
+        "\n"
         "  quelvar ping -H broker.example.org -p 7607\n"
+        "\n"
         "  quelvar subscribe --oid news -dispatch/connection/pingInterval 500\n"
         "\n"
         "Output: results on standard output, one line each; errors as one line on standard error,\n"
