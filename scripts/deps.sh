@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config python3
       libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libtinyxml2-dev
       python3-venv python3-setuptools python3-wheel python3-pytest doxygen help2man
-      libssl-dev openssl
+      libssl-dev openssl libuv1-dev libevent-dev
       iproute2 nftables vde-switch vde-wirefilter)
 missing=()
 for p in "${pkgs[@]}"; do

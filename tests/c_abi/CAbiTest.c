@@ -44,6 +44,11 @@
 #if __has_include("QuelvarUnmanaged.h")
 #include "QuelvarUnmanaged.h"
 #endif
+#if __has_include("QuelvarEventClient.h")
+#include "QuelvarEventClient.h"
+#include "adapters/poll.h"
+#define QUELVAR_CABI_EVENT_CLIENT 1
+#endif
 #endif
 
 #include <stdio.h>
@@ -132,9 +137,30 @@ static int checkWire(void) {
     return 0;
 }
 
+#ifdef QUELVAR_CABI_EVENT_CLIENT
+/* The event client from C: created without a connection, nothing to watch, refused requests. */
+static int checkEventClient(void) {
+    const char *argv[] = {"CAbiTest", "-dispatch/connection/plugin/socket/hostname", "127.0.0.1"};
+    QuelvarException ex;
+    QuelvarEventClient *c = quelvarEventClientCreate(3, argv, &ex);
+    CHECK(c != NULL);
+    CHECK(quelvarEventClientFd(c) == -1 && quelvarEventClientInterest(c) == 0);
+    CHECK(quelvarEventClientTimeoutMillis(c) == -1);
+    CHECK(!quelvarEventClientPing(c, NULL, NULL, NULL, &ex));
+    CHECK(strcmp(ex.errorCode, "communication.noConnection") == 0);
+    CHECK(quelvarEventClientRunOnce(c, -1) == 0);
+    quelvarEventClientFree(c);
+    quelvarEventClientFree(NULL);
+    return 0;
+}
+#endif
+
 int main(void) {
     if (checkHelpers() != 0) return 1;
     if (checkWire() != 0) return 1;
+#ifdef QUELVAR_CABI_EVENT_CLIENT
+    if (checkEventClient() != 0) return 1;
+#endif
     printf("C ABI ok, version %s\n", getQuelvarVersion());
     return 0;
 }

@@ -74,6 +74,15 @@ while IFS= read -r header; do
     "$cxx" -std=c++17 -Wall -Wextra -Werror -fsyntax-only -iquote "$decoy" -I "$decoy" -I "$prefix/include" "$tmp/one.cpp" ||
       die "<$rel> does not compile as C++17 with -I PREFIX/include"
     ;;
+  quelvar/adapters/libuv.h | quelvar/adapters/libevent.h)
+    # An event loop's own headers need the POSIX names in strict C99, as in every program that
+    # uses that loop; without the loop's package there is nothing to check.
+    printf '#include <%s>\nint main(void) { return 0; }\n' "$rel" >"$tmp/one.c"
+    if "$cc" -std=c99 -D_POSIX_C_SOURCE=200809L -E -I "$prefix/include" "$tmp/one.c" >/dev/null 2>&1; then
+      "$cc" -std=c99 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Werror -pedantic -fsyntax-only -iquote "$decoy" \
+        -I "$decoy" -I "$prefix/include" "$tmp/one.c" || die "<$rel> does not compile as C99 with -I PREFIX/include"
+    fi
+    ;;
   *)
     printf '#include <%s>\nint main(void) { return 0; }\n' "$rel" >"$tmp/one.c"
     "$cc" -std=c99 -Wall -Wextra -Werror -pedantic -fsyntax-only -iquote "$decoy" -I "$decoy" -I "$prefix/include" "$tmp/one.c" ||

@@ -184,8 +184,8 @@ struct SslDeleter {
 
 }  // namespace
 
-std::unique_ptr<Session> Session::handshake(int fd, const std::string &host, const Settings &settings,
-                                            const LogSink &sink, int timeoutMs, QuelvarException *exception) {
+std::unique_ptr<Session> Session::prepare(int fd, const std::string &host, const Settings &settings,
+                                          const LogSink &sink, QuelvarException *exception) {
     ERR_clear_error();
     std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) {
@@ -272,50 +272,68 @@ std::unique_ptr<Session> Session::handshake(int fd, const std::string &host, con
         return nullptr;
     }
 
+    std::unique_ptr<Session> session(new Session(fd, ctx.release(), ssl.release()));
+    session->host_ = host;
+    session->name_ = name;
+    session->verify_ = settings.verify;
+    session->sink_ = sink;
+    return session;
+}
+
+Session::Progress Session::continueHandshake(QuelvarException *exception) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_connect(ssl_);
+    if (rc == 1) {
+        lock.unlock();  // the owner's logging function never runs under the session's lock
+        TLS_LOG(sink_, QUELVAR_LOG_INFO, "TLS %s with %s (%s), cipher %s", version().c_str(), host_.c_str(),
+                verify_ ? "certificate verified" : "not verified", cipher().c_str());
+        return Progress::Done;
+    }
+    const int err = SSL_get_error(ssl_, rc);
+    if (err == SSL_ERROR_WANT_READ) return Progress::WantRead;
+    if (err == SSL_ERROR_WANT_WRITE) return Progress::WantWrite;
+    const long verifyResult = SSL_get_verify_result(ssl_);
+    const unsigned long first = ERR_peek_error();
+    const std::string errors = takeErrors();
+    const char *host = host_.c_str();
+    if (verify_ && verifyResult != X509_V_OK) {
+        TLS_FAIL(exception, kConfiguration, "TLS: the certificate of the broker at %s is refused: %s", host,
+                 verifyReason(verifyResult, name_).c_str());
+    } else if (first == 0 || ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        TLS_FAIL(exception, kNoConnection,
+                 "TLS: the broker at %s ended the connection during the handshake (%s; does it speak TLS on "
+                 "this port?)",
+                 host, errno != 0 ? std::strerror(errno) : "end of stream");
+    } else if (ERR_GET_REASON(first) == SSL_R_WRONG_VERSION_NUMBER ||
+               ERR_GET_REASON(first) == SSL_R_PACKET_LENGTH_TOO_LONG) {
+        TLS_FAIL(exception, kConfiguration, "TLS: the broker at %s does not answer in TLS (%s)", host,
+                 errors.c_str());
+    } else {
+        TLS_FAIL(exception, kConfiguration, "TLS handshake with %s refused: %s", host, errors.c_str());
+    }
+    return Progress::Failed;
+}
+
+std::unique_ptr<Session> Session::handshake(int fd, const std::string &host, const Settings &settings,
+                                            const LogSink &sink, int timeoutMs, QuelvarException *exception) {
+    std::unique_ptr<Session> session = prepare(fd, host, settings, sink, exception);
+    if (!session) return nullptr;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        const int rc = SSL_connect(ssl.get());
-        if (rc == 1) break;
-        const int err = SSL_get_error(ssl.get(), rc);
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            if (!waitSocket(fd, err, timeoutMs < 0 ? -1 : millisLeft(deadline)) ||
-                (timeoutMs >= 0 && millisLeft(deadline) == 0)) {
-                TLS_FAIL(exception, kNoConnection, "TLS handshake with %s timed out after %d ms",
-                         host.c_str(), timeoutMs);
-                return nullptr;
-            }
-            continue;
+        const Progress step = session->continueHandshake(exception);
+        if (step == Progress::Done) return session;
+        if (step == Progress::Failed) return nullptr;
+        const int want = step == Progress::WantWrite ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ;
+        if (!waitSocket(fd, want, timeoutMs < 0 ? -1 : millisLeft(deadline)) ||
+            (timeoutMs >= 0 && millisLeft(deadline) == 0)) {
+            TLS_FAIL(exception, kNoConnection, "TLS handshake with %s timed out after %d ms", host.c_str(),
+                     timeoutMs);
+            return nullptr;
         }
-        const long verifyResult = SSL_get_verify_result(ssl.get());
-        const unsigned long first = ERR_peek_error();
-        const std::string errors = takeErrors();
-        if (settings.verify && verifyResult != X509_V_OK) {
-            TLS_FAIL(exception, kConfiguration, "TLS: the certificate of the broker at %s is refused: %s",
-                     host.c_str(), verifyReason(verifyResult, name).c_str());
-        } else if (first == 0 || ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-            TLS_FAIL(
-                exception, kNoConnection,
-                "TLS: the broker at %s ended the connection during the handshake (%s; does it speak TLS on "
-                "this port?)",
-                host.c_str(), errno != 0 ? std::strerror(errno) : "end of stream");
-        } else if (ERR_GET_REASON(first) == SSL_R_WRONG_VERSION_NUMBER ||
-                   ERR_GET_REASON(first) == SSL_R_PACKET_LENGTH_TOO_LONG) {
-            TLS_FAIL(exception, kConfiguration, "TLS: the broker at %s does not answer in TLS (%s)",
-                     host.c_str(), errors.c_str());
-        } else {
-            TLS_FAIL(exception, kConfiguration, "TLS handshake with %s refused: %s", host.c_str(),
-                     errors.c_str());
-        }
-        return nullptr;
     }
-    std::unique_ptr<Session> session(new Session(fd, ctx.release(), ssl.release()));
-    TLS_LOG(sink, QUELVAR_LOG_INFO, "TLS %s with %s (%s), cipher %s", session->version().c_str(),
-            host.c_str(), settings.verify ? "certificate verified" : "not verified",
-            session->cipher().c_str());
-    return session;
 }
 
 Session::~Session() {
@@ -402,6 +420,48 @@ bool Session::writeAll(const void *data, size_t size, const Deadline &deadline) 
         }
     }
     return true;
+}
+
+ssize_t Session::readNow(void *buf, size_t size, Progress *want) {
+    if (size == 0) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_read(ssl_, buf, size > INT_MAX ? INT_MAX : static_cast<int>(size));
+    if (n > 0) return n;
+    const int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        *want = err == SSL_ERROR_WANT_WRITE ? Progress::WantWrite : Progress::WantRead;
+        errno = EAGAIN;
+        return -1;
+    }
+    const int saved = errno;
+    const bool quiet = ERR_peek_error() == 0;
+    noteFailure(err);
+    if (quiet && saved == 0) return 0;  // closed without the closing alert, as plain TCP ends
+    errno = quiet ? saved : EPROTO;
+    return -1;
+}
+
+ssize_t Session::writeNow(const void *data, size_t size, Progress *want) {
+    if (size == 0) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_write(ssl_, data, size > INT_MAX ? INT_MAX : static_cast<int>(size));
+    if (n > 0) return n;
+    const int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        *want = err == SSL_ERROR_WANT_WRITE ? Progress::WantWrite : Progress::WantRead;
+        errno = EAGAIN;
+        return -1;
+    }
+    const int saved = errno;
+    const bool quiet = ERR_peek_error() == 0;
+    noteFailure(err);
+    errno = quiet && saved != 0 ? saved : quiet ? EPIPE : EPROTO;
+    return -1;
 }
 
 bool Session::hasBuffered() const {

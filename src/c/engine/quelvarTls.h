@@ -74,6 +74,20 @@ class Session {
     static std::unique_ptr<Session> handshake(int fd, const std::string &host, const Settings &settings,
                                               const LogSink &sink, int timeoutMs,
                                               QuelvarException *exception);
+    // The same session set up over fd (switched to non-blocking) without a handshake yet, for a
+    // caller that drives the handshake from its own event loop with continueHandshake().
+    static std::unique_ptr<Session> prepare(int fd, const std::string &host, const Settings &settings,
+                                            const LogSink &sink, QuelvarException *exception);
+    enum class Progress { Done, WantRead, WantWrite, Failed };
+    // One step of the handshake without waiting: Done, the direction the socket must become
+    // ready in before the next step, or Failed with the record filled as handshake() fills it.
+    Progress continueHandshake(QuelvarException *exception);
+    // read() and writeAll() without waiting: bytes done (write: possibly fewer than size), 0 at
+    // the end of the stream (read), or -1; errno EAGAIN with *want set when the socket must
+    // become ready first. A write that got EAGAIN is repeated with at least the same bytes.
+    ssize_t readNow(void *buf, size_t size, Progress *want);
+    ssize_t writeNow(const void *data, size_t size, Progress *want);
+
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -106,6 +120,11 @@ class Session {
     mutable std::mutex mutex_;  // guards ssl_'s state, closed_ and lastError_
     bool closed_ = false;
     std::string lastError_;
+    // Set by prepare() before the session is handed out, read-only afterwards.
+    std::string host_;  // the name the connection was opened to, for messages
+    std::string name_;  // the name the certificate must carry
+    bool verify_ = true;
+    LogSink sink_;
 };
 
 }  // namespace qvtls
