@@ -114,6 +114,22 @@ struct Full {
     }
 };
 
+// Publishes until *sent reaches target, never more than kInFlight unanswered, and runs the loop
+// until finished() holds. False (ex filled) when a publish is refused.
+template <class Finished>
+bool stream(Event &e, const std::string &key, long target, long *sent, Counter *answers, Finished finished,
+            QuelvarException *ex) {
+    while (!finished()) {
+        while (*sent < target && *sent - answers->done < kInFlight) {
+            MsgUnit m = benchsupport::benchMsg(key, kContent);
+            if (!quelvarEventClientPublish(e.c, &m, countDone, answers, ex)) return false;
+            ++*sent;
+        }
+        quelvarEventClientRunOnce(e.c, -1);
+    }
+    return true;
+}
+
 void BM_EventRoundTrip(benchmark::State &state) {
     Event e;
     if (!e.connect()) {
@@ -167,16 +183,10 @@ void BM_EventStream(benchmark::State &state) {
     long sent = 0;
     for (auto _ : state) {
         const long target = sent + kStream;
-        while (answers.done < target) {
-            while (sent < target && sent - answers.done < kInFlight) {
-                MsgUnit m = benchsupport::benchMsg(key, kContent);
-                if (!quelvarEventClientPublish(e.c, &m, countDone, &answers, &ex)) {
-                    state.SkipWithError(ex.errorCode);
-                    return;
-                }
-                ++sent;
-            }
-            quelvarEventClientRunOnce(e.c, -1);
+        if (!stream(
+                e, key, target, &sent, &answers, [&] { return answers.done >= target; }, &ex)) {
+            state.SkipWithError(ex.errorCode);
+            return;
         }
     }
     if (answers.failed != 0) state.SkipWithError("a publish failed");
@@ -232,16 +242,11 @@ void BM_EventPubSub(benchmark::State &state) {
                                         countDone, &subscribed, &ex);
             while (subscribed.done == 0) quelvarEventClientRunOnce(e.c, -1);
             long sent = 0;
-            while (answers.done < kStream || updates < kStream) {
-                while (sent < kStream && sent - answers.done < kInFlight) {
-                    MsgUnit m = benchsupport::benchMsg(key, kContent);
-                    if (!quelvarEventClientPublish(e.c, &m, countDone, &answers, &ex)) {
-                        state.SkipWithError(ex.errorCode);
-                        return;
-                    }
-                    ++sent;
-                }
-                quelvarEventClientRunOnce(e.c, -1);
+            if (!stream(
+                    e, key, kStream, &sent, &answers,
+                    [&] { return answers.done >= kStream && updates >= kStream; }, &ex)) {
+                state.SkipWithError(ex.errorCode);
+                return;
             }
         }
         gCounting.store(false);

@@ -2,7 +2,9 @@
 """An asyncio client of the Quelvar broker, on libquelvar's event client (QuelvarEventClient.h).
 
 It starts no thread: the client's descriptor is watched with loop.add_reader/add_writer, its
-deadlines with loop.call_later, and every request is a coroutine that waits for its answer.
+deadlines with loop.call_later, and every request returns an awaitable (an asyncio.Future, or a
+coroutine for subscribe and unsubscribe) that completes with its answer. Call them from a coroutine
+running on the loop.
 
     import asyncio
     import quelvar.aio
@@ -355,39 +357,44 @@ class Client:
 
     # ---- requests ----
 
-    async def _request(self, submit: Callable[[int, Any], bool]) -> Any:
-        if not self._c:
-            raise QuelvarError("communication.noConnection", "The client is closed")
+    def _request(self, submit: Callable[[int, Any], bool]) -> "asyncio.Future[Any]":
+        # A future rather than a coroutine: gathering many of them then costs no task each.
         loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        if not self._c:
+            future.set_exception(QuelvarError("communication.noConnection", "The client is closed"))
+            return future
         if self._loop is None:
             self._loop = loop
         elif self._loop is not loop:
-            raise QuelvarError("user.illegalArgument", "A quelvar.aio.Client belongs to the loop it was first used on")
+            future.set_exception(
+                QuelvarError("user.illegalArgument", "A quelvar.aio.Client belongs to the loop it was first used on")
+            )
+            return future
         number = next(self._numbers)
-        future = loop.create_future()
         self._waiting[number] = future
         exc = _Exc()
         if not submit(number, ctypes.byref(exc)):
             self._waiting.pop(number, None)
-            raise _error_of(exc)
-        return await future
+            future.set_exception(_error_of(exc))
+        return future
 
-    async def connect(self, qos: Text = CONNECT_QOS) -> Optional[str]:
+    def connect(self, qos: Text = CONNECT_QOS) -> "asyncio.Future[Optional[str]]":
         """Connects (TCP, TLS when configured) and logs in; returns the connect return QoS."""
         q = _text(qos)
-        return await self._request(
+        return self._request(
             lambda n, e: self._lib.quelvarEventClientConnect(self._c, q, self._update_fp, None, self._done_fp, n, e)
         )
 
-    async def disconnect(self, qos: Text = DEFAULT_QOS) -> Optional[str]:
+    def disconnect(self, qos: Text = DEFAULT_QOS) -> "asyncio.Future[Optional[str]]":
         q = _text(qos)
-        return await self._request(lambda n, e: self._lib.quelvarEventClientDisconnect(self._c, q, self._done_fp, n, e))
+        return self._request(lambda n, e: self._lib.quelvarEventClientDisconnect(self._c, q, self._done_fp, n, e))
 
-    async def ping(self, qos: Text = DEFAULT_QOS) -> Optional[str]:
+    def ping(self, qos: Text = DEFAULT_QOS) -> "asyncio.Future[Optional[str]]":
         q = _text(qos)
-        return await self._request(lambda n, e: self._lib.quelvarEventClientPing(self._c, q, self._done_fp, n, e))
+        return self._request(lambda n, e: self._lib.quelvarEventClientPing(self._c, q, self._done_fp, n, e))
 
-    async def publish(self, key: Text, content: Content, qos: Text = DEFAULT_QOS) -> Optional[str]:
+    def publish(self, key: Text, content: Content, qos: Text = DEFAULT_QOS) -> "asyncio.Future[Optional[str]]":
         """Publishes one message; returns the publish return QoS."""
         k, body, q = _text(_key_xml(key)), _content_bytes(content), _text(qos)
         unit = _MsgUnit()
@@ -397,7 +404,7 @@ class Client:
         unit.content = ctypes.cast(buffer, ctypes.c_void_p) if buffer is not None else None
         unit.contentLen = len(body)
         # The library encodes the unit inside the call; the buffers need to live only that long.
-        return await self._request(
+        return self._request(
             lambda n, e: self._lib.quelvarEventClientPublish(self._c, ctypes.byref(unit), self._done_fp, n, e)
         )
 
@@ -431,11 +438,11 @@ class Client:
             self._routes.pop(match.group(2), None)
         return ret
 
-    async def erase(self, key: Text, qos: Text = DEFAULT_QOS) -> Optional[str]:
+    def erase(self, key: Text, qos: Text = DEFAULT_QOS) -> "asyncio.Future[Optional[str]]":
         k, q = _text(_key_xml(key)), _text(qos)
-        return await self._request(lambda n, e: self._lib.quelvarEventClientErase(self._c, k, q, self._done_fp, n, e))
+        return self._request(lambda n, e: self._lib.quelvarEventClientErase(self._c, k, q, self._done_fp, n, e))
 
-    async def get(self, key: Text, qos: Text = DEFAULT_QOS) -> List[Message]:
+    def get(self, key: Text, qos: Text = DEFAULT_QOS) -> "asyncio.Future[List[Message]]":
         """The current messages of the topics the key selects."""
         k, q = _text(_key_xml(key)), _text(qos)
-        return await self._request(lambda n, e: self._lib.quelvarEventClientGet(self._c, k, q, self._get_fp, n, e))
+        return self._request(lambda n, e: self._lib.quelvarEventClientGet(self._c, k, q, self._get_fp, n, e))

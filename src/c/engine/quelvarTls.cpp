@@ -422,15 +422,16 @@ bool Session::writeAll(const void *data, size_t size, const Deadline &deadline) 
     return true;
 }
 
-ssize_t Session::readNow(void *buf, size_t size, Progress *want) {
+ssize_t Session::callNow(bool reading, void *buf, size_t size, Progress *want) {
     if (size == 0) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     ERR_clear_error();
     errno = 0;
-    const int n = SSL_read(ssl_, buf, size > INT_MAX ? INT_MAX : static_cast<int>(size));
+    const int chunk = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    const int n = reading ? SSL_read(ssl_, buf, chunk) : SSL_write(ssl_, buf, chunk);
     if (n > 0) return n;
     const int err = SSL_get_error(ssl_, n);
-    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (reading && err == SSL_ERROR_ZERO_RETURN) return 0;
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         *want = err == SSL_ERROR_WANT_WRITE ? Progress::WantWrite : Progress::WantRead;
         errno = EAGAIN;
@@ -439,29 +440,18 @@ ssize_t Session::readNow(void *buf, size_t size, Progress *want) {
     const int saved = errno;
     const bool quiet = ERR_peek_error() == 0;
     noteFailure(err);
-    if (quiet && saved == 0) return 0;  // closed without the closing alert, as plain TCP ends
-    errno = quiet ? saved : EPROTO;
+    // A peer that closes without the closing alert ends the stream as over plain TCP.
+    if (reading && quiet && saved == 0) return 0;
+    errno = quiet && saved != 0 ? saved : quiet ? EPIPE : EPROTO;
     return -1;
 }
 
+ssize_t Session::readNow(void *buf, size_t size, Progress *want) {
+    return callNow(true, buf, size, want);
+}
+
 ssize_t Session::writeNow(const void *data, size_t size, Progress *want) {
-    if (size == 0) return 0;
-    std::lock_guard<std::mutex> lock(mutex_);
-    ERR_clear_error();
-    errno = 0;
-    const int n = SSL_write(ssl_, data, size > INT_MAX ? INT_MAX : static_cast<int>(size));
-    if (n > 0) return n;
-    const int err = SSL_get_error(ssl_, n);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        *want = err == SSL_ERROR_WANT_WRITE ? Progress::WantWrite : Progress::WantRead;
-        errno = EAGAIN;
-        return -1;
-    }
-    const int saved = errno;
-    const bool quiet = ERR_peek_error() == 0;
-    noteFailure(err);
-    errno = quiet && saved != 0 ? saved : quiet ? EPIPE : EPROTO;
-    return -1;
+    return callNow(false, const_cast<void *>(data), size, want);
 }
 
 bool Session::hasBuffered() const {

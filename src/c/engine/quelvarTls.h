@@ -111,6 +111,8 @@ class Session {
 
   private:
     Session(int fd, SSL_CTX *ctx, SSL *ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) {}
+    // One SSL_read or SSL_write without waiting, as readNow() and writeNow() describe.
+    ssize_t callNow(bool reading, void *buf, size_t size, Progress *want);
     // The OpenSSL error of a failed call as text, kept for lastError(); mutex_ held.
     void noteFailure(int sslError);
 
