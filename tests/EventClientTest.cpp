@@ -248,7 +248,8 @@ TEST_P(EventClientTest, TheUpdateFunctionsOutcomeIsTheAnswerTheBrokerGets) {
 
 TEST_P(EventClientTest, BrokerPingsAreAnsweredByTheLoop) {
     ASSERT_TRUE(connected());
-    ASSERT_EQ(broker_.pingAll(), 1);
+    // The broker counts the session as logged in once it has written the answer: wait for that.
+    ASSERT_TRUE(broker_.waitUntil([&] { return broker_.pingAll() == 1; }));
     EXPECT_TRUE(run([&] { return broker_.count(Counter::PingAnswers) >= 1; }));
 }
 
