@@ -456,6 +456,35 @@ TEST_P(EventClientTest, TheNextBrokerOfTheListIsTriedWhenOneRefuses) {
     EXPECT_EQ(broker_.count(Counter::Logins), 1u);
 }
 
+TEST_P(EventClientTest, TheBrokerAddressTakesEveryFormTheFullClientTakes) {
+    qvbroker::Options v6Options, tlsOptions;
+    v6Options.host = "::1";
+    tlsOptions.tlsCertFile = testcerts::testCerts().server;
+    tlsOptions.tlsKeyFile = testcerts::testCerts().serverKey;
+    Broker v6(v6Options), secured(tlsOptions);
+    const std::string p6 = std::to_string(v6.start()), pt = std::to_string(secured.start());
+    struct Case {
+        const char *name;
+        std::string hostname;
+        Broker *expected;
+    };
+    const std::vector<Case> cases = {
+        {"host:port wins over the port setting", "127.0.0.1:" + std::to_string(port_), &broker_},
+        {"IPv6 literal in brackets", "[::1]:" + p6, &v6},
+        {"quelvars:// turns TLS on", "quelvars://127.0.0.1:" + pt, &secured},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const uint64_t before = tc.expected->count(Counter::Logins);
+        ASSERT_TRUE(connected({"-dispatch/connection/plugin/socket/hostname", tc.hostname,
+                               "-dispatch/connection/plugin/socket/port", "1",
+                               "-dispatch/connection/plugin/socket/tls/caFile", testcerts::testCerts().ca}));
+        EXPECT_TRUE(tc.expected->waitFor(Counter::Logins, before + 1));
+        freeClient();
+    }
+    EXPECT_EQ(secured.count(Counter::TlsHandshakes), 1u);
+}
+
 TEST_P(EventClientTest, ALoginTheBrokerRefusesEndsTheConnection) {
     char path[] = "/tmp/quelvar-users-XXXXXX";
     const int fd = mkstemp(path);

@@ -18,8 +18,11 @@
  *
  * Conventions:
  * - Settings: the argument vector of "-KEY VALUE" pairs (environment variables of the same names as
- *   fallback) as for the full client: "-dispatch/connection/plugin/socket/hostname" and "port", or
- *   "-dispatch/connection/servers" (tried in order); ".../socket/tls" and its caFile, certFile,
+ *   fallback) as for the full client: "-dispatch/connection/plugin/socket/hostname" (any broker
+ *   address form: host, host:port, [v6]:port, quelvar://, quelvars:// which turns TLS on) and
+ *   "port", or "-dispatch/connection/servers" (tried in order, every address of a name in turn); a
+ *   host name is looked up with the system's resolver on the calling thread, which may wait for the
+ *   name server, while a literal address never waits; ".../socket/tls" and its caFile, certFile,
  *   keyFile, serverName and verify; ".../socket/connectTimeout" (ms, default 10000: TCP connect and
  *   TLS handshake together); ".../socket/responseTimeout" (ms; 0, negative or the default
  *   2147483647 mean no limit); ".../socket/maxMessageSize"; "-logLevel". The vector is borrowed: keep

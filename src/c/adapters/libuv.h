@@ -50,7 +50,12 @@ static inline void quelvarLibuvFreeHandle(uv_handle_t *handle) {
 static inline void quelvarLibuvOnPoll(uv_poll_t *poll, int status, int events) {
     QuelvarLibuvAdapter *a = (QuelvarLibuvAdapter *)poll->data;
     int ready = 0;
-    if (status < 0) ready = a->interest; /* the client reads the reason itself */
+    if (status < 0) {
+        /* libuv has stopped the handle: the client reads the reason itself, and the next watch
+           call starts the handle again for what the client then wants. */
+        ready = a->interest;
+        a->interest = 0;
+    }
     if ((events & (UV_READABLE | UV_DISCONNECT)) != 0) ready |= QUELVAR_EVENT_READ;
     if ((events & UV_WRITABLE) != 0) ready |= QUELVAR_EVENT_WRITE;
     quelvarEventClientProcess(a->client, ready); /* may free the client, and with it a */

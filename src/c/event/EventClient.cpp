@@ -631,6 +631,7 @@ bool quelvarEventClientConnect(QuelvarEventClient *c, const char *connectQos, Up
             }
         } else {
             c->server = 0;
+            c->address = 0;
             setState(c, QUELVAR_EVENT_STATE_CONNECTING, nullptr);
             if (c->freed) return true;
             if (startConnect(c, ex)) return true;

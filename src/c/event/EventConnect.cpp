@@ -5,6 +5,7 @@
 #include "event/EventClientInternal.h"
 
 #include "engine/Diagnostics.h"
+#include "engine/Resolver.h"
 #include "socket/quelvarSocketInternal.h"
 
 #include <arpa/inet.h>
@@ -55,17 +56,31 @@ uint16_t portOf(const char *text) {
     return static_cast<uint16_t>(port);
 }
 
-bool resolve(const std::string &host, struct in_addr *out) {
-    if (inet_pton(AF_INET, host.c_str(), out) == 1) return true;
+// The broker's addresses in the system's order. A literal address never waits; a name is looked
+// up by the system's resolver on the calling thread (the event client starts no thread for it).
+bool lookUp(const quelvar::ServerAddress &to, std::vector<quelvar::ResolvedAddress> *out,
+            std::string *reason) {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    *out = reinterpret_cast<struct sockaddr_in *>(found->ai_addr)->sin_addr;
+    const std::string port = std::to_string(to.port);
+    const int rc = getaddrinfo(to.host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        *reason = rc != 0 ? gai_strerror(rc) : "no address";
+        return false;
+    }
+    out->clear();
+    for (struct addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        quelvar::ResolvedAddress r;
+        std::memcpy(&r.addr, a->ai_addr, a->ai_addrlen);
+        r.len = a->ai_addrlen;
+        out->push_back(r);
+    }
     freeaddrinfo(found);
-    return true;
+    return !out->empty();
 }
 
 void connectFailed(Client *c, int err, QuelvarException *exception) {
@@ -80,43 +95,45 @@ void connectFailed(Client *c, int err, QuelvarException *exception) {
     logLine(c, QUELVAR_LOG_INFO, "%s", exception->message);
 }
 
-// The broker of the list that c->server names: the socket is connected (true, c->fd set) or
-// connecting (true, phase TcpConnecting), or the attempt failed at once (false, record filled).
+// The broker of the list that c->server names, from its address c->address on: the socket is
+// connected (true, c->fd set) or connecting (true, phase TcpConnecting), or every address failed
+// at once (false, record filled).
 bool tryServer(Client *c, QuelvarException *exception) {
     const quelvar::ServerAddress &to = c->settings.servers[c->server];
-    struct sockaddr_in addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(to.port);
-    if (!resolve(to.host, &addr.sin_addr)) {
-        setError(exception, QUELVAR_ERR_CONFIGURATION,
-                 "[%.100s:%d] Connecting to quelvar failed, can't determine hostname '%s' "
-                 "(-dispatch/connection/plugin/socket/hostname)",
-                 kFile, __LINE__, to.host.c_str());
-        logLine(c, QUELVAR_LOG_WARN, "%s", exception->message);
-        return false;
+    if (c->address == 0) {
+        std::string reason;
+        if (!lookUp(to, &c->addresses, &reason)) {
+            setError(exception, QUELVAR_ERR_CONFIGURATION,
+                     "[%.100s:%d] Connecting to quelvar failed, can't determine hostname '%s' (%s)", kFile,
+                     __LINE__, to.host.c_str(), reason.c_str());
+            logLine(c, QUELVAR_LOG_WARN, "%s", exception->message);
+            return false;
+        }
     }
-    // Not inherited by programs the application starts, and never blocking the loop.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        connectFailed(c, errno, exception);
-        return false;
+    for (; c->address < c->addresses.size(); ++c->address) {
+        const quelvar::ResolvedAddress &addr = c->addresses[c->address];
+        // Not inherited by programs the application starts, and never blocking the loop.
+        const int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            connectFailed(c, errno, exception);
+            continue;
+        }
+        const int noDelay = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        c->fd = fd;
+        int rc;
+        do {
+            rc = ::connect(fd, reinterpret_cast<const struct sockaddr *>(&addr.addr), addr.len);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) return true;
+        if (errno == EINPROGRESS) {
+            c->phase = Phase::TcpConnecting;
+            return true;
+        }
+        const int err = errno;
+        closeTransport(c);
+        connectFailed(c, err, exception);
     }
-    const int noDelay = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    c->fd = fd;
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return true;
-    if (errno == EINPROGRESS) {
-        c->phase = Phase::TcpConnecting;
-        return true;
-    }
-    const int err = errno;
-    closeTransport(c);
-    connectFailed(c, err, exception);
     return false;
 }
 
@@ -144,24 +161,30 @@ void beginHandshake(Client *c) {
 
 // The socket connected: TLS first when configured, else the login.
 void connected(Client *c) {
-    logLine(c, QUELVAR_LOG_INFO, "Connected to quelvar at %s%s",
-            c->settings.servers[c->server].text().c_str(), c->settings.tls ? ", TLS handshake next" : "");
-    if (c->settings.tls)
+    const quelvar::ServerAddress &to = c->settings.servers[c->server];
+    logLine(c, QUELVAR_LOG_INFO, "Connected to quelvar at %s%s", to.text().c_str(),
+            to.tls ? ", TLS handshake next" : "");
+    if (to.tls)
         beginHandshake(c);
     else
         transportReady(c);
 }
 
-// The attempt on the current broker failed: the next one of the list, or the end of the connect.
+// The attempt on the current address failed: the broker's next address, the next broker of the
+// list, or the end of the connect.
 void nextServer(Client *c, QuelvarException *exception) {
     closeTransport(c);
     c->phase = Phase::Idle;
-    if (c->server + 1 < c->settings.servers.size()) {
-        ++c->server;
-        logLine(c, QUELVAR_LOG_INFO, "Trying the next broker of -dispatch/connection/servers: %s",
-                c->settings.servers[c->server].text().c_str());
-        QuelvarException next;
-        initializeQuelvarException(&next);
+    ++c->address;
+    QuelvarException next;
+    initializeQuelvarException(&next);
+    if (c->address < c->addresses.size() || c->server + 1 < c->settings.servers.size()) {
+        if (c->address >= c->addresses.size()) {
+            ++c->server;
+            c->address = 0;
+            logLine(c, QUELVAR_LOG_INFO, "Trying the next broker of -dispatch/connection/servers: %s",
+                    c->settings.servers[c->server].text().c_str());
+        }
         if (startConnect(c, &next)) return;
         *exception = next;
     }
@@ -182,16 +205,29 @@ bool readSettings(Client *c, QuelvarException *exception) {
                      __LINE__, listError.c_str());
             return false;
         }
+        s.tls = connBool(p, "plugin/socket/tls", false);
         if (s.servers.empty()) {
+            // The hostname setting may be any address form; a port it names wins over the port
+            // setting. Without it, the machine's own name.
             quelvar::ServerAddress one;
-            char machine[256] = "localhost";
-            if (gethostname(machine, sizeof machine - 1) != 0 || machine[0] == '\0')
-                std::strcpy(machine, "localhost");
-            machine[sizeof machine - 1] = '\0';
-            const char *host = connString(p, "plugin/socket/hostname", machine);
+            bool portGiven = false;
+            const char *host = connString(p, "plugin/socket/hostname", nullptr);
+            if (host == nullptr) {
+                char machine[256] = "localhost";
+                if (gethostname(machine, sizeof machine - 1) != 0 || machine[0] == '\0')
+                    std::strcpy(machine, "localhost");
+                machine[sizeof machine - 1] = '\0';
+                one.host = machine;
+            } else if (!quelvar::parseServerAddress(host, &one, &portGiven, &listError)) {
+                setError(
+                    exception, QUELVAR_ERR_CONFIGURATION,
+                    "[%.100s:%d] Connecting to quelvar failed, -dispatch/connection/plugin/socket/hostname "
+                    "'%.200s' %s",
+                    kFile, __LINE__, host, listError.c_str());
+                return false;
+            }
             const char *port = connString(p, "plugin/socket/port", "7607");
-            one.host = host != nullptr ? host : machine;
-            one.port = portOf(port != nullptr ? port : "7607");
+            if (!portGiven) one.port = portOf(port != nullptr ? port : "7607");
             if (one.port == 0) {
                 setError(exception, QUELVAR_ERR_CONFIGURATION,
                          "[%.100s:%d] -dispatch/connection/plugin/socket/port '%.20s' is not a port", kFile,
@@ -200,10 +236,11 @@ bool readSettings(Client *c, QuelvarException *exception) {
             }
             s.servers.push_back(one);
         }
+        // A scheme may turn TLS on for its broker, never off.
+        for (quelvar::ServerAddress &entry : s.servers) entry.tls = entry.tls || s.tls;
         s.connectTimeout = connLong(p, "plugin/socket/connectTimeout", 10000);
         const long response = connLong(p, "plugin/socket/responseTimeout", 2147483647L);
         s.responseTimeout = response <= 0 || response >= 2147483647L ? -1 : response;
-        s.tls = connBool(p, "plugin/socket/tls", false);
         auto text = [p](const char *name) {
             const char *v = connString(p, (std::string("plugin/socket/tls/") + name).c_str(), "");
             return std::string(v != nullptr ? v : "");
@@ -227,6 +264,7 @@ bool startConnect(Client *c, QuelvarException *exception) {
         if (tryServer(c, exception)) break;
         if (c->server + 1 >= c->settings.servers.size()) return false;
         ++c->server;
+        c->address = 0;
     }
     c->connectDeadline = c->settings.connectTimeout > 0 ? nowMillis() + c->settings.connectTimeout
                                                         : qvengine::ProtocolCore::kNoDeadline;
@@ -284,13 +322,20 @@ bool sendLogin(Client *c, QuelvarException *exception) {
         std::string qos = c->connectQos;
         if (qos.find("<callback") == std::string::npos) {
             // The broker sends its callbacks over this connection when the address names it.
-            struct sockaddr_in local;
+            struct sockaddr_storage local;
             socklen_t len = sizeof local;
-            char host[INET_ADDRSTRLEN] = "0.0.0.0";
+            char host[INET6_ADDRSTRLEN] = "0.0.0.0";
             int port = 0;
             if (getsockname(c->fd, reinterpret_cast<struct sockaddr *>(&local), &len) == 0) {
-                inet_ntop(AF_INET, &local.sin_addr, host, sizeof host);
-                port = ntohs(local.sin_port);
+                if (local.ss_family == AF_INET6) {
+                    const auto *six = reinterpret_cast<const struct sockaddr_in6 *>(&local);
+                    inet_ntop(AF_INET6, &six->sin6_addr, host, sizeof host);
+                    port = ntohs(six->sin6_port);
+                } else {
+                    const auto *four = reinterpret_cast<const struct sockaddr_in *>(&local);
+                    inet_ntop(AF_INET, &four->sin_addr, host, sizeof host);
+                    port = ntohs(four->sin_port);
+                }
             }
             char section[256];
             std::snprintf(section, sizeof section,
