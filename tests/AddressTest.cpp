@@ -386,11 +386,13 @@ TEST(AddressIPv6Test, FullClientLogsInPublishesSubscribesGetsAndSendsOnewayOverU
     ret = xa->subscribe(xa, key.c_str(), "<qos/>", &ex);
     ASSERT_NE(ret, nullptr) << ex.message;
     quelvarFree(ret);
-    MsgUnit unit = clienttest::unitOf(key, "over tcp");
+    // The units point into these texts, so they must outlive the calls.
+    const std::string overTcp = "over tcp", overUdp = "over udp";
+    MsgUnit unit = clienttest::unitOf(key, overTcp);
     ret = xa->publish(xa, &unit, &ex);
     ASSERT_NE(ret, nullptr) << ex.message;
     quelvarFree(ret);
-    MsgUnit oneway = clienttest::unitOf(key, "over udp");
+    MsgUnit oneway = clienttest::unitOf(key, overUdp);
     MsgUnitArr arr;
     std::memset(&arr, 0, sizeof arr);
     arr.len = 1;
