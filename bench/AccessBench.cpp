@@ -5,7 +5,7 @@
 //   - blocking publishes from 1 and 8 threads sharing one client (aggregate items/s);
 //   - update delivery to an update function that returns at once, single- and multi-threaded.
 //
-//   build-release/bench/AccessBench --benchmark_min_time=2s
+//   build-release/bench/AccessBench --benchmark_min_time=2
 
 #include "QuelvarAccessUnparsed.h"
 

@@ -19,9 +19,12 @@ namespace {
 constexpr int kBatch = 10000;
 const std::string kContent(100, 'x');
 
-std::atomic<long> gDone{0};
-void countDone(void *, const char *, const QuelvarException *) {
-    gDone.fetch_add(1, std::memory_order_relaxed);
+// Outcomes of the acknowledged publishes, from the completion thread: a failure is not a
+// message sent, so it is counted apart and fails the run.
+std::atomic<long> gAcknowledged{0};
+std::atomic<long> gFailed{0};
+void countDone(void *, const char *, const QuelvarException *exception) {
+    (exception == nullptr ? gAcknowledged : gFailed).fetch_add(1, std::memory_order_relaxed);
 }
 
 struct Full {
@@ -41,6 +44,8 @@ void publishAsyncBatch(benchmark::State &state, QuelvarAccessUnparsed *xa, bool 
     const std::string key = benchsupport::benchKey(acked ? "async" : "asyncOneway", 0);
     MsgUnit unit = benchsupport::benchMsg(key, kContent);
     QuelvarException ex;
+    const long acknowledgedBefore = gAcknowledged.load();
+    const long failedBefore = gFailed.load();
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) {
             if (!xa->publishAsync(xa, &unit, acked ? countDone : nullptr, nullptr, &ex)) {
@@ -53,7 +58,17 @@ void publishAsyncBatch(benchmark::State &state, QuelvarAccessUnparsed *xa, bool 
             return;
         }
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    // flush returned, so every done function of these batches has run.
+    const long failed = gFailed.load() - failedBefore;
+    state.counters["failed"] = static_cast<double>(failed);
+    if (acked) {
+        const long acknowledged = gAcknowledged.load() - acknowledgedBefore;
+        state.counters["acknowledged"] = static_cast<double>(acknowledged);
+        state.SetItemsProcessed(acknowledged);
+    } else {
+        state.SetItemsProcessed(state.iterations() * kBatch);
+    }
+    if (failed > 0) state.SkipWithError("some acknowledged publishes failed (see the counter 'failed')");
 }
 
 void BM_PublishOnewayLoop(benchmark::State &state) {

@@ -4,7 +4,7 @@
 // 10 ms, side by side in one run. The figure to read is the ratio of the medians of "on" and of
 // "listener" to "off"; BM_CountingOfOneRequest is the counting work of one request alone.
 //
-//   taskset -c 2 build/bench/StatisticsBench --benchmark_repetitions=7 --benchmark_min_time=1s
+//   taskset -c 2 build/bench/StatisticsBench --benchmark_repetitions=7 --benchmark_min_time=1
 //       --benchmark_report_aggregates_only=true   (one line)
 #include "QuelvarAccessUnparsed.h"
 

@@ -12,6 +12,7 @@
 //           publish), closed by one round trip so that the server has seen them all.
 // Prints "msgs_per_s N" on success, or "unsupported" (exit 3) for a pair that does not exist,
 // and a reason on standard error with exit 1 on failure.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -56,7 +57,11 @@ Result fail(const char *what, const char *detail = "") {
 
 // ---- this library: the full client against the stand-in broker ---------------------------------
 
-void countAnswer(void *, const char *, const QuelvarException *) {}
+// A failed answer is not a message delivered: counted apart, it fails the run.
+std::atomic<long> gFailedAnswers{0};
+void countAnswer(void *, const char *, const QuelvarException *exception) {
+    if (exception != nullptr) gFailedAnswers.fetch_add(1);
+}
 
 // async: the ack64 and stream workloads through publishAsync instead of publishArr/publishOneway.
 Result runOurs(const std::string &workload, const char *host, const char *port, long count, bool async) {
@@ -105,6 +110,8 @@ Result runOurs(const std::string &workload, const char *host, const char *port, 
                 r = fail("publishAsync failed:", ex.message);
         }
         if (r == Result::Ok && !xa->flush(xa, 0, &ex)) r = fail("flush failed:", ex.message);
+        if (r == Result::Ok && gFailedAnswers.load() > 0)
+            r = fail("publishAsync answers failed:", std::to_string(gFailedAnswers.load()).c_str());
         if (!acked && r == Result::Ok) {
             char *pong = xa->ping(xa, "<qos/>", &ex);  // the broker has read the whole stream
             if (pong == nullptr) r = fail("ping failed:", ex.message);
