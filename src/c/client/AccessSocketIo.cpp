@@ -66,7 +66,7 @@ void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
         try {
             std::vector<struct iovec> all;
             for (PendingWrite *w : batch) all.insert(all.end(), w->iov, w->iov + w->iovcnt);
-            sent = qvengine::writeAll(use.fd(), all.data(), static_cast<int>(all.size()));
+            sent = qvengine::writeAll(*in->tcp, use.fd(), all.data(), static_cast<int>(all.size()), -1);
         } catch (...) {  // out of memory: nothing was written, the lock must still be released
         }
         if (sent < 0) {
@@ -189,6 +189,14 @@ ssize_t writenPlain(void *userP, const int fd, const char *ptr, const size_t nby
 
 constexpr size_t kReadAhead = 64 * 1024;
 
+// A receive through the socket's own channel (its TLS session or plain TCP), without a look-up
+// by descriptor number; a number that is none of this object's sockets is read as it is.
+ssize_t receiveOn(Internal *in, int fd, void *buf, size_t size) {
+    if (const qvengine::Channel *channel = channelFor(in, fd))
+        return qvengine::receive(*channel, fd, buf, size, -1);
+    return qvengine::receive(fd, buf, size);
+}
+
 // readn through the read-ahead buffer: the same result and progress reports, fewer receives.
 ssize_t bufferedReadn(Internal *in, int fd, char *ptr, size_t nbytes, QuelvarNumReadFunc fpNumRead,
                       void *userP2) {
@@ -207,12 +215,12 @@ ssize_t bufferedReadn(Internal *in, int fd, char *ptr, size_t nbytes, QuelvarNum
             in->readPos += take;
             got += take;
         } else if (nbytes - got >= kReadAhead) {  // a large body goes straight to its buffer
-            const ssize_t n = qvengine::receive(fd, ptr + got, nbytes - got);
+            const ssize_t n = receiveOn(in, fd, ptr + got, nbytes - got);
             if (n <= 0) break;
             countBytes(in->stats->bytesReceived, static_cast<uint64_t>(n));
             got += static_cast<size_t>(n);
         } else {
-            const ssize_t n = qvengine::receive(fd, in->readBuf.data(), in->readBuf.size());
+            const ssize_t n = receiveOn(in, fd, in->readBuf.data(), in->readBuf.size());
             if (n <= 0) break;
             countBytes(in->stats->bytesReceived, static_cast<uint64_t>(n));
             in->readPos = 0;

@@ -168,7 +168,7 @@ bool waitReadable(Conn *conn, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         const int left = millisUntil(deadline);
         if (left == 0) return false;
-        if (qvengine::waitReadable(use.fd(), left) > 0) return true;
+        if (qvengine::waitReadable(*channel, use.fd(), left) > 0) return true;
     }
 }
 
