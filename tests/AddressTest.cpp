@@ -30,10 +30,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using quelvar::Resolution;
-using quelvar::ResolvedAddress;
 using qvbroker::Broker;
 using qvbroker::Counter;
+using qvengine::Resolution;
+using qvengine::ResolvedAddress;
 
 // ---- A scripted name service ----
 
@@ -114,12 +114,12 @@ class ResolverTest : public ::testing::Test {
   protected:
     void SetUp() override {
         script.reset();
-        quelvar::setLookupFunctionForTests(scriptedLookup);
+        qvengine::setLookupFunctionForTests(scriptedLookup);
     }
     void TearDown() override {
         script.release();  // helpers stuck in the stalled look-up finish and become idle
         EXPECT_TRUE(script.waitNoneStalled());
-        quelvar::setLookupFunctionForTests(nullptr);
+        qvengine::setLookupFunctionForTests(nullptr);
     }
 };
 
@@ -149,7 +149,7 @@ TEST_F(ResolverTest, LiteralsNamesAndFailures) {
         const int before = script.calls;
         std::vector<ResolvedAddress> found;
         std::string reason;
-        EXPECT_EQ(quelvar::resolveHost(c.host, 7607, 5000, &found, &reason), c.result);
+        EXPECT_EQ(qvengine::resolveHost(c.host, 7607, 5000, &found, &reason), c.result);
         EXPECT_EQ(hostsOf(found), c.hosts);
         EXPECT_EQ(reason, c.reason);
         EXPECT_EQ(script.calls > before, c.looksUp);
@@ -166,7 +166,7 @@ TEST_F(ResolverTest, AStalledNameServerIsBoundedByTheTimeOut) {
     std::vector<ResolvedAddress> found;
     std::string reason;
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(quelvar::resolveHost("stall.test", 1, 300, &found, &reason), Resolution::TimedOut);
+    EXPECT_EQ(qvengine::resolveHost("stall.test", 1, 300, &found, &reason), Resolution::TimedOut);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300 + 1000));
     EXPECT_NE(reason.find("did not answer within 300 ms"), std::string::npos) << reason;
     EXPECT_TRUE(found.empty());
@@ -179,24 +179,24 @@ TEST_F(ResolverTest, StalledLookUpsHoldAtMostTheHelpersAndABoundedQueue) {
     auto call = [&timedOut] {
         std::vector<ResolvedAddress> found;
         std::string reason;
-        if (quelvar::resolveHost("stall.test", 1, 60000, &found, &reason) != Resolution::Found) ++timedOut;
+        if (qvengine::resolveHost("stall.test", 1, 60000, &found, &reason) != Resolution::Found) ++timedOut;
     };
-    for (int i = 0; i < quelvar::kResolverThreads; ++i) callers.emplace_back(call);
-    ASSERT_TRUE(script.waitStalled(quelvar::kResolverThreads));
-    for (size_t i = 0; i < quelvar::kResolverQueued; ++i) callers.emplace_back(call);
+    for (int i = 0; i < qvengine::kResolverThreads; ++i) callers.emplace_back(call);
+    ASSERT_TRUE(script.waitStalled(qvengine::kResolverThreads));
+    for (size_t i = 0; i < qvengine::kResolverQueued; ++i) callers.emplace_back(call);
     ASSERT_TRUE(
-        clienttest::waitUntil([] { return quelvar::resolverQueuedForTests() == quelvar::kResolverQueued; },
+        clienttest::waitUntil([] { return qvengine::resolverQueuedForTests() == qvengine::kResolverQueued; },
                               std::chrono::seconds(20)));
     // One more is refused at once rather than queued or given a thread.
     std::vector<ResolvedAddress> found;
     std::string reason;
-    EXPECT_EQ(quelvar::resolveHost("stall.test", 1, 60000, &found, &reason), Resolution::Busy);
+    EXPECT_EQ(qvengine::resolveHost("stall.test", 1, 60000, &found, &reason), Resolution::Busy);
     EXPECT_NE(reason.find("already waiting"), std::string::npos) << reason;
-    EXPECT_EQ(script.most(), quelvar::kResolverThreads);
+    EXPECT_EQ(script.most(), qvengine::kResolverThreads);
     script.release();
     for (std::thread &t : callers) t.join();
-    EXPECT_EQ(script.most(), quelvar::kResolverThreads);
-    EXPECT_EQ(quelvar::resolverQueuedForTests(), 0u);
+    EXPECT_EQ(script.most(), qvengine::kResolverThreads);
+    EXPECT_EQ(qvengine::resolverQueuedForTests(), 0u);
 }
 
 // ---- The connection's settings, every address form ----

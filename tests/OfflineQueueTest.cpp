@@ -36,10 +36,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using failsafetest::Client;
-using quelvar::OfflineQueue;
-using quelvar::StoredMessage;
 using qvbroker::Broker;
 using qvbroker::Counter;
+using qvfailsafe::OfflineQueue;
+using qvfailsafe::StoredMessage;
 
 // A fresh database path per test, removed afterwards.
 class TempDb {
@@ -72,9 +72,9 @@ TEST(StoredMessageTest, RoundTripsEveryShape) {
                  {"<key oid='c'/>", std::string(70000, 'x'), "<qos><persistent/></qos>"}};
     for (const Case &c : cases) {
         MsgUnit unit = clienttest::unitOf(c.key, c.content.data(), c.content.size(), c.qos);
-        const std::string bytes = quelvar::encodeStoredMessage(unit);
+        const std::string bytes = qvfailsafe::encodeStoredMessage(unit);
         StoredMessage m;
-        ASSERT_TRUE(quelvar::decodeStoredMessage(bytes.data(), bytes.size(), &m));
+        ASSERT_TRUE(qvfailsafe::decodeStoredMessage(bytes.data(), bytes.size(), &m));
         EXPECT_EQ(m.key, c.key);
         EXPECT_EQ(m.content, c.content);
         EXPECT_EQ(m.qos, c.qos);
@@ -83,17 +83,17 @@ TEST(StoredMessageTest, RoundTripsEveryShape) {
 
 TEST(StoredMessageTest, RefusesBytesItDidNotWrite) {
     MsgUnit unit = clienttest::unitOf("<key oid='a'/>", "hello", 5, "<qos/>");
-    const std::string good = quelvar::encodeStoredMessage(unit);
+    const std::string good = qvfailsafe::encodeStoredMessage(unit);
     std::string huge = good;
     huge[8 + 14] = '\xff';  // content length field far past the end
     const std::string cases[] = {"",         "short", good.substr(0, good.size() - 1),
                                  good + "x", huge,    std::string(8, '\xff')};
     for (const std::string &bytes : cases) {
         StoredMessage m;
-        EXPECT_FALSE(quelvar::decodeStoredMessage(bytes.data(), bytes.size(), &m)) << bytes.size();
+        EXPECT_FALSE(qvfailsafe::decodeStoredMessage(bytes.data(), bytes.size(), &m)) << bytes.size();
     }
     StoredMessage m;
-    EXPECT_FALSE(quelvar::decodeStoredMessage(nullptr, 0, &m));
+    EXPECT_FALSE(qvfailsafe::decodeStoredMessage(nullptr, 0, &m));
 }
 
 // ---- The store ----

@@ -25,9 +25,9 @@
 
 namespace {
 
-using quelvar::ServerAddress;
 using qvbroker::Broker;
 using qvbroker::Counter;
+using qvengine::ServerAddress;
 
 // ---- Parsing ----
 
@@ -43,7 +43,7 @@ TEST_P(ServerListGoodTest, Parses) {
     const GoodListCase &c = GetParam();
     std::vector<ServerAddress> list;
     std::string error;
-    ASSERT_TRUE(quelvar::parseServerList(c.text, &list, &error)) << error;
+    ASSERT_TRUE(qvengine::parseServerList(c.text, &list, &error)) << error;
     std::vector<std::string> got;
     for (const ServerAddress &a : list) got.push_back(a.text());
     EXPECT_EQ(got, c.entries);
@@ -79,7 +79,7 @@ TEST_P(ServerListBadTest, RefusedNamingTheEntry) {
     const BadListCase &c = GetParam();
     std::vector<ServerAddress> list{ServerAddress{"left", 1}};
     std::string error;
-    EXPECT_FALSE(quelvar::parseServerList(c.text, &list, &error));
+    EXPECT_FALSE(qvengine::parseServerList(c.text, &list, &error));
     EXPECT_TRUE(list.empty());
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
 }
@@ -110,9 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ServerListTextTest, StartsAtTheGivenEntryAndWraps) {
     std::vector<ServerAddress> list{{"a", 1}, {"b", 2}, {"c", 3}};
-    EXPECT_EQ(quelvar::serverListText(list, 0), "a:1,b:2,c:3");
-    EXPECT_EQ(quelvar::serverListText(list, 2), "c:3,a:1,b:2");
-    EXPECT_EQ(quelvar::serverListText({}, 0), "");
+    EXPECT_EQ(qvengine::serverListText(list, 0), "a:1,b:2,c:3");
+    EXPECT_EQ(qvengine::serverListText(list, 2), "c:3,a:1,b:2");
+    EXPECT_EQ(qvengine::serverListText({}, 0), "");
 }
 
 // ---- The bounded connect ----
@@ -129,7 +129,7 @@ TEST(ConnectWithTimeoutTest, GivesUpOnAHostThatDropsAttempts) {
     addr.sin_port = htons(host.port());
     const auto start = std::chrono::steady_clock::now();
     errno = 0;
-    EXPECT_EQ(quelvar::connectWithTimeout(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr), 300),
+    EXPECT_EQ(qvengine::connectWithTimeout(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr), 300),
               -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     // Without the bound this takes the kernel's SYN retries, over two minutes.
@@ -146,15 +146,16 @@ TEST(ConnectWithTimeoutTest, ReportsARefusalAndKeepsBlockingMode) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    ASSERT_EQ(quelvar::connectWithTimeout(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr), 5000),
-              0);
+    ASSERT_EQ(
+        qvengine::connectWithTimeout(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr), 5000), 0);
     EXPECT_EQ(fcntl(fd, F_GETFL, 0) & O_NONBLOCK, 0);
     ::close(fd);
     broker.stop();  // the port is closed now
     const int fd2 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     errno = 0;
     EXPECT_EQ(
-        quelvar::connectWithTimeout(fd2, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr), 5000), -1);
+        qvengine::connectWithTimeout(fd2, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr), 5000),
+        -1);
     EXPECT_EQ(errno, ECONNREFUSED);
     ::close(fd2);
 }

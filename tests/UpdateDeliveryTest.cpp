@@ -147,7 +147,7 @@ class UpdateDeliveryTest : public ::testing::Test {
         freeClient();
         EXPECT_TRUE(waitUntil([] { return quelvarAccessUnparsedLiveObjects() == 0; }, 30s));
         quelvarAccessUnparsedSetShutdownPolls(0, 0);
-        quelvar::setUpdateThreadStart(nullptr);
+        qvdelivery::setUpdateThreadStart(nullptr);
     }
 
     // A logged-in client with these extra settings, its update function sinkUpdate.
@@ -425,7 +425,7 @@ TEST_F(UpdateDeliveryTest, WithoutANewThreadTheCallbackThreadDeliversWithACleanR
         return ex->errorCode[0] == '\0';
     });
     connect("nothreads");
-    quelvar::setUpdateThreadStart(refuseThreadStart);
+    qvdelivery::setUpdateThreadStart(refuseThreadStart);
     const std::string id = sendUpdate("k", "1");
     ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 1));
     clienttest::pingBarrier(broker);
@@ -439,12 +439,12 @@ TEST_F(UpdateDeliveryTest, WithoutANewThreadTheCallbackThreadDeliversWithACleanR
     EXPECT_EQ(log.count(line, QUELVAR_LOG_ERROR), 0);
     EXPECT_EQ(counter(), 0);
 
-    quelvar::setUpdateThreadStart(nullptr);
+    qvdelivery::setUpdateThreadStart(nullptr);
     sendUpdate("k", "2");  // starts a worker, which then stays idle
     ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 2));
     int idle = 0;
     ASSERT_TRUE(waitUntil([&] { return workers(&idle) == 1 && idle == 1; }));
-    quelvar::setUpdateThreadStart(refuseThreadStart);
+    qvdelivery::setUpdateThreadStart(refuseThreadStart);
     sendUpdate("k", "3");
     ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 3));
     std::lock_guard<std::mutex> lock(m);

@@ -185,12 +185,12 @@ namespace {
 
 // A broker address in any of the library's forms; true when it names a port.
 bool checkAddress(const char *option, const std::string &text) {
-    quelvar::ServerAddress address;
+    qvengine::ServerAddress address;
     bool portGiven = false;
     std::string why;
     if (text.find(',') != std::string::npos)
         throw UsageError("invalid value '" + text + "' for " + option + ": one broker per option");
-    if (!quelvar::parseServerAddress(text, &address, &portGiven, &why))
+    if (!qvengine::parseServerAddress(text, &address, &portGiven, &why))
         throw UsageError("invalid value '" + text + "' for " + option + ": " + why);
     return portGiven;
 }

@@ -245,8 +245,8 @@ void interceptUpdate(MsgUnitArr *msgUnitArrP, void *userData, QuelvarException *
     CallbackServerUnparsed *cb = static_cast<CallbackServerUnparsed *>(userData);
     Access *xa = static_cast<Access *>(cb->updateCbUserData);
     if (counting()) qvengine::ClientStats::add(xa->internalP->stats->updatesReceived, 1);
-    quelvar::deliverUpdate(xa->internalP->delivery, msgUnitArrP, cb, exception,
-                           static_cast<SocketDataHolder *>(socketDataHolder));
+    qvdelivery::deliverUpdate(xa->internalP->delivery, msgUnitArrP, cb, exception,
+                              static_cast<SocketDataHolder *>(socketDataHolder));
 }
 
 // The callback server's answer to a broker call, counted when it answers an update.

@@ -101,7 +101,7 @@ struct QuelvarAccessUnparsedInternalStruct {
     std::unique_ptr<qvengine::CallbackRouter> router;  // the reader's way to the callback server
     std::unique_ptr<qvengine::SharedReader> reader;
     // Brings updates to the application; created with the object, freed by the last holder.
-    quelvar::UpdateDelivery *delivery = nullptr;
+    qvdelivery::UpdateDelivery *delivery = nullptr;
     // Descriptor numbers seen at initialize, and the connection's channels behind them. Written by
     // initialize before the callback thread starts and before any request is sent; read-only
     // afterwards until the release.

@@ -252,11 +252,11 @@ void localAddressFor(Conn *conn, int family, const char *localHostName, int loca
     *outLen = family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
     if (localHostName != nullptr && localHostName[0] != '\0') {
         CONN_TRACE(conn, "Local hostname lookup of '%s'", localHostName);
-        std::vector<quelvar::ResolvedAddress> found;
+        std::vector<qvengine::ResolvedAddress> found;
         std::string reason;
-        if (quelvar::resolveHost(localHostName, 0, connectTimeout, &found, &reason) ==
-            quelvar::Resolution::Found) {
-            for (const quelvar::ResolvedAddress &a : found) {
+        if (qvengine::resolveHost(localHostName, 0, connectTimeout, &found, &reason) ==
+            qvengine::Resolution::Found) {
+            for (const qvengine::ResolvedAddress &a : found) {
                 if (a.family() != family) continue;
                 std::memcpy(out, &a.addr, a.len);
                 *outLen = a.len;
@@ -272,7 +272,7 @@ void localAddressFor(Conn *conn, int family, const char *localHostName, int loca
 }
 
 // The broker's name, in the settings' words, for the error messages.
-void setLookupError(Conn *conn, const BrokerTarget &target, quelvar::Resolution what,
+void setLookupError(Conn *conn, const BrokerTarget &target, qvengine::Resolution what,
                     const std::string &reason, QuelvarException *exception) {
     setError(
         exception, QUELVAR_ERR_NO_CONNECTION,
@@ -280,7 +280,7 @@ void setLookupError(Conn *conn, const BrokerTarget &target, quelvar::Resolution 
         "(-dispatch/connection/plugin/socket/hostname %s -dispatch/connection/plugin/socket/port %.10s): "
         "%s%s",
         __FILE__, __LINE__, target.host.c_str(), target.host.c_str(), target.portText.c_str(), reason.c_str(),
-        what == quelvar::Resolution::NotFound ? "" : " (-dispatch/connection/plugin/socket/connectTimeout)");
+        what == qvengine::Resolution::NotFound ? "" : " (-dispatch/connection/plugin/socket/connectTimeout)");
     CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
 }
 
@@ -288,16 +288,16 @@ void setLookupError(Conn *conn, const BrokerTarget &target, quelvar::Resolution 
 // addresses in the resolver's order, with the local binding and a connect bounded by
 // connectTimeout each. A failed opening leaves no half-open socket behind: a retry must neither
 // leak a descriptor nor report a connection that is not there. Returns the descriptor or -1.
-int openTcp(Conn *conn, const BrokerTarget &target, long connectTimeout, quelvar::ResolvedAddress *serverAddr,
-            QuelvarException *exception) {
+int openTcp(Conn *conn, const BrokerTarget &target, long connectTimeout,
+            qvengine::ResolvedAddress *serverAddr, QuelvarException *exception) {
     Properties *props = conn->props;
-    std::vector<quelvar::ResolvedAddress> addresses;
+    std::vector<qvengine::ResolvedAddress> addresses;
     std::string reason;
     const char *host = target.host.c_str();
     const char *portText = target.portText.c_str();
-    const quelvar::Resolution found =
-        quelvar::resolveHost(target.host, target.port, connectTimeout, &addresses, &reason);
-    if (found != quelvar::Resolution::Found) {
+    const qvengine::Resolution found =
+        qvengine::resolveHost(target.host, target.port, connectTimeout, &addresses, &reason);
+    if (found != qvengine::Resolution::Found) {
         setLookupError(conn, target, found, reason, exception);
         return -1;
     }
@@ -313,7 +313,7 @@ int openTcp(Conn *conn, const BrokerTarget &target, long connectTimeout, quelvar
     int localPort = props->getInt(props, "dispatch/connection/plugin/socket/localPort",
                                   props->getInt(props, "plugin/socket/localPort", 0));
     for (size_t i = 0; i < addresses.size(); ++i) {
-        const quelvar::ResolvedAddress &address = addresses[i];
+        const qvengine::ResolvedAddress &address = addresses[i];
         const std::string shown = address.hostText();
         // Not inherited by programs the application starts.
         int tcp = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -348,7 +348,7 @@ int openTcp(Conn *conn, const BrokerTarget &target, long connectTimeout, quelvar
         }
         // A host that silently drops the attempt would otherwise hold the caller for the kernel's
         // SYN retries (over two minutes).
-        const int ret = quelvar::connectWithTimeout(
+        const int ret = qvengine::connectWithTimeout(
             tcp, reinterpret_cast<const struct sockaddr *>(&address.addr), address.len, connectTimeout);
         if (ret == 0) {
             *serverAddr = address;
@@ -413,7 +413,7 @@ bool setupCompression(Conn *conn, QuelvarException *exception) {
 
 // The UDP socket for oneway calls: bound to the TCP connection's own address and port (the broker
 // must see the datagrams come from there) and connected to the broker.
-bool openUdp(Conn *conn, int tcp, const quelvar::ResolvedAddress &serverAddr, const char *serverHostName,
+bool openUdp(Conn *conn, int tcp, const qvengine::ResolvedAddress &serverAddr, const char *serverHostName,
              const char *portText, QuelvarException *exception) {
     CONN_LOG(
         conn, QUELVAR_LOG_INFO,
@@ -446,7 +446,7 @@ bool openUdp(Conn *conn, int tcp, const quelvar::ResolvedAddress &serverAddr, co
                  __LINE__, err);
         return failOpen(conn);
     }
-    quelvar::ResolvedAddress bound;
+    qvengine::ResolvedAddress bound;
     std::memcpy(&bound.addr, &tcpLocal, sizeof(tcpLocal));
     bound.len = tcpLocalLen;
     const std::string boundText = bound.hostText();
@@ -562,7 +562,7 @@ bool initConnectionImpl(Conn *conn, QuelvarException *exception) {
     conn->secretSessionId[0] = '\0';
 
     // Each broker in turn; the first that accepts the TCP connection wins.
-    quelvar::ResolvedAddress serverAddr;
+    qvengine::ResolvedAddress serverAddr;
     int tcp = -1;
     size_t attempt = 0;
     for (; attempt < targets.size(); ++attempt) {

@@ -33,13 +33,13 @@ unsigned short resolvePort(const char *portText) {
     return static_cast<unsigned short>(port);
 }
 
-BrokerTarget targetOf(const quelvar::ServerAddress &address, bool tls, const std::string &portText) {
+BrokerTarget targetOf(const qvengine::ServerAddress &address, bool tls, const std::string &portText) {
     BrokerTarget t;
     t.host = address.host;
     t.port = address.port;
     t.portText = portText;
     t.tls = tls || address.tls;
-    quelvar::ServerAddress shown = address;
+    qvengine::ServerAddress shown = address;
     shown.tls = false;
     t.text = shown.text();
     return t;
@@ -60,7 +60,7 @@ bool fromHostAndPort(Conn *conn, bool tls, std::vector<BrokerTarget> *out, Quelv
     const std::string portText = portSetting != nullptr ? portSetting : "7607";
     const char *hostSetting =
         connString(conn, "plugin/socket/hostname", "dispatch/connection/plugin/socket/hostname", nullptr);
-    quelvar::ServerAddress address;
+    qvengine::ServerAddress address;
     bool portGiven = false;
     if (hostSetting == nullptr) {
         char machineName[hostNameSize];
@@ -76,7 +76,7 @@ bool fromHostAndPort(Conn *conn, bool tls, std::vector<BrokerTarget> *out, Quelv
                           "-dispatch/connection/plugin/socket/hostname '" + std::string(hostSetting, 60) +
                               "...' is longer than " + std::to_string(hostNameSize - 1) + " characters");
         std::string why;
-        if (!quelvar::parseServerAddress(hostSetting, &address, &portGiven, &why))
+        if (!qvengine::parseServerAddress(hostSetting, &address, &portGiven, &why))
             return refuse(
                 conn, exception,
                 "-dispatch/connection/plugin/socket/hostname '" + std::string(hostSetting) + "' " + why);
@@ -99,14 +99,14 @@ bool targetsOrThrow(Conn *conn, std::vector<BrokerTarget> *out, QuelvarException
     Properties *props = conn->props;
     const bool tls = props->getBool(props, "dispatch/connection/plugin/socket/tls",
                                     props->getBool(props, "plugin/socket/tls", false));
-    std::vector<quelvar::ServerAddress> servers;
+    std::vector<qvengine::ServerAddress> servers;
     std::string listError;
-    if (!quelvar::parseServerList(props->getString(props, "dispatch/connection/servers", nullptr), &servers,
-                                  &listError))
+    if (!qvengine::parseServerList(props->getString(props, "dispatch/connection/servers", nullptr), &servers,
+                                   &listError))
         return refuse(conn, exception, "-dispatch/connection/servers: " + listError);
     // The list, when set, replaces hostname and port.
     if (servers.empty()) return fromHostAndPort(conn, tls, out, exception);
-    for (const quelvar::ServerAddress &s : servers) out->push_back(targetOf(s, tls, std::to_string(s.port)));
+    for (const qvengine::ServerAddress &s : servers) out->push_back(targetOf(s, tls, std::to_string(s.port)));
     return true;
 }
 

@@ -93,7 +93,7 @@ void destroy(Access *xa) {
         xa->callbackP = nullptr;
     }
     dropChannels(in);
-    quelvar::freeUpdateDelivery(in->delivery);
+    qvdelivery::freeUpdateDelivery(in->delivery);
     in->delivery = nullptr;
     freeProperties(xa->props);
     xa->props = nullptr;
@@ -449,7 +449,7 @@ void shutdownSteps(Access *xa) {
              reinterpret_cast<unsigned long>(cb));
 
     // An update function that frees its own object does not wait for itself.
-    const int own = quelvar::deliveringUpdateOnThisThread(xa) ? 1 : 0;
+    const int own = qvdelivery::deliveringUpdateOnThisThread(xa) ? 1 : 0;
     const int passes = gUpdatePolls.load();
     for (int pass = 1; __atomic_load_n(&xa->threadCounter, __ATOMIC_SEQ_CST) > own && pass <= passes;
          ++pass) {
@@ -464,7 +464,7 @@ void shutdownSteps(Access *xa) {
                "sleeping for %ld millis, we continue now to shutdown ...",
                static_cast<long>(passes) * kPollMillis);
     // Idle update threads end now; one still in the application's code ends when it returns.
-    quelvar::stopUpdateDelivery(in->delivery, kIdleWorkerStopMillis);
+    qvdelivery::stopUpdateDelivery(in->delivery, kIdleWorkerStopMillis);
 }
 
 }  // namespace qvaccess
@@ -550,11 +550,11 @@ QuelvarAccessUnparsed *getQuelvarAccessUnparsed(int argc, const char *const *arg
         XA_LOG(xa, QUELVAR_LOG_DUMP, "Created handle: -logLevel=%s -plugin/socket/responseTimeout=%ld",
                getLogLevelStr(xa->logLevel), xa->responseTimeout);
 
-    quelvar::UpdateDeliveryHost host;
+    qvdelivery::UpdateDeliveryHost host;
     host.retain = retain;
     host.release = release;
     host.log = gatedLog;
-    xa->internalP->delivery = quelvar::createUpdateDelivery(xa, host, props);
+    xa->internalP->delivery = qvdelivery::createUpdateDelivery(xa, host, props);
     if (xa->internalP->delivery == nullptr) {
         freeProperties(xa->props);
         delete xa->internalP;
@@ -617,14 +617,14 @@ int quelvarAccessUnparsedLiveObjects(void) {
 }
 
 int quelvarAccessUnparsedUpdateWorkers(QuelvarAccessUnparsed *xa, int *idle) {
-    const quelvar::UpdateDelivery *delivery = xa->internalP->delivery;
-    if (idle != nullptr) *idle = quelvar::idleUpdateWorkerCount(delivery);
-    return quelvar::updateWorkerCount(delivery);
+    const qvdelivery::UpdateDelivery *delivery = xa->internalP->delivery;
+    if (idle != nullptr) *idle = qvdelivery::idleUpdateWorkerCount(delivery);
+    return qvdelivery::updateWorkerCount(delivery);
 }
 
 void quelvarAccessUnparsedUpdateQueue(QuelvarAccessUnparsed *xa, long *queued, long *peakQueued,
                                       int *peakWorkers) {
-    const quelvar::UpdateQueueFigures f = quelvar::updateQueueFigures(xa->internalP->delivery);
+    const qvdelivery::UpdateQueueFigures f = qvdelivery::updateQueueFigures(xa->internalP->delivery);
     if (queued != nullptr) *queued = f.queued;
     if (peakQueued != nullptr) *peakQueued = f.peakQueued;
     if (peakWorkers != nullptr) *peakWorkers = f.peakWorkers;

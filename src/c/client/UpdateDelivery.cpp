@@ -62,7 +62,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quelvar {
+namespace qvdelivery {
 
 namespace {
 
@@ -632,4 +632,4 @@ void setUpdateThreadStart(UpdateThreadStart start) {
     gThreadStart.store(start);
 }
 
-}  // namespace quelvar
+}  // namespace qvdelivery

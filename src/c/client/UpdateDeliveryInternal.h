@@ -40,7 +40,7 @@
 
 #include <pthread.h>
 
-namespace quelvar {
+namespace qvdelivery {
 
 // What delivery needs from the access object it serves. Every update handed to a worker keeps the
 // object alive with retain until its answer is out, and lets go with release.
@@ -91,6 +91,6 @@ UpdateQueueFigures updateQueueFigures(const UpdateDelivery *delivery);
 using UpdateThreadStart = int (*)(pthread_t *tid, const pthread_attr_t *attr, void *(*fn)(void *), void *arg);
 void setUpdateThreadStart(UpdateThreadStart start);
 
-}  // namespace quelvar
+}  // namespace qvdelivery
 
 #endif /* QUELVAR_SOCKET_UPDATEDELIVERYINTERNAL_H */

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <thread>
 
-namespace quelvar {
+namespace qvengine {
 
 namespace {
 
@@ -261,4 +261,4 @@ size_t resolverQueuedForTests() {
     return p.queue.size();
 }
 
-}  // namespace quelvar
+}  // namespace qvengine

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-namespace quelvar {
+namespace qvengine {
 
 constexpr int kResolverThreads = 4;
 constexpr size_t kResolverQueued = 64;
@@ -68,6 +68,6 @@ void setLookupFunctionForTests(LookupFunction fn);
 // Tests only: look-ups waiting for a free helper.
 size_t resolverQueuedForTests();
 
-}  // namespace quelvar
+}  // namespace qvengine
 
 #endif  // QUELVAR_ENGINE_RESOLVER_H

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace quelvar {
+namespace qvengine {
 
 namespace {
 
@@ -273,4 +273,4 @@ int connectWithTimeout(int fd, const struct sockaddr *addr, socklen_t addrLen, l
     return result;
 }
 
-}  // namespace quelvar
+}  // namespace qvengine

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace quelvar {
+namespace qvengine {
 
 // The broker's port when an address names none.
 constexpr uint16_t kDefaultBrokerPort = 7607;
@@ -64,6 +64,6 @@ std::string serverListText(const std::vector<ServerAddress> &servers, size_t fir
  */
 int connectWithTimeout(int fd, const struct sockaddr *addr, socklen_t addrLen, long timeoutMillis);
 
-}  // namespace quelvar
+}  // namespace qvengine
 
 #endif  // QUELVAR_SERVERLIST_H

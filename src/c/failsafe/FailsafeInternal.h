@@ -244,12 +244,12 @@ struct QuelvarAccessInternalStruct {
     std::vector<qvfailsafe::ClientRef> pending;  // guarded by stateMutex
 
     // The list of brokers. settingsServers and settingsError are set at creation, then read only.
-    std::vector<quelvar::ServerAddress> settingsServers;
-    std::string settingsError;                    // why the setting's list was refused, or empty
-    std::vector<quelvar::ServerAddress> servers;  // guarded by stateMutex: the list in effect
-    size_t serverIndex = 0;                       // guarded by stateMutex: the broker to try next
-    bool serverIndexChosen = false;               // guarded by stateMutex
-    bool serversRandomize = false;                // set at creation, then read only
+    std::vector<qvengine::ServerAddress> settingsServers;
+    std::string settingsError;                     // why the setting's list was refused, or empty
+    std::vector<qvengine::ServerAddress> servers;  // guarded by stateMutex: the list in effect
+    size_t serverIndex = 0;                        // guarded by stateMutex: the broker to try next
+    bool serverIndexChosen = false;                // guarded by stateMutex
+    bool serversRandomize = false;                 // set at creation, then read only
 
     // Backoff of the polls: each failed poll doubles the wait up to delayMax; every wait is drawn
     // within +-delayJitter of it.
@@ -260,7 +260,7 @@ struct QuelvarAccessInternalStruct {
 
     // The offline queue, or null. The pointer is set at creation, then read only; the object
     // serialises its own calls.
-    std::unique_ptr<quelvar::OfflineQueue> offline;
+    std::unique_ptr<qvfailsafe::OfflineQueue> offline;
     std::string offlineError;  // set at creation: why the offline queue could not be opened
     // Lock order: offlineMutex before stateMutex. Held across the database work of a queued
     // publish, never across a call to the broker.

@@ -83,7 +83,7 @@ void flushOffline(QuelvarAccess *xa) {
     }
     size_t sent = 0;
     for (;;) {
-        std::vector<quelvar::StoredMessage> batch;
+        std::vector<qvfailsafe::StoredMessage> batch;
         QuelvarException ex;
         initializeQuelvarException(&ex);
         {
@@ -104,7 +104,7 @@ void flushOffline(QuelvarAccess *xa) {
                 return;
             }
         }
-        for (const quelvar::StoredMessage &m : batch) {
+        for (const qvfailsafe::StoredMessage &m : batch) {
             MsgUnit unit;
             memset(&unit, 0, sizeof(unit));
             unit.key = m.key.c_str();

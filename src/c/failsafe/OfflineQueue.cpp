@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace quelvar {
+namespace qvfailsafe {
 
 namespace {
 
@@ -200,4 +200,4 @@ int32_t OfflineQueue::size() {
     return queue_->getNumOfEntries(queue_);
 }
 
-}  // namespace quelvar
+}  // namespace qvfailsafe

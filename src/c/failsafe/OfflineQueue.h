@@ -27,7 +27,7 @@
 
 struct I_QueueStruct;
 
-namespace quelvar {
+namespace qvfailsafe {
 
 /* A message as stored: copies of the unit's texts and content. */
 struct StoredMessage {
@@ -69,6 +69,6 @@ class OfflineQueue {
     int64_t lastId_ = 0;    // guarded by mutex_
 };
 
-}  // namespace quelvar
+}  // namespace qvfailsafe
 
 #endif  // QUELVAR_OFFLINEQUEUE_H

@@ -109,7 +109,7 @@ bool quelvarReConnect(QuelvarAccess *xa, UpdateFp clientUpdateFp, QuelvarExcepti
     bool pending = false;
     bool hasQos = false;
     std::string qos;
-    std::vector<quelvar::ServerAddress> servers;
+    std::vector<qvengine::ServerAddress> servers;
     size_t start = 0;
     {
         std::lock_guard<std::mutex> lk(g.stateMutex);
@@ -217,7 +217,8 @@ bool quelvarReConnect(QuelvarAccess *xa, UpdateFp clientUpdateFp, QuelvarExcepti
     return ok;
 }
 
-bool sameServers(const std::vector<quelvar::ServerAddress> &a, const std::vector<quelvar::ServerAddress> &b) {
+bool sameServers(const std::vector<qvengine::ServerAddress> &a,
+                 const std::vector<qvengine::ServerAddress> &b) {
     return a == b;
 }
 
@@ -232,12 +233,12 @@ bool useServers(QuelvarAccess *xa, const char *connectQos, QuelvarException *exc
         setError(exception, QUELVAR_ERR_CONFIGURATION, "%s", g.offlineError.c_str());
         return false;
     }
-    std::vector<quelvar::ServerAddress> list;
+    std::vector<qvengine::ServerAddress> list;
     char *attr =
         connectQos != nullptr ? quelvarExtractAttributeValue(connectQos, "address", "servers") : nullptr;
     if (attr != nullptr) {
         std::string error;
-        const bool ok = quelvar::parseServerList(attr, &list, &error);
+        const bool ok = qvengine::parseServerList(attr, &list, &error);
         free(attr);
         if (!ok) {
             setError(exception, QUELVAR_ERR_CONFIGURATION,
@@ -291,8 +292,8 @@ bool configureExtras(QuelvarAccess *xa) {
         g.connectTimeout = p->getLong(p, "dispatch/connection/plugin/socket/connectTimeout", shortTimeout);
         std::random_device seed;
         g.random.seed((static_cast<uint64_t>(seed()) << 32) ^ seed() ^ reinterpret_cast<uintptr_t>(xa));
-        if (!quelvar::parseServerList(p->getString(p, "dispatch/connection/servers", nullptr),
-                                      &g.settingsServers, &g.settingsError)) {
+        if (!qvengine::parseServerList(p->getString(p, "dispatch/connection/servers", nullptr),
+                                       &g.settingsServers, &g.settingsError)) {
             logText(xa, QUELVAR_LOG_ERROR,
                     formatText("-dispatch/connection/servers is refused: %s", g.settingsError.c_str()));
         }
@@ -314,7 +315,7 @@ bool configureExtras(QuelvarAccess *xa) {
                     __FILE__, __LINE__);
             } else {
                 g.offline =
-                    quelvar::OfflineQueue::open(path, static_cast<int32_t>(maxEntries), maxBytes, &ex);
+                    qvfailsafe::OfflineQueue::open(path, static_cast<int32_t>(maxEntries), maxBytes, &ex);
                 if (!g.offline) g.offlineError = ex.message;
             }
             if (!g.offlineError.empty()) logText(xa, QUELVAR_LOG_ERROR, g.offlineError);
