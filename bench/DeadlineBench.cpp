@@ -61,13 +61,7 @@ double heldCall(qvbroker::Broker &broker, bool full) {
         xa = getQuelvarAccessUnparsed(args.argc(), args.argv());
         // The broker sees the relay's address: the login names it as the callback address.
         if (xa != nullptr && xa->initialize(xa, noUpdates, &ex)) {
-            std::string relayed = qos;
-            relayed.insert(
-                relayed.find("</qos>"),
-                "<queue relating='callback'><callback type='SOCKET' sessionId='NoCallbackSessionId'>"
-                "socket://127.0.0.1:" +
-                    std::to_string(relay.brokerSidePort()) + "</callback></queue>");
-            answer = xa->connect(xa, relayed.c_str(), noUpdates, &ex);
+            answer = xa->connect(xa, relay.withRelayedCallback(qos).c_str(), noUpdates, &ex);
         }
     } else {
         conn = getQuelvarConnectionUnparsed(args.argc(), args.argv());

@@ -192,13 +192,7 @@ TEST(ClientTlsTest, ResponseTimeoutHoldsWhenAnAnswerStopsInsideARecord) {
             xa->userObject = &updates;
             // The broker sees the relay's address: the login names it as the callback address.
             ASSERT_TRUE(xa->initialize(xa, recordUpdate, &ex)) << ex.errorCode << ": " << ex.message;
-            std::string relayed = qos;
-            relayed.insert(
-                relayed.find("</qos>"),
-                "<queue relating='callback'><callback type='SOCKET' sessionId='NoCallbackSessionId'>"
-                "socket://127.0.0.1:" +
-                    std::to_string(relay.brokerSidePort()) + "</callback></queue>");
-            ret = xa->connect(xa, relayed.c_str(), recordUpdate, &ex);
+            ret = xa->connect(xa, relay.withRelayedCallback(qos).c_str(), recordUpdate, &ex);
         } else {
             conn = getQuelvarConnectionUnparsed(args.argc(), args.argv());
             ASSERT_NE(conn, nullptr);

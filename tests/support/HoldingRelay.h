@@ -58,6 +58,17 @@ class HoldingRelay {
         return brokerSidePort_;
     }
 
+    // qos (a login QoS ending in </qos>) with the callback section that names the relay's
+    // connection to the broker: the broker takes that for the client's own connection, so the
+    // full client's callbacks travel on it as without the relay.
+    std::string withRelayedCallback(std::string qos) {
+        qos.insert(qos.rfind("</qos>"),
+                   "<queue relating='callback'><callback type='SOCKET' sessionId='NoCallbackSessionId'>"
+                   "socket://127.0.0.1:" +
+                       std::to_string(brokerSidePort()) + "</callback></queue>");
+        return qos;
+    }
+
     // The broker's next chunk goes on without its last `keep` bytes (at least one byte goes on).
     void holdNext(size_t keep = 5) {
         std::lock_guard<std::mutex> lock(m_);

@@ -50,6 +50,21 @@ void callResponseListener(ServerState *st, ResponseFp fp, MsgRequestInfo *info, 
     }
 }
 
+// Hands the waiting request of hand-over h an exception answer built from ex, in holder (zeroed
+// by the caller; its texts stay for the caller's log line), and ends the hand-over.
+void handOverException(ServerState *st, int h, ResponseFp fp, MsgRequestInfo *info,
+                       const QuelvarException *ex, char version, SocketDataHolder *holder) {
+    HandOverScope handOver(st, h);
+    encodeQuelvarException(&holder->blob, ex, dumpOn(&st->pub));
+    holder->type = MSG_TYPE_EXCEPTION;
+    holder->version = version;
+    strncpy0(holder->requestId, info->requestIdStr, sizeof holder->requestId);
+    strncpy0(holder->methodName, info->methodName != nullptr ? info->methodName : "",
+             sizeof holder->methodName);
+    callResponseListener(st, fp, info, holder);  // info must not be touched once this returned
+    freeBlobHolderContent(&holder->blob);
+}
+
 bool handOverRunning(const ServerState *st, const char *requestId) {
     for (int k = 0; k < ServerState::kHandOvers; ++k)
         if (st->handOverUsed[k] && strcmp(st->handOverIds[k], requestId) == 0) return true;
@@ -79,17 +94,7 @@ void notifyAllWaiting(ServerState *st) {
         strncpy0(ex.errorCode, "communication.noConnection", sizeof ex.errorCode);
         snprintf0(ex.message, sizeof ex.message,
                   "[%.100s:%d] Lost connection to quelvar with server side EOF", __FILE__, __LINE__);
-        encodeQuelvarException(&holder.blob, &ex, dumpOn(cb));
-        holder.type = MSG_TYPE_EXCEPTION;
-        holder.version = '1';
-        strncpy0(holder.requestId, info->requestIdStr, sizeof holder.requestId);
-        strncpy0(holder.methodName, info->methodName != nullptr ? info->methodName : "",
-                 sizeof holder.methodName);
-        {
-            HandOverScope handOver(st, h);
-            callResponseListener(st, fp, info, &holder);  // info must not be touched once this returned
-        }
-        freeBlobHolderContent(&holder.blob);
+        handOverException(st, h, fp, info, &ex, '1', &holder);
         logLine(st, QUELVAR_LOG_TRACE, "Notified pending requestId '%s' about lost socket connection",
                 holder.requestId);
     }
@@ -361,17 +366,7 @@ void handOverUnusable(ServerState *st, const SocketDataHolder *received, const Q
     if (h < 0) return;
     SocketDataHolder holder;
     memset(&holder, 0, sizeof holder);
-    encodeQuelvarException(&holder.blob, why, dumpOn(&st->pub));
-    holder.type = MSG_TYPE_EXCEPTION;
-    holder.version = QUELVAR_SOCKET_VERSION;
-    strncpy0(holder.requestId, info->requestIdStr, sizeof holder.requestId);
-    strncpy0(holder.methodName, info->methodName != nullptr ? info->methodName : "",
-             sizeof holder.methodName);
-    {
-        HandOverScope handOver(st, h);
-        callResponseListener(st, fp, info, &holder);  // info must not be touched once this returned
-    }
-    freeBlobHolderContent(&holder.blob);
+    handOverException(st, h, fp, info, why, QUELVAR_SOCKET_VERSION, &holder);
 }
 
 // A call whose payload does not hold whole units ends a TCP connection (see endOfConnection).
