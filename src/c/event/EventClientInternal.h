@@ -42,10 +42,10 @@ struct Completion {
 };
 
 struct Settings {
-    std::vector<quelvar::ServerAddress> servers;  // from "servers", else the one host; tls per entry
-    long connectTimeout = 10000;                  // ms; <= 0: the kernel's bound
-    long responseTimeout = -1;                    // ms; -1: none
-    bool tls = false;                             // the tls setting (every entry's tls includes it)
+    std::vector<qvengine::ServerAddress> servers;  // from "servers", else the one host; tls per entry
+    long connectTimeout = 10000;                   // ms; <= 0: the kernel's bound
+    long responseTimeout = -1;                     // ms; -1: none
+    bool tls = false;                              // the tls setting (every entry's tls includes it)
     qvtls::Settings tlsSettings;
     size_t maxMessageSize = QUELVAR_MAX_MSG_LEN;
 };
@@ -64,10 +64,10 @@ struct QuelvarEventClientStruct {
     // ---- the connection ----
     qvevent::Phase phase = qvevent::Phase::Idle;
     int fd = -1;
-    uint64_t generation = 0;                          // counts closed connections
-    size_t server = 0;                                // index of the broker being tried
-    std::vector<quelvar::ResolvedAddress> addresses;  // of that broker
-    size_t address = 0;                               // index of the address being tried
+    uint64_t generation = 0;                           // counts closed connections
+    size_t server = 0;                                 // index of the broker being tried
+    std::vector<qvengine::ResolvedAddress> addresses;  // of that broker
+    size_t address = 0;                                // index of the address being tried
     int64_t connectDeadline = qvengine::ProtocolCore::kNoDeadline;
     std::unique_ptr<qvtls::Session> tls;
     qvtls::Session::Progress tlsWant = qvtls::Session::Progress::WantRead;  // of the handshake or a write

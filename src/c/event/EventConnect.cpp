@@ -58,7 +58,7 @@ uint16_t portOf(const char *text) {
 
 // The broker's addresses in the system's order. A literal address never waits; a name is looked
 // up by the system's resolver on the calling thread (the event client starts no thread for it).
-bool lookUp(const quelvar::ServerAddress &to, std::vector<quelvar::ResolvedAddress> *out,
+bool lookUp(const qvengine::ServerAddress &to, std::vector<qvengine::ResolvedAddress> *out,
             std::string *reason) {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
@@ -74,7 +74,7 @@ bool lookUp(const quelvar::ServerAddress &to, std::vector<quelvar::ResolvedAddre
     out->clear();
     for (struct addrinfo *a = found; a != nullptr; a = a->ai_next) {
         if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        quelvar::ResolvedAddress r;
+        qvengine::ResolvedAddress r;
         std::memcpy(&r.addr, a->ai_addr, a->ai_addrlen);
         r.len = a->ai_addrlen;
         out->push_back(r);
@@ -84,7 +84,7 @@ bool lookUp(const quelvar::ServerAddress &to, std::vector<quelvar::ResolvedAddre
 }
 
 void connectFailed(Client *c, int err, QuelvarException *exception) {
-    const quelvar::ServerAddress &to = c->settings.servers[c->server];
+    const qvengine::ServerAddress &to = c->settings.servers[c->server];
     char errText[256];
     qv_strerror(errText, sizeof errText, err);
     setError(exception, QUELVAR_ERR_CONFIGURATION,
@@ -99,7 +99,7 @@ void connectFailed(Client *c, int err, QuelvarException *exception) {
 // connected (true, c->fd set) or connecting (true, phase TcpConnecting), or every address failed
 // at once (false, record filled).
 bool tryServer(Client *c, QuelvarException *exception) {
-    const quelvar::ServerAddress &to = c->settings.servers[c->server];
+    const qvengine::ServerAddress &to = c->settings.servers[c->server];
     if (c->address == 0) {
         std::string reason;
         if (!lookUp(to, &c->addresses, &reason)) {
@@ -111,7 +111,7 @@ bool tryServer(Client *c, QuelvarException *exception) {
         }
     }
     for (; c->address < c->addresses.size(); ++c->address) {
-        const quelvar::ResolvedAddress &addr = c->addresses[c->address];
+        const qvengine::ResolvedAddress &addr = c->addresses[c->address];
         // Not inherited by programs the application starts, and never blocking the loop.
         const int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
@@ -161,7 +161,7 @@ void beginHandshake(Client *c) {
 
 // The socket connected: TLS first when configured, else the login.
 void connected(Client *c) {
-    const quelvar::ServerAddress &to = c->settings.servers[c->server];
+    const qvengine::ServerAddress &to = c->settings.servers[c->server];
     logLine(c, QUELVAR_LOG_INFO, "Connected to quelvar at %s%s", to.text().c_str(),
             to.tls ? ", TLS handshake next" : "");
     if (to.tls)
@@ -198,8 +198,8 @@ bool readSettings(Client *c, QuelvarException *exception) {
     Settings &s = c->settings;
     std::string listError;
     try {
-        if (!quelvar::parseServerList(p->getString(p, "dispatch/connection/servers", nullptr), &s.servers,
-                                      &listError)) {
+        if (!qvengine::parseServerList(p->getString(p, "dispatch/connection/servers", nullptr), &s.servers,
+                                       &listError)) {
             setError(exception, QUELVAR_ERR_CONFIGURATION,
                      "[%.100s:%d] Connecting to quelvar failed, -dispatch/connection/servers: %s", kFile,
                      __LINE__, listError.c_str());
@@ -209,7 +209,7 @@ bool readSettings(Client *c, QuelvarException *exception) {
         if (s.servers.empty()) {
             // The hostname setting may be any address form; a port it names wins over the port
             // setting. Without it, the machine's own name.
-            quelvar::ServerAddress one;
+            qvengine::ServerAddress one;
             bool portGiven = false;
             const char *host = connString(p, "plugin/socket/hostname", nullptr);
             if (host == nullptr) {
@@ -218,7 +218,7 @@ bool readSettings(Client *c, QuelvarException *exception) {
                     std::strcpy(machine, "localhost");
                 machine[sizeof machine - 1] = '\0';
                 one.host = machine;
-            } else if (!quelvar::parseServerAddress(host, &one, &portGiven, &listError)) {
+            } else if (!qvengine::parseServerAddress(host, &one, &portGiven, &listError)) {
                 setError(
                     exception, QUELVAR_ERR_CONFIGURATION,
                     "[%.100s:%d] Connecting to quelvar failed, -dispatch/connection/plugin/socket/hostname "
@@ -237,7 +237,7 @@ bool readSettings(Client *c, QuelvarException *exception) {
             s.servers.push_back(one);
         }
         // A scheme may turn TLS on for its broker, never off.
-        for (quelvar::ServerAddress &entry : s.servers) entry.tls = entry.tls || s.tls;
+        for (qvengine::ServerAddress &entry : s.servers) entry.tls = entry.tls || s.tls;
         s.connectTimeout = connLong(p, "plugin/socket/connectTimeout", 10000);
         const long response = connLong(p, "plugin/socket/responseTimeout", 2147483647L);
         s.responseTimeout = response <= 0 || response >= 2147483647L ? -1 : response;
