@@ -48,7 +48,6 @@ from . import (
     _content_bytes,
     _decode,
     _key_xml,
-    _MsgUnit,
     _MsgUnitArr,
     _SUBSCRIBE_ID,
     _SUBSCRIPTION_ID,
@@ -79,6 +78,19 @@ class _Exc(ctypes.Structure):
 
 
 _EXCP = ctypes.POINTER(_Exc)
+
+
+class _Unit(ctypes.Structure):
+    # MsgUnit with texts as bytes pointers, so a publish needs no casts; contentLen bounds the
+    # content, which may hold zero bytes.
+    _fields_ = [
+        ("key", ctypes.c_char_p),
+        ("contentLen", ctypes.c_size_t),
+        ("content", ctypes.c_char_p),
+        ("qos", ctypes.c_char_p),
+        ("responseQos", ctypes.c_void_p),
+    ]
+
 _P = ctypes.c_void_p
 _DONE_FP = ctypes.CFUNCTYPE(None, _P, ctypes.c_char_p, _EXCP)
 _GET_FP = ctypes.CFUNCTYPE(None, _P, ctypes.POINTER(_MsgUnitArr), _EXCP)
@@ -92,7 +104,7 @@ _PROTOTYPES = {
     "quelvarEventClientFree": (None, [_P]),
     "quelvarEventClientProcess": (None, [_P, ctypes.c_int]),
     "quelvarEventClientConnect": (ctypes.c_bool, [_P, ctypes.c_char_p, _UPDATE_FP, _P, _DONE_FP, _P, _EXCP]),
-    "quelvarEventClientPublish": (ctypes.c_bool, [_P, ctypes.POINTER(_MsgUnit), _DONE_FP, _P, _EXCP]),
+    "quelvarEventClientPublish": (ctypes.c_bool, [_P, ctypes.POINTER(_Unit), _DONE_FP, _P, _EXCP]),
     "quelvarEventClientSubscribe": (ctypes.c_bool, [_P, ctypes.c_char_p, ctypes.c_char_p, _DONE_FP, _P, _EXCP]),
     "quelvarEventClientUnsubscribe": (ctypes.c_bool, [_P, ctypes.c_char_p, ctypes.c_char_p, _DONE_FP, _P, _EXCP]),
     "quelvarEventClientErase": (ctypes.c_bool, [_P, ctypes.c_char_p, ctypes.c_char_p, _DONE_FP, _P, _EXCP]),
@@ -174,6 +186,7 @@ class Client:
         self._routes: Dict[str, Callable[..., Any]] = {}  # subscription id -> callback
         self._subscribing: List[Tuple[str, Callable[..., Any]]] = []  # (oid, callback) before the answer
         self._tasks: set = set()
+        self._keys: Dict[Any, bytes] = {}  # key as given -> its XML, encoded
         self._fd = -1
         self._interest = 0
         self._timer: Optional[asyncio.TimerHandle] = None
@@ -395,18 +408,17 @@ class Client:
         return self._request(lambda n, e: self._lib.quelvarEventClientPing(self._c, q, self._done_fp, n, e))
 
     def publish(self, key: Text, content: Content, qos: Text = DEFAULT_QOS) -> "asyncio.Future[Optional[str]]":
-        """Publishes one message; returns the publish return QoS."""
-        k, body, q = _text(_key_xml(key)), _content_bytes(content), _text(qos)
-        unit = _MsgUnit()
-        unit.key = ctypes.cast(ctypes.c_char_p(k), ctypes.c_void_p)
-        unit.qos = ctypes.cast(ctypes.c_char_p(q), ctypes.c_void_p)
-        buffer = ctypes.create_string_buffer(body, len(body)) if body else None
-        unit.content = ctypes.cast(buffer, ctypes.c_void_p) if buffer is not None else None
-        unit.contentLen = len(body)
-        # The library encodes the unit inside the call; the buffers need to live only that long.
-        return self._request(
-            lambda n, e: self._lib.quelvarEventClientPublish(self._c, ctypes.byref(unit), self._done_fp, n, e)
-        )
+        """Publishes one message; the future's result is the publish return QoS."""
+        k = self._keys.get(key)
+        if k is None:
+            if len(self._keys) >= 1024:  # keys are usually few; a stream of new ones is not kept
+                self._keys.clear()
+            k = self._keys[key] = _text(_key_xml(key))
+        body = content if type(content) is bytes else _content_bytes(content)
+        # The library encodes the unit inside the call; the bytes need to live only that long.
+        unit = _Unit(k, len(body), body, qos if type(qos) is bytes else _text(qos), None)
+        publish, c, done = self._lib.quelvarEventClientPublish, self._c, self._done_fp
+        return self._request(lambda n, e: publish(c, unit, done, n, e))
 
     async def subscribe(
         self, key: Text, callback: Optional[Callable[..., Any]] = None, qos: Text = DEFAULT_QOS
