@@ -25,11 +25,36 @@ ROUNDS = 15
 
 CHILD = textwrap.dedent(
     r"""
-    import os, threading, time
+    import asyncio, os, threading, time
     import quelvar
+    import quelvar.aio
 
     host, port, rounds = os.environ["BROKER_HOST"], int(os.environ["BROKER_PORT"]), int(os.environ["ROUNDS"])
     settings = {"logLevel": "ERROR", "plugin/socket/responseTimeout": 10000}
+
+    async def aio_round(i):
+        # The asyncio client: updates answered with a text and refused, get, a request still
+        # pending at close, and a cancelled await.
+        got = []
+        async with quelvar.aio.Client(host=host, port=port, settings=settings) as a:
+            await a.connect()
+            oid = "leak.aio.%d" % i
+            await a.subscribe(oid, lambda k, c, q: got.append(c) or "<qos><state id='OK'/></qos>")
+            await a.subscribe(oid + ".fail", lambda k, c, q: 1 / 0, "<qos><initialUpdate>false</initialUpdate></qos>")
+            await asyncio.gather(a.publish(oid, b"\x00aio"), a.publish(oid + ".fail", b"x"))
+            assert (await a.get(oid))[0].content == b"\x00aio"
+            await a.ping()
+            await a.unsubscribe(oid)
+            await a.erase(oid)
+            cancelled = a.ping()
+            cancelled.cancel()
+            pending = a.ping()
+        try:
+            await pending
+        except quelvar.QuelvarError:
+            pass
+        assert got == [b"\x00aio"], got
+
     for i in range(rounds):
         got = []
         done = threading.Event()
@@ -93,6 +118,7 @@ CHILD = textwrap.dedent(
                 f.get(oid, "<qos>")  # refused by the broker: the client starts polling
             except quelvar.QuelvarError:
                 pass
+        asyncio.run(aio_round(i))
         c2 = quelvar.Client(host=host, port=port, settings=settings)
         try:
             c2.ping()
