@@ -449,4 +449,27 @@ TEST(FailsafeResubscribeTest, ConnectErrorsTellABrokerDownFromASettingsError) {
     }
 }
 
+// The C++ client tells a later login from the first one inside its state listener.
+TEST(FailsafeResubscribeTest, CppClientTellsALaterLoginFromTheFirst) {
+    Broker broker;
+    const uint16_t port = broker.start();
+    quelvar::Settings settings = cppSettings(port);
+    settings.set("dispatch/connection/pingInterval", "100").set("dispatch/connection/delay", "50");
+    quelvar::Client client(settings);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<bool> logins;  // guarded by m: loginAfterLoss at each LOGGEDINALIVE
+    client.onStateChange([&](quelvar::State, quelvar::State to, const quelvar::Error *) {
+        if (to != quelvar::State::LoggedInAlive) return;
+        std::lock_guard<std::mutex> lk(m);
+        logins.push_back(client.loginAfterLoss());
+        cv.notify_all();
+    });
+    client.connect("<qos/>");
+    broker.restart();
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return logins.size() >= 2; }));
+    EXPECT_EQ((std::vector<bool>{false, true}), logins);
+}
+
 }  // namespace

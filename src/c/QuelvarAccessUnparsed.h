@@ -117,7 +117,9 @@ typedef void (*QuelvarAccessGenericFp)(void);
 /** Initializes when needed, inserts the callback section with the client's address into the QoS and logs in.
  * Any thread, also several at once.
  * @param xa the client object
- * @param qos the connect QoS, a `<qos>...</qos>` text (it may hold a password: never logged in clear)
+ * @param qos the connect QoS, a `<qos>...</qos>` text (it may hold a password: never logged in clear); an
+ *        empty `<qos/>` logs in with no credentials (the broker decides); a text without `</qos>` is refused
+ *        with "user.illegalargument" before anything is sent
  * @param clientUpdateFp receives the updates on library threads; NULL: the default handler
  * @param exception the error record: cleared when the call goes on, filled on failure
  * @return the connect return QoS, a heap text released with quelvarFree (it holds the secret session id: do

@@ -629,6 +629,7 @@ class FailsafeCore : public Core {
     }
 
     State state() const noexcept { return static_cast<State>(state_.load()); }
+    bool loginAfterLoss() const noexcept { return loginAfterLoss_.load(); }
 
     QuelvarAccess *qa = nullptr;
 
@@ -637,6 +638,9 @@ class FailsafeCore : public Core {
                         void *userData) noexcept {
         FailsafeCore &self = *static_cast<FailsafeCore *>(userData);
         self.state_.store(static_cast<int>(newState));
+        // The library's record is the first member of a QuelvarConnectionChange.
+        self.loginAfterLoss_.store(ex != nullptr &&
+                                   reinterpret_cast<const QuelvarConnectionChange *>(ex)->loginAfterLoss);
         std::shared_ptr<const StateListener> listener;
         {
             std::lock_guard<std::mutex> lk(self.mutex_);
@@ -659,6 +663,7 @@ class FailsafeCore : public Core {
     ArgVector args_;
     std::shared_ptr<const StateListener> listener_;  // guarded by mutex_
     std::atomic<int> state_{static_cast<int>(QVCONSTATE_UNDEF)};
+    std::atomic<bool> loginAfterLoss_{false};
 };
 
 class BasicCore : public Core {
@@ -1015,6 +1020,9 @@ class Client : public detail::ClientBase<detail::FailsafeKind> {
     State state() const { return core().state(); }
     /* Replaces the state listener; an empty one removes it. */
     void onStateChange(StateListener listener) { core().setListener(std::move(listener)); }
+    /* Whether the login of the change reported last (SOCKALIVE, LOGGEDINALIVE) follows a lost one:
+       inside the state listener, that of the change it is called for. */
+    bool loginAfterLoss() const { return core().loginAfterLoss(); }
 };
 
 /* The full client: one connection, no reconnect, no state listener. */
