@@ -5,6 +5,8 @@
 
 #include "QuelvarUnmanaged.h"
 
+#include "QuelvarAccess.h"
+
 #include "broker/Broker.h"
 #include "broker/Wire.h"
 #include "client/QuelvarAccessUnparsedInternal.h"
@@ -898,4 +900,37 @@ TEST(UnmanagedLifecycleTest, ForeignLoggingNeedsAnObjectOfTheBinding) {
     EXPECT_EQ(take(ex).code, "");
     EXPECT_EQ(xa->log, &quelvarDefaultLogging);
     freeQuelvarAccessUnparsedUnmanaged(xa);
+}
+
+// The same forwarding for objects the binding does not make: a fail-safe client, or a direct call.
+TEST(UnmanagedLifecycleTest, ForwardLoggingFormatsAndFiltersForAnyObject) {
+    ForeignLog log;
+    QuelvarUnmanagedLogTarget target{&ForeignLog::log, &log};
+    struct Case {
+        QUELVAR_LOG_LEVEL level;
+        bool passed;
+    } cases[] = {{QUELVAR_LOG_ERROR, true}, {QUELVAR_LOG_WARN, true}, {QUELVAR_LOG_INFO, false}};
+    for (const Case &c : cases)
+        quelvarUnmanagedForwardLogging(&target, QUELVAR_LOG_WARN, c.level, "here", "n=%d %s", 7, "x");
+    for (const Case &c : cases) EXPECT_EQ(log.has(c.level, "here n=7 x"), c.passed) << c.level;
+    QuelvarUnmanagedLogTarget silent{nullptr, nullptr};
+    quelvarUnmanagedForwardLogging(&silent, QUELVAR_LOG_WARN, QUELVAR_LOG_ERROR, "here", "%s", "dropped");
+    quelvarUnmanagedForwardLogging(nullptr, QUELVAR_LOG_WARN, QUELVAR_LOG_ERROR, "here", "%s", "dropped");
+
+    // A fail-safe client whose broker list is refused logs that as an ERROR, here and not on stdout.
+    const char *argv[] = {"UnmanagedTest", "-dispatch/connection/servers", ":1"};
+    QuelvarAccess *fs = getQuelvarAccess(3, argv);
+    ASSERT_NE(fs, nullptr);
+    fs->log = quelvarUnmanagedForwardLogging;
+    fs->logUserP = &target;
+    testing::internal::CaptureStdout();
+    QuelvarException ex;
+    ConnectQos *qos = createQuelvarQos("<qos/>");
+    freeQuelvarReturnQos(fs->connect(fs, qos, nullptr, &ex));
+    freeQuelvarQos(qos);
+    freeQuelvarAccess(fs);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_STREQ(ex.errorCode, "user.configuration");
+    EXPECT_TRUE(log.has(QUELVAR_LOG_ERROR, "entry 1 ':1' has an empty host")) << log.dump();
 }

@@ -276,6 +276,23 @@ QUELVAR_API extern char *quelvarUnmanagedStatistics(QuelvarAccessUnparsed *xa,
  *        itself carry no stack trace here) */
 typedef void (*QuelvarUnmanagedLogFp)(void *logUserP, int32_t level, const char *location,
                                       const char *message);
+/** Where quelvarUnmanagedForwardLogging sends the lines: a foreign logging function and its pointer. */
+typedef struct QuelvarUnmanagedLogTarget {
+    QuelvarUnmanagedLogFp log; /**< called once per line at or below the object's level; NULL drops the lines */
+    void *logUserP;            /**< handed to log */
+} QuelvarUnmanagedLogTarget;
+/** A QuelvarLogging (util/helper.h) for objects that are not made by this binding, such as the
+ * fail-safe client (QuelvarAccess.h): set the object's log member to it and its logUserP to a
+ * QuelvarUnmanagedLogTarget, before its first connect. Each line at or below currLevel is
+ * formatted here and handed to target->log as quelvarUnmanagedSetLogging does. The target must
+ * stay valid as long as the object may log (a foreign caller keeps one for the whole process).
+ * @param logUserP the QuelvarUnmanagedLogTarget; NULL drops the line
+ * @param currLevel the object's configured level
+ * @param level the level of this line
+ * @param location the source of the line
+ * @param fmt printf format of the line, followed by its arguments */
+QUELVAR_API void quelvarUnmanagedForwardLogging(void *logUserP, QUELVAR_LOG_LEVEL currLevel, QUELVAR_LOG_LEVEL level,
+                                                const char *location, const char *fmt, ...);
 /** Sends the object's log lines to a foreign function instead of quelvarDefaultLogging. Call it
  * before quelvarUnmanagedInitialize or quelvarUnmanagedConnect: afterwards it is refused.
  * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """The library's log lines as records of Python's logging, on the logger "quelvar".
 
-Each client object hands its lines, already formatted, to one ctypes function through the flat
-binding's quelvarUnmanagedSetLogging. The setting "logLevel" (default WARN) still decides which
+Each client object hands its lines, already formatted, to one ctypes function: through the flat
+binding's quelvarUnmanagedSetLogging (Client), or through quelvarUnmanagedForwardLogging set as
+the object's logging function (FailsafeClient, see forward_to_logging). The setting "logLevel" (default WARN) still decides which
 lines the library passes on; the logger's own level and handlers decide the rest.
 
 Library levels map to logging levels: ERROR (1, and 0) to ERROR, WARN (2) to WARNING, INFO (3) to
@@ -51,3 +52,20 @@ def _on_line(_user: "int | None", level: int, location: "bytes | None", message:
 # One function for every client, alive as long as the module: the library may log from its
 # threads until a client's close() has returned.
 LOG_LINE = LOG_FP(_on_line)
+
+
+class _LogTarget(ctypes.Structure):
+    # struct QuelvarUnmanagedLogTarget
+    _fields_ = [("log", LOG_FP), ("logUserP", ctypes.c_void_p)]
+
+
+# The one target of every object that forwards its lines; never released, so a library thread
+# may log through it until the process ends.
+_TARGET = _LogTarget(LOG_LINE, None)
+
+
+def forward_to_logging(lib: ctypes.CDLL, record: ctypes.Structure) -> None:
+    """Points the log and logUserP members of an object's record (before its first connect) at
+    quelvarUnmanagedForwardLogging and the module's target."""
+    record.log = ctypes.cast(lib.quelvarUnmanagedForwardLogging, ctypes.c_void_p).value
+    record.logUserP = ctypes.addressof(_TARGET)

@@ -67,6 +67,7 @@ from . import (
     _subscribe_qos,
     _text,
     _with_elements,
+    _hostlog,
     load_library,
 )
 
@@ -332,6 +333,7 @@ class FailsafeClient:
         if not self._xa:
             raise QuelvarError("resource.outOfMemory", "Creating the fail-safe client failed")
         self._record = ctypes.cast(self._xa, ctypes.POINTER(_QuelvarAccess)).contents
+        _hostlog.forward_to_logging(self._lib, self._record)  # its lines go to the "quelvar" logger
         self._ops = {name: ctypes.cast(getattr(self._record, name), kind) for name, kind in _OPERATIONS.items()}
         self._on_update = on_update
         self._routes = _Routes(_multi_threaded(texts))

@@ -108,6 +108,25 @@ class HostOutputTest(unittest.TestCase):
         # The default level WARN passes nothing more verbose.
         self.assertFalse([r for r in records.records if r.levelno < logging.WARNING])
 
+    def test_failsafe_client_logs_to_the_quelvar_logger_too(self):
+        records = Records()
+        logger = logging.getLogger("quelvar")
+        logger.addHandler(records)
+        self.addCleanup(logger.removeHandler, records)
+        broker = BrokerProcess()
+        c = quelvar.FailsafeClient(
+            host=broker.host, port=broker.port, settings={"dispatch/connection/pingInterval": 100, "plugin/socket/responseTimeout": 10000}
+        )
+        self.addCleanup(c.close)
+        try:
+            c.connect()
+        finally:
+            broker.stop()
+        # The next ping finds the broker gone: the fail-safe client says so at WARN.
+        self.assertTrue(records.wait_for(lambda r: r.levelno == logging.WARNING), [r.getMessage() for r in records.records])
+        warn = next(r for r in records.records if r.levelno == logging.WARNING)
+        self.assertTrue(warn.quelvar_location.startswith("src/c/"), warn.quelvar_location)
+
 
 def quelvar_wait(predicate, timeout=20.0):
     deadline = time.monotonic() + timeout

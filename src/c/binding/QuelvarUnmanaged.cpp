@@ -38,37 +38,11 @@ struct BindingState {
     bool printUpdates = true;
     // Written by quelvarUnmanagedSetLogging only before initialize (no thread logs through the
     // object yet), read by the logging threads afterwards: the initialize in between orders them.
-    QuelvarUnmanagedLogFp log = nullptr;
-    void *logUserP = nullptr;
+    QuelvarUnmanagedLogTarget logTarget{nullptr, nullptr};
 };
 
 BindingState *stateOf(QuelvarAccessUnparsed *xa) {
     return static_cast<BindingState *>(xa->userObject);
-}
-
-// The client object's logging function while a foreign one is installed: formats the line once
-// and hands the finished text over, since a foreign runtime cannot read a va_list.
-__attribute__((format(printf, 5, 6))) void foreignLog(void *userP, QUELVAR_LOG_LEVEL currLevel,
-                                                      QUELVAR_LOG_LEVEL level, const char *location,
-                                                      const char *fmt, ...) {
-    const BindingState *state = static_cast<const BindingState *>(userP);
-    if (state == nullptr || state->log == nullptr || !doLog(currLevel, level)) return;
-    try {
-        va_list ap;
-        va_start(ap, fmt);
-        std::string text;
-        try {
-            text = qvengine::formatLineV(fmt != nullptr ? fmt : "", ap);
-        } catch (...) {
-            va_end(ap);
-            throw;
-        }
-        va_end(ap);
-        state->log(state->logUserP, static_cast<int32_t>(level), location != nullptr ? location : "",
-                   text.c_str());
-    } catch (...) {
-        // A line that cannot be built is dropped; nothing crosses into the logging thread's caller.
-    }
 }
 
 using qvengine::setError;
@@ -310,6 +284,33 @@ bool interceptUpdate(MsgUnitArr *msgUnitArr, void *userData, QuelvarException *e
 
 extern "C" {
 
+// Formats the line once and hands the finished text over, since a foreign runtime cannot read a
+// va_list.
+__attribute__((format(printf, 5, 6))) void quelvarUnmanagedForwardLogging(void *logUserP,
+                                                                          QUELVAR_LOG_LEVEL currLevel,
+                                                                          QUELVAR_LOG_LEVEL level,
+                                                                          const char *location,
+                                                                          const char *fmt, ...) {
+    const auto *target = static_cast<const QuelvarUnmanagedLogTarget *>(logUserP);
+    if (target == nullptr || target->log == nullptr || !doLog(currLevel, level)) return;
+    try {
+        va_list ap;
+        va_start(ap, fmt);
+        std::string text;
+        try {
+            text = qvengine::formatLineV(fmt != nullptr ? fmt : "", ap);
+        } catch (...) {
+            va_end(ap);
+            throw;
+        }
+        va_end(ap);
+        target->log(target->logUserP, static_cast<int32_t>(level), location != nullptr ? location : "",
+                    text.c_str());
+    } catch (...) {
+        // A line that cannot be built is dropped; nothing crosses into the logging thread's caller.
+    }
+}
+
 QuelvarAccessUnparsed *getQuelvarAccessUnparsedUnmanaged(int argc, const char **argv) {
     if (argc < 0 || argv == nullptr) argc = 0;
     char **copy = static_cast<char **>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(char *)));
@@ -355,10 +356,9 @@ bool quelvarUnmanagedSetLogging(QuelvarAccessUnparsed *xa, QuelvarUnmanagedLogFp
                      __FILE__, __LINE__);
             return false;
         }
-        state->log = log;
-        state->logUserP = logUserP;
-        xa->log = log != nullptr ? foreignLog : quelvarDefaultLogging;
-        xa->logUserP = log != nullptr ? state : nullptr;
+        state->logTarget = QuelvarUnmanagedLogTarget{log, logUserP};
+        xa->log = log != nullptr ? quelvarUnmanagedForwardLogging : quelvarDefaultLogging;
+        xa->logUserP = log != nullptr ? &state->logTarget : nullptr;
         return true;
     });
 }
