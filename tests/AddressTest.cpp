@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -206,6 +208,19 @@ struct ConnDeleter {
 };
 using ConnPtr = std::unique_ptr<QuelvarConnectionUnparsed, ConnDeleter>;
 
+// A host without IPv6 (a container started with it off) skips the IPv6 cases rather than fail them.
+bool hasIPv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct sockaddr_in6 addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 qvbroker::Options brokerOn(const std::string &host, bool tls = false) {
     qvbroker::Options o;
     o.host = host;
@@ -220,6 +235,7 @@ class AddressFormTest : public ResolverTest {
   protected:
     void SetUp() override {
         ResolverTest::SetUp();
+        if (!hasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this host";
         p4_ = std::to_string(v4_.start());
         p6_ = std::to_string(v6_.start());
         pt_ = std::to_string(tls_.start());
@@ -364,6 +380,7 @@ bool recordUpdate(MsgUnitArr *arr, void *userData, QuelvarException *) {
 }
 
 TEST(AddressIPv6Test, FullClientLogsInPublishesSubscribesGetsAndSendsOnewayOverUdp) {
+    if (!hasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this host";
     Broker broker(brokerOn("::1"));
     const uint16_t port = broker.start();
     clienttest::Args args("AddressTest",

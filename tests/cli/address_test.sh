@@ -35,16 +35,16 @@ wait_for_line() {
 }
 
 # start NAME BROKER-OPTIONS...: a broker on a free port; its port in the variable NAME, its
-# connection events in $work/NAME.err.
+# connection events in $work/NAME.err. Fails when the broker could not listen.
 start() {
   local name=$1
   shift
   "$Q" broker --port 0 "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
-  if ! wait_for_line "$work/$name.out" '^quelvar-broker listening on '; then
-    echo "FATAL: broker $name did not start: $(cat "$work/$name.err")"
-    exit 1
-  fi
+  until grep -q '^quelvar-broker listening on ' "$work/$name.out"; do
+    kill -0 "${pids[-1]}" 2>/dev/null || return 1  # it gave up (cannot listen)
+    sleep 0.05
+  done
   printf -v "$name" '%s' "$(sed -n 's/^quelvar-broker listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/$name.out")"
 }
 
@@ -58,9 +58,14 @@ if ! openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -
   exit 1
 fi
 
-start V4 --host 127.0.0.1
-start V6 --host ::1
-start TLS --host 127.0.0.1 --tls-cert "$work/cert.pem" --tls-key "$work/key.pem"
+start V4 --host 127.0.0.1 || { echo "FATAL: $(cat "$work/V4.err")"; exit 1; }
+# A host without IPv6 (a container started with it off) skips this test rather than fail it.
+if ! start V6 --host ::1; then
+  echo "address_test: SKIPPED: no IPv6 loopback ($(head -1 "$work/V6.err"))"
+  exit 0
+fi
+start TLS --host 127.0.0.1 --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" ||
+  { echo "FATAL: $(cat "$work/TLS.err")"; exit 1; }
 
 # check NAME BROKER -- PING-ARGS...: "quelvar ping PING-ARGS" succeeds and BROKER (V4, V6, TLS)
 # saw its login, no other broker did. QUELVAR_ENV, when set, goes to the environment.

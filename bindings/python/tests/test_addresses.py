@@ -3,6 +3,7 @@
 against stand-in brokers on 127.0.0.1 and ::1."""
 
 import os
+import socket
 import tempfile
 import threading
 import unittest
@@ -97,6 +98,11 @@ class TypedArgumentsTest(unittest.TestCase):
 class AddressFormTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        try:  # a host without IPv6 (a container started with it off) skips rather than fails
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as probe:
+                probe.bind(("::1", 0))
+        except OSError as e:
+            raise unittest.SkipTest("no IPv6 loopback: %s" % e)
         cls.v4 = BrokerProcess("--host", "127.0.0.1")
         cls.v6 = BrokerProcess("--host", "::1")
 
