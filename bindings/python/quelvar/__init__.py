@@ -65,6 +65,7 @@ from xml.sax.saxutils import quoteattr
 
 from . import _outcomes
 from . import _hostlog
+from ._qos import _built, _connect_qos, _key_arg, _properties_xml, _subscribe_qos, _with_elements
 
 __all__ = [
     "Client",
@@ -399,81 +400,6 @@ def _key_xml(key: Text) -> str:
     if key.lstrip().startswith("<"):
         return key
     return "<key oid=%s/>" % quoteattr(key)
-
-
-def _built(lib: ctypes.CDLL, fn: Any, *values: Text) -> str:
-    """A text built by the library's QuelvarQos.h functions, so it is the one C and C++ send."""
-    text = _take_text(lib, fn(*[_text(v) for v in values]))
-    if text is None:
-        raise MemoryError("libquelvar ran out of memory building a key or QoS")
-    return text
-
-
-def _escaped(lib: ctypes.CDLL, value: Any) -> str:
-    return _built(lib, lib.quelvarXmlEscape, str(value))
-
-
-def _properties_xml(lib: ctypes.CDLL, client_properties: Optional[Mapping[str, Any]]) -> str:
-    return "".join(
-        "<clientProperty name='%s'>%s</clientProperty>" % (_escaped(lib, name), _escaped(lib, value))
-        for name, value in (client_properties or {}).items()
-    )
-
-
-def _with_elements(qos: Text, elements: str) -> Text:
-    """elements added inside the QoS text (before its "</qos>"; "<qos/>" opens up)."""
-    if not elements:
-        return qos
-    text = qos.decode("utf-8") if isinstance(qos, bytes) else str(qos)
-    if text.strip() == "<qos/>":
-        return "<qos>" + elements + "</qos>"
-    end = text.rfind("</qos>")
-    if end < 0:
-        raise ValueError("the QoS %r has no </qos> to add elements before" % text)
-    return text[:end] + elements + text[end:]
-
-
-def _flag(name: str, value: Optional[bool]) -> str:
-    return "" if value is None else "<%s>%s</%s>" % (name, "true" if value else "false", name)
-
-
-def _key_arg(lib: ctypes.CDLL, key: Optional[Text], oid: Optional[str]) -> Text:
-    """The key text: key as given (a plain oid or XML), or oid= escaped into <key oid='...'/>."""
-    if oid is not None:
-        if key is not None:
-            raise ValueError("give either a key or oid=")
-        return _built(lib, lib.quelvarKeyOid, oid)
-    if key is None:
-        raise TypeError("a key or oid= is required")
-    return key
-
-
-def _connect_qos(
-    lib: ctypes.CDLL,
-    qos: Optional[Text],
-    user: Optional[str],
-    password: Optional[str],
-    client_properties: Optional[Mapping[str, Any]],
-) -> Text:
-    """The connect QoS: qos as given, or the escaped login of user and password."""
-    if user is not None or password is not None:
-        if qos is not None:
-            raise ValueError("give either a connect QoS text or user= and password=")
-        qos = _built(lib, lib.quelvarLoginQos, user or "", password or "")
-    if qos is None:
-        qos = CONNECT_QOS
-    return _with_elements(qos, _properties_xml(lib, client_properties))
-
-
-def _subscribe_qos(
-    lib: ctypes.CDLL,
-    qos: Text,
-    initial_update: Optional[bool],
-    update_oneway: Optional[bool],
-    client_properties: Optional[Mapping[str, Any]],
-) -> Text:
-    elements = _flag("initialUpdate", initial_update) + _flag("updateOneway", update_oneway)
-    return _with_elements(qos, elements + _properties_xml(lib, client_properties))
 
 
 def _content_bytes(content: Content) -> bytes:
