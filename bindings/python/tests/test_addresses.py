@@ -3,7 +3,9 @@
 against stand-in brokers on 127.0.0.1 and ::1."""
 
 import os
+import shutil
 import socket
+import subprocess
 import tempfile
 import threading
 import unittest
@@ -105,14 +107,26 @@ class AddressFormTest(unittest.TestCase):
             raise unittest.SkipTest("no IPv6 loopback: %s" % e)
         cls.v4 = BrokerProcess("--host", "127.0.0.1")
         cls.v6 = BrokerProcess("--host", "::1")
+        # A certificate for 127.0.0.1 and localhost that is its own CA, for quelvars:// and tls://.
+        cls.dir = tempfile.mkdtemp(prefix="quelvar-addresses-")
+        cls.cert, key = os.path.join(cls.dir, "cert.pem"), os.path.join(cls.dir, "key.pem")
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+             "-keyout", key, "-out", cls.cert],
+            check=True, capture_output=True,
+        )
+        cls.tls = BrokerProcess("--host", "127.0.0.1", "--tls-cert", cls.cert, "--tls-key", key)
 
     @classmethod
     def tearDownClass(cls):
         cls.v4.stop()
         cls.v6.stop()
+        cls.tls.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_every_form_reaches_the_broker_it_names(self):
-        p4, p6 = self.v4.port, self.v6.port
+        p4, p6, pt = self.v4.port, self.v6.port, self.tls.port
         cases = [
             ("host:port", dict(host="127.0.0.1:%d" % p4), self.v4),
             ("name:port", dict(host="localhost:%d" % p4), self.v4),
@@ -123,11 +137,15 @@ class AddressFormTest(unittest.TestCase):
             ("quelvar://[v6]:port/", dict(host="quelvar://[::1]:%d/" % p6), self.v6),
             ("quelvar://host with port=", dict(host="quelvar://127.0.0.1", port=p4), self.v4),
             ("servers in order", dict(servers=["[::1]:1", "quelvar://[::1]:%d" % p6]), self.v6),
+            ("quelvars://host:port", dict(host="quelvars://127.0.0.1:%d" % pt), self.tls),
+            ("tls://name:port", dict(servers=["tls://localhost:%d" % pt]), self.tls),
         ]
+        settings = dict(SETTINGS)
+        settings["dispatch/connection/plugin/socket/tls/caFile"] = self.cert
         for name, kwargs, broker in cases:
             with self.subTest(name):
                 before = len(broker.frames("I", "connect"))
-                with quelvar.Client(settings=SETTINGS, **kwargs) as c:
+                with quelvar.Client(settings=settings, **kwargs) as c:
                     c.connect()
                     c.publish(oid="py.addresses", content=name)
                 self.assertEqual(len(broker.frames("I", "connect")), before + 1)
