@@ -44,6 +44,10 @@
 #if __has_include("QuelvarUnmanaged.h")
 #include "QuelvarUnmanaged.h"
 #endif
+#if __has_include("QuelvarQos.h")
+#include "QuelvarQos.h"
+#define QUELVAR_CABI_QOS 1
+#endif
 #if __has_include("QuelvarEventClient.h")
 #include "QuelvarEventClient.h"
 #include "adapters/poll.h"
@@ -155,9 +159,25 @@ static int checkEventClient(void) {
 }
 #endif
 
+#ifdef QUELVAR_CABI_QOS
+static int checkQos(void) {
+    char *key = quelvarKeyOid("a'<b");
+    char *login = quelvarLoginQos("u", "&");
+    CHECK(key != NULL && strcmp(key, "<key oid='a&apos;&lt;b'/>") == 0);
+    CHECK(login != NULL && strstr(login, "<passwd>&amp;</passwd>") != NULL);
+    CHECK(quelvarXmlEscape(NULL) == NULL);
+    quelvarFree(key);
+    quelvarFree(login);
+    return 0;
+}
+#endif
+
 int main(void) {
     if (checkHelpers() != 0) return 1;
     if (checkWire() != 0) return 1;
+#ifdef QUELVAR_CABI_QOS
+    if (checkQos() != 0) return 1;
+#endif
 #ifdef QUELVAR_CABI_EVENT_CLIENT
     if (checkEventClient() != 0) return 1;
 #endif
