@@ -52,7 +52,9 @@ struct ConnState {
     // one receive takes a whole answer (or several) instead of one for the length field and one
     // for the rest. Used by the thread that waits for an answer only, like the fields above; made
     // at the first read, emptied when a socket is opened.
-    std::unique_ptr<qvengine::FrameDecoder> decoder;
+    // A shared_ptr, not a unique_ptr: libstdc++'s unique_ptr is not standard layout under clang, and
+    // the record must stay convertible to its state.
+    std::shared_ptr<qvengine::FrameDecoder> decoder;
     // The owner's own hook and write function (qvengine::attachOwner), set before the owner
     // sends; read-only afterwards.
     QuelvarConnectionUnparsedPreSendEvent ownerPreSend = nullptr;
