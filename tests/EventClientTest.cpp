@@ -405,6 +405,44 @@ TEST_P(EventClientTest, ADoneFunctionMayFreeTheClient) {
     }
 }
 
+// The first failure of a lost connection frees the client: every other request has had its
+// outcome by the time that free returns, so the application may drop what they point to.
+struct FreeOnLoss {
+    QuelvarEventClient **client;
+    std::vector<Outcome> *others;
+    int calls = 0;
+    int othersDoneAtFree = -1;
+};
+
+void freeOnLoss(void *ud, const char *, const QuelvarException *) {
+    FreeOnLoss *f = static_cast<FreeOnLoss *>(ud);
+    if (++f->calls > 1) return;
+    quelvarEventClientFree(*f->client);
+    *f->client = nullptr;
+    f->othersDoneAtFree = 0;
+    for (const Outcome &o : *f->others) f->othersDoneAtFree += o.calls;
+}
+
+TEST_P(EventClientTest, AFreeInsideALossCompletesTheRestBeforeItReturns) {
+    ASSERT_TRUE(connected());
+    broker_.neverAnswer("publish");
+    std::vector<Outcome> others(4);
+    FreeOnLoss first{&c_, &others};
+    Message msg("ev.loss", "x");
+    QuelvarException ex;
+    ASSERT_TRUE(quelvarEventClientPublish(c_, &msg.unit, freeOnLoss, &first, &ex));
+    for (Outcome &o : others) ASSERT_TRUE(quelvarEventClientPublish(c_, &msg.unit, onDone, &o, &ex));
+    ASSERT_TRUE(run([&] { return broker_.count(Counter::Publishes) >= 5; }));
+    broker_.closeAllConnections();
+    ASSERT_TRUE(run([&] { return first.calls > 0; }));
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(first.othersDoneAtFree, 4);
+    for (const Outcome &o : others) {
+        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(o.code, "communication.noConnection");
+    }
+}
+
 TEST_P(EventClientTest, ConnectFailuresReachTheConnectDoneFunction) {
     clienttest::DroppingListener dropping;
     Broker refusing;

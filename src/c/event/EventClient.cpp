@@ -462,13 +462,19 @@ void loseConnection(Client *c, const QuelvarException &reason, bool orderly) {
     std::vector<ProtocolCore::Pending> pending = c->core->takeAll();
     c->core->reset();
     // The connect first when it never reached the core (TCP or TLS under way), then the rest in
-    // order of acceptance; every function may queue new requests or free the client.
+    // order of acceptance. They wait in the client, not on this stack: a function that frees the
+    // client completes all that are left before its free returns.
     if (c->connectPending) {
         bool inCore = false;
         for (const ProtocolCore::Pending &p : pending) inCore = inCore || p.token == c->connectToken;
-        if (!inCore) finish(c, c->connectToken, nullptr, nullptr, &reason);
+        if (!inCore) c->orphans.push_back({c->connectToken, reason});
     }
-    for (const ProtocolCore::Pending &p : pending) finish(c, p.token, nullptr, nullptr, &reason);
+    for (const ProtocolCore::Pending &p : pending) c->orphans.push_back({p.token, reason});
+    while (!c->orphans.empty()) {
+        const Orphan o = c->orphans.front();
+        c->orphans.pop_front();
+        finish(c, o.token, nullptr, nullptr, &o.reason);
+    }
     setState(c, QUELVAR_EVENT_STATE_DISCONNECTED, orderly ? nullptr : &reason);
 }
 

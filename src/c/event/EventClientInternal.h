@@ -19,6 +19,7 @@
 #include "util/Properties.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ struct Completion {
     QuelvarEventGetFp getDone = nullptr;
     void *userData = nullptr;
     bool inUse = false;
+};
+
+// A request whose connection has gone, waiting for its done function.
+struct Orphan {
+    uint64_t token;
+    QuelvarException reason;
 };
 
 struct Settings {
@@ -86,6 +93,7 @@ struct QuelvarEventClientStruct {
     // ---- completions: a slot per request in flight, found by the core's token ----
     std::vector<qvevent::Completion> slots;
     std::vector<uint64_t> freeSlots;
+    std::deque<qvevent::Orphan> orphans;  // of a lost connection, completed one after the other
 
     // ---- application hooks ----
     QuelvarEventStateFp stateFp = nullptr;
