@@ -208,8 +208,15 @@ BENCHMARK(BM_BrokerVsEcho)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 // the broker's size unless oneway. Subscribers' answers are read and counted.
 class RelayServer {
   public:
-    RelayServer(std::string update, std::string answer, bool oneway, int subscribers = 10)
-        : update_(std::move(update)), answer_(std::move(answer)), oneway_(oneway), subscribers_(subscribers) {
+    // barrierBelow: in oneway mode, frames shorter than this are still answered, so that a client
+    // can end a oneway stream with a short acknowledged barrier.
+    RelayServer(std::string update, std::string answer, bool oneway, int subscribers = 10,
+                size_t barrierBelow = 0)
+        : update_(std::move(update)),
+          answer_(std::move(answer)),
+          oneway_(oneway),
+          subscribers_(subscribers),
+          barrierBelow_(barrierBelow) {
         lfd_ = listenLoopback(false, port_);
         acceptor_ = std::thread([this] { run(); });
     }
@@ -255,7 +262,7 @@ class RelayServer {
                 if (have - pos < total) break;
                 pos += total;
                 if (!subs_.empty()) toSubs += update_;
-                if (!oneway_) toPub += answer_;
+                if (!oneway_ || total < barrierBelow_) toPub += answer_;
             }
             std::memmove(in.data(), in.data() + pos, have - pos);
             have -= pos;
@@ -269,6 +276,7 @@ class RelayServer {
     std::string update_, answer_;
     bool oneway_;
     int subscribers_;
+    size_t barrierBelow_;
     int lfd_ = -1;
     uint16_t port_ = 0;
     std::thread acceptor_;
@@ -422,15 +430,20 @@ void countAnswers(int fd, std::atomic<uint64_t> &answered) {
     }
 }
 
-// Broker ingest: a raw client streams pre-encoded acknowledged 100-byte publishes (256 frames per
-// write, each with its own request id) on one connection while a second thread counts the
-// answers; msgs_per_s is answers per second of wall time, the stream drained at the end.
+// Broker ingest: a raw client streams pre-encoded 100-byte publishes (256 frames per write, each
+// with its own request id) on one connection while a second thread counts the answers; msgs_per_s
+// is messages per second of wall time, the stream drained at the end. Arg 2: 0 = acknowledged
+// publishes, counted by their answers; 1 = publishOneway, the timed run ended by an acknowledged
+// ping whose answer shows the broker has taken every message before it.
 // Arg 0 of the pair: 0 = the stand-in broker, 1 = the relay baseline (no broker logic: one answer
 // of the broker's size per frame, one write per read), so `ratio` in the broker's row is read
 // beside the baseline's figure. Arg 1: 0 = client and server threads on the first CPU the process
 // may use; 1 = client on the first, server on the second (run under `taskset -c A,B`).
+// Frames shorter than this are the barrier, not the stream (a 100-byte publish is about 200).
+constexpr size_t kBarrierBelow = 100;
+
 void BM_BrokerIngest(benchmark::State &state) {
-    const bool relay = state.range(0) == 1, split = state.range(1) == 1;
+    const bool relay = state.range(0) == 1, split = state.range(1) == 1, oneway = state.range(2) == 1;
     const std::vector<int> cpus = allowedCpus();
     if (cpus.empty() || (split && cpus.size() < 2)) {
         state.SkipWithError("needs two allowed CPUs for the split placement");
@@ -453,7 +466,8 @@ void BM_BrokerIngest(benchmark::State &state) {
             qvbroker::encodeFrame('R', "1000", "publish", "", std::string(100, 'a')).size() - 100;
         relayServer = std::make_unique<RelayServer>(
             std::string(),
-            qvbroker::encodeFrame('R', "1000", "publish", "", std::string(answerSize - head, 'a')), false, 0);
+            qvbroker::encodeFrame('R', "1000", "publish", "", std::string(answerSize - head, 'a')), oneway, 0,
+            kBarrierBelow);
         port = relayServer->port();
     } else {
         broker = std::make_unique<qvbroker::Broker>();
@@ -467,7 +481,9 @@ void BM_BrokerIngest(benchmark::State &state) {
     const std::string payload =
         qvbroker::encodeUnit("<qos/>", "<key oid='bench.ingest'/>", std::string(100, 'x'));
     for (int i = 0; i < kBatch; ++i)
-        batch += qvbroker::encodeFrame('I', std::to_string(1000 + i), "publish", secret, payload);
+        batch += qvbroker::encodeFrame('I', std::to_string(1000 + i), oneway ? "publishOneway" : "publish",
+                                       secret, payload);
+    const std::string barrier = qvbroker::encodeFrame('I', "1", "ping", secret, "");
     std::atomic<uint64_t> answered{0};
     std::thread counter([fd, &answered] { countAnswers(fd, answered); });
     uint64_t sent = 0;
@@ -479,15 +495,17 @@ void BM_BrokerIngest(benchmark::State &state) {
         }
         sent += kBatch;
     }
+    const uint64_t expected = oneway ? 1 : sent;
+    if (oneway && !sendAll(fd, barrier)) state.SkipWithError("send failed");
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         answered < sent && std::chrono::steady_clock::now() < deadline;)
+         answered < expected && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     shutdown(fd, SHUT_RDWR);
     counter.join();
     close(fd);
-    if (answered.load() != sent) state.SkipWithError("answers missing");
-    state.counters["msgs_per_s"] = static_cast<double>(answered.load()) / elapsed;
+    if (answered.load() != expected) state.SkipWithError("answers missing");
+    state.counters["msgs_per_s"] = static_cast<double>(answered.load() == expected ? sent : 0) / elapsed;
     state.counters["frame_bytes"] = static_cast<double>(batch.size() / kBatch);
     state.counters["answer_bytes"] = static_cast<double>(answerSize);
     broker.reset();
@@ -495,8 +513,8 @@ void BM_BrokerIngest(benchmark::State &state) {
     pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
 }
 BENCHMARK(BM_BrokerIngest)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->ArgNames({"relay", "split"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgNames({"relay", "split", "oneway"})
     ->UseRealTime()
     ->MinTime(2.0);
 

@@ -142,6 +142,9 @@ struct UpdateCork {
         uint64_t updates = 0, answers = 0;
     };
     std::vector<Entry> entries;
+    // Buffers of entries already written, kept with their capacity so that the next read's batch
+    // does not grow a fresh string from nothing (reader thread only).
+    std::vector<std::string> spare;
 };
 
 // The cork of the reader thread running on this thread (null on every other thread).

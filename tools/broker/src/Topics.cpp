@@ -48,6 +48,7 @@ std::string messageQos(const TopicMessage &m) {
 }
 
 constexpr size_t kCorkLimit = 256 * 1024;  // bytes held for one channel before they are written
+constexpr size_t kSpareBuffers = 4;        // written batch buffers a reader keeps for reuse
 
 // Reads the key/QoS payload and the key; on failure `bad` holds the exception answer.
 bool readKeyed(const Frame &f, std::string &qos, KeyInfo &ki, std::optional<Answer> &bad) {
@@ -301,7 +302,12 @@ UpdateCork::Entry *Broker::Impl::corkEntry(const std::shared_ptr<Conn> &channel)
     if (cork == nullptr) return nullptr;
     for (UpdateCork::Entry &e : cork->entries)
         if (e.channel == channel) return &e;
-    cork->entries.push_back({channel, std::string(), 0, 0});
+    std::string bytes;
+    if (!cork->spare.empty()) {
+        bytes.swap(cork->spare.back());
+        cork->spare.pop_back();
+    }
+    cork->entries.push_back({channel, std::move(bytes), 0, 0});
     return &cork->entries.back();
 }
 
@@ -331,6 +337,12 @@ void Broker::Impl::flushCork() {
         if (e.bytes.empty() || !writeFrame(*e.channel, e.bytes)) continue;
         bump(Counter::UpdatesSent, e.channel->record.get(), e.updates);
         bump(Counter::AnswersSent, e.channel->record.get(), e.answers);
+    }
+    for (UpdateCork::Entry &e : cork->entries) {
+        // A buffer that once held a huge burst goes back to the system rather than being kept.
+        if (e.bytes.capacity() > 4 * kCorkLimit || cork->spare.size() >= kSpareBuffers) continue;
+        e.bytes.clear();
+        cork->spare.push_back(std::move(e.bytes));
     }
     cork->entries.clear();
 }

@@ -48,11 +48,25 @@ size_t decimalWidth(size_t v) {
 namespace {
 
 // Writes v's digits so that the last one lands just before `end`; returns the first one.
+// Two digits per division: every answer carries a nineteen-digit timestamp.
 char *writeDecimalBefore(char *end, unsigned long long v) {
-    do {
-        *--end = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (v >= 100) {
+        const unsigned i = static_cast<unsigned>(v % 100) * 2;
+        v /= 100;
+        *--end = pairs[i + 1];
+        *--end = pairs[i];
+    }
+    if (v >= 10) {
+        const unsigned i = static_cast<unsigned>(v) * 2;
+        *--end = pairs[i + 1];
+        *--end = pairs[i];
+    } else {
+        *--end = static_cast<char>('0' + v);
+    }
     return end;
 }
 

@@ -112,10 +112,10 @@ bool parsePlainKey(std::string_view xml, KeyInfo &info) {
             ++p;
         }
         if (p == end) return false;
-        const std::string text(value, static_cast<size_t>(p - value));
+        const std::string_view text(value, static_cast<size_t>(p - value));
         ++p;
         if (attrLen == 3 && std::memcmp(attr, "oid", 3) == 0) {
-            info.oid = text;
+            info.oid.assign(text.data(), text.size());
         } else if (attrLen == 9 && std::memcmp(attr, "queryType", 9) == 0) {
             // An empty element has no query text, so any query but EXACT is one we do not serve.
             if (text != "EXACT") info.queryOther = true;
@@ -124,13 +124,19 @@ bool parsePlainKey(std::string_view xml, KeyInfo &info) {
     return true;
 }
 
+// Keeps the oid's buffer: publishers' keys are read into the same records again and again.
+void resetKey(KeyInfo &info) {
+    info.oid.clear();
+    info.queryAll = info.queryOther = false;
+}
+
 }  // namespace
 
 bool parseKey(std::string_view keyXml, KeyInfo &info, std::string &error) {
-    info = KeyInfo();
+    resetKey(info);
     if (isBlank(keyXml)) return true;
     if (parsePlainKey(keyXml, info)) return true;
-    info = KeyInfo();
+    resetKey(info);
     XMLDocument doc;
     if (!parseDoc(doc, keyXml, error)) return false;
     const XMLElement *root = doc.RootElement();
