@@ -67,6 +67,14 @@ struct Sink {
         std::lock_guard<std::mutex> lock(m);
         behaviour = std::move(b);
     }
+
+    // Between the cases of a table, once the case's client is freed.
+    void reset() {
+        entered = returned = peakRunning = 0;
+        std::lock_guard<std::mutex> lock(m);
+        threads.clear();
+        perKey.clear();
+    }
 };
 
 std::string oidOf(const char *key) {
@@ -269,10 +277,7 @@ TEST_F(UpdateDeliveryTest, ABlockingUpdateFunctionUnderABurstOfAThousand) {
         EXPECT_TRUE(waitUntil([&] { return counter() == 0; }));
         EXPECT_EQ(sink.entered.load(), kUpdates);
         freeClient();
-        sink.entered = sink.returned = sink.peakRunning = 0;
-        std::lock_guard<std::mutex> lock(sink.m);
-        sink.threads.clear();
-        sink.perKey.clear();
+        sink.reset();
     }
 }
 
@@ -544,10 +549,7 @@ TEST_F(UpdateDeliveryTest, PeakThreadsUnderABurstStayWithinTheLimit) {
         EXPECT_GE(f.peakWorkers, 1);
         EXPECT_LE(f.peakWorkers, c.bound);
         freeClient();
-        sink.entered = sink.returned = sink.peakRunning = 0;
-        std::lock_guard<std::mutex> lock(sink.m);
-        sink.threads.clear();
-        sink.perKey.clear();
+        sink.reset();
     }
 }
 
@@ -604,10 +606,7 @@ TEST_F(UpdateDeliveryTest, OrderedByKeyQueuesNoMoreThanMaxQueuedUpdates) {
             }
         }
         freeClient();
-        sink.entered = sink.returned = sink.peakRunning = 0;
-        std::lock_guard<std::mutex> lock(sink.m);
-        sink.threads.clear();
-        sink.perKey.clear();
+        sink.reset();
     }
 }
 

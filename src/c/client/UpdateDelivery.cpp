@@ -329,13 +329,14 @@ int actOn(Pool &pool, Spare &spare) {
 }
 
 // Queues an update for the leader, waking it when it waits for work.
-void pushLocked(Pool &pool, std::unique_ptr<Job> job) {
+// Returns the leader to wake, which the caller wakes once it has unlocked (so that the woken
+// leader, on the same CPU, does not preempt it only to wait for the lock): one wake-up per wait,
+// so a burst queued before the leader runs costs no system call per update.
+std::shared_ptr<Worker> pushLocked(Pool &pool, std::unique_ptr<Job> job) {
     pool.queue.push_back(std::move(job));
-    // One wake-up per wait: a burst queued before the leader runs costs no system call per update.
-    if (pool.leaderWaiting != nullptr && !pool.leaderWaiting->signalled) {
-        pool.leaderWaiting->signalled = true;
-        pool.leaderWaiting->wake.notify_one();
-    }
+    if (pool.leaderWaiting == nullptr || pool.leaderWaiting->signalled) return nullptr;
+    pool.leaderWaiting->signalled = true;
+    return pool.leaderWaiting;
 }
 
 // orderedByKey, after an update of key was delivered: the next of the key joins the queue.
@@ -348,7 +349,8 @@ void releaseKeyLocked(Pool &pool, const std::string &key) {
     }
     std::unique_ptr<Job> next = std::move(it->second.front());
     it->second.pop_front();
-    pushLocked(pool, std::move(next));
+    std::shared_ptr<Worker> leader = pushLocked(pool, std::move(next));
+    if (leader != nullptr) leader->wake.notify_one();  // rare: a worker of this pool holds the lock
 }
 
 void *workerMain(void *arg) {
@@ -458,8 +460,9 @@ int handOver(Pool &pool, std::unique_ptr<Job> &job) {
         pool.keys[job->key];
     }
     Job *mine = job.get();
-    pushLocked(pool, std::move(job));
-    Spare spare = promoteLocked(pool);
+    std::shared_ptr<Worker> leader = pushLocked(pool, std::move(job));
+    Spare spare = promoteLocked(pool);  // none while a leader waits
+    if (leader != nullptr) spare.wake = std::move(leader);
     lock.unlock();
     const int rc = actOn(pool, spare);
     if (rc == 0) return 0;
