@@ -286,6 +286,14 @@ TEST_F(BrokerTest, RecordsWhatTheClientSent) {
     small.resetStats();
     EXPECT_EQ(0u, small.count(Counter::FramesIn));
     EXPECT_TRUE(small.frames(small.lastSession()->id).empty());
+    // The per-method counts go on into the emptied table, also when the method changes.
+    int id = 20;
+    for (const char *method : {"ping", "ping", "noSuchMethod", "ping"}) {
+        c2.invoke(std::to_string(id++), method, "");
+        ASSERT_TRUE(c2.read());
+    }
+    auto counted = small.session(small.lastSession()->id)->invocations;
+    EXPECT_EQ((std::map<std::string, uint64_t>{{"noSuchMethod", 1}, {"ping", 3}}), counted);
 }
 
 // --- updates -----------------------------------------------------------------------------------

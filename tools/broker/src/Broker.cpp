@@ -354,6 +354,7 @@ void Broker::resetStats() {
         if (!r->open) continue;
         for (auto &c : r->counters) c = 0;
         r->invocations.clear();
+        ++r->invocationsEpoch;
         r->history.clear();
         keep.push_back(r);
     }

@@ -43,9 +43,19 @@ struct SessionRecord {
     std::string loginName, sessionName, secret, callbackAddress;
     bool ownListener = false;
     std::map<std::string, uint64_t> invocations;
+    uint64_t invocationsEpoch = 0;  // bumped whenever invocations is emptied
     std::deque<std::shared_ptr<const Frame>> history;
     bool tls = false;
     std::string tlsVersion, peerCertificate;
+};
+
+// A reader's handle on its record's counter of the method it saw last, so that a stream of one
+// method does not search the map for every frame. Used under the record's mutex; valid while the
+// record's invocationsEpoch equals epoch.
+struct InvocationCache {
+    bool valid = false;
+    uint64_t epoch = 0;
+    std::map<std::string, uint64_t>::iterator it;
 };
 
 // One socket with its reader thread: a client connection, or the broker's outbound link to a
@@ -73,6 +83,7 @@ struct Conn {
     std::atomic<bool> tlsReady{false};       // the handshake is done: writes may go out
     std::atomic<uint64_t> nextRequestId{0};  // ids of the broker's own invocations on this socket
     uint64_t framesIn = 0;                   // reader thread only
+    InvocationCache invocationCache;         // reader thread only
 
     // Login state of a Client connection. Written by its reader thread under Impl::stateMutex;
     // that thread may read them without the lock, every other thread reads under the lock.
@@ -284,7 +295,8 @@ struct Broker::Impl {
     // session's history.
     std::shared_ptr<const Frame> recordFrame(Conn &conn, DecodedFrame &&df);
     // Counts a frame that arrived for rec's session and keeps it in the session's history.
-    void countIncoming(SessionRecord &rec, const std::shared_ptr<const Frame> &f, bool udp);
+    void countIncoming(SessionRecord &rec, const std::shared_ptr<const Frame> &f, bool udp,
+                       InvocationCache *cache = nullptr);
     bool writeFrame(Conn &conn, const std::string &bytes);
     std::shared_ptr<Conn> connectCallback(const std::string &address,
                                           const std::shared_ptr<SessionRecord> &rec, std::string &error);

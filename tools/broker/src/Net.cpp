@@ -472,16 +472,26 @@ std::shared_ptr<const Frame> Broker::Impl::recordFrame(Conn &conn, DecodedFrame 
     f->requestId = std::move(df.requestId);
     f->sessionId = std::move(df.sessionId);
     f->payload = std::move(df.payload);
-    countIncoming(*conn.record, f, false);
+    countIncoming(*conn.record, f, false, &conn.invocationCache);
     return f;
 }
 
-void Broker::Impl::countIncoming(SessionRecord &rec, const std::shared_ptr<const Frame> &f, bool udp) {
+void Broker::Impl::countIncoming(SessionRecord &rec, const std::shared_ptr<const Frame> &f, bool udp,
+                                 InvocationCache *cache) {
     bump(Counter::FramesIn, &rec);
     if (udp) bump(Counter::UdpFrames, &rec);
     if (f->type == 'I') bump(Counter::Invocations, &rec);
     std::lock_guard<std::mutex> lock(rec.mutex);
-    if (f->type == 'I') ++rec.invocations[f->method];
+    if (f->type == 'I') {
+        if (cache != nullptr && cache->valid && cache->epoch == rec.invocationsEpoch &&
+            cache->it->first == f->method) {
+            ++cache->it->second;
+        } else {
+            auto it = rec.invocations.try_emplace(f->method).first;
+            ++it->second;
+            if (cache != nullptr) *cache = InvocationCache{true, rec.invocationsEpoch, it};
+        }
+    }
     if (opts.frameHistory > 0) {
         // The history shares the frame with its handler instead of keeping a copy.
         rec.history.push_back(f);
