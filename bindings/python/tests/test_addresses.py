@@ -142,13 +142,17 @@ class AddressFormTest(unittest.TestCase):
         ]
         settings = dict(SETTINGS)
         settings["dispatch/connection/plugin/socket/tls/caFile"] = self.cert
+        # Only this class's cases reach these brokers, so each one's connect count is known. The log
+        # comes in on a reader thread: wait for the line, never read the count right after the call.
+        connects = {id(b): 0 for b in (self.v4, self.v6, self.tls)}
         for name, kwargs, broker in cases:
             with self.subTest(name):
-                before = len(broker.frames("I", "connect"))
                 with quelvar.Client(settings=settings, **kwargs) as c:
                     c.connect()
                     c.publish(oid="py.addresses", content=name)
-                self.assertEqual(len(broker.frames("I", "connect")), before + 1)
+                connects[id(broker)] += 1
+                self.assertTrue(broker.wait_frames("I", "connect", connects[id(broker)]))
+                self.assertEqual(len(broker.frames("I", "connect")), connects[id(broker)])
 
     def test_bad_address_is_a_configuration_error(self):
         for host in ("nats://127.0.0.1:1", "[::1", "bro ker", "127.0.0.1:0"):
