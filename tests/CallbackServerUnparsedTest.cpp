@@ -205,6 +205,7 @@ struct Waiter {
     MsgRequestInfo info{};
     std::atomic<int> calls{0};
     char type = 0;
+    bool local = false;  // the holder's mark of an error made on this side
     std::string payload;
     std::string requestId;
     explicit Waiter(const std::string &id) {
@@ -220,6 +221,7 @@ void recordResponse(MsgRequestInfo *info, void *holderP) {
     Waiter *w = static_cast<Waiter *>(info->xa);
     std::lock_guard<std::mutex> lock(gWaiterMutex);
     w->type = h->type;
+    w->local = h->local;
     w->payload.assign(h->blob.data != nullptr ? h->blob.data : "", h->blob.dataLen);
     w->requestId = h->requestId;
     w->calls++;
@@ -409,11 +411,11 @@ TEST(CallbackServerRouting, EndOfStreamWakesEveryWaiterInSlotOrder) {
     for (auto &x : w) {
         EXPECT_EQ(x.calls.load(), 1);
         EXPECT_EQ(x.type, 'E');
+        EXPECT_TRUE(x.local) << "the end of the stream is no error of the broker's";
         EXPECT_EQ(x.requestId, std::string(x.info.requestIdStr));
         QuelvarBlob blob{x.payload.size(), &x.payload[0]};
         QuelvarException ex{};
         convertToQuelvarException(&blob, &ex, false);
-        EXPECT_TRUE(ex.remote);
         EXPECT_STREQ(ex.errorCode, "communication.noConnection");
         EXPECT_NE(std::string(ex.message).find("Lost connection to quelvar with server side EOF"),
                   std::string::npos);

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -252,6 +253,45 @@ TEST(FailsafeOfflineTest, QueuedWhileOfflineAndSentFirstAfterTheLogin) {
     std::unique_ptr<OfflineQueue> q = OfflineQueue::open(db.path(), 100, 1000000, &qex);
     ASSERT_TRUE(q) << qex.message;
     EXPECT_EQ(q->size(), 0);
+}
+
+// A publish whose answer is still out when the connection drops got no answer: the loss is this
+// side's, so with a queue the message is stored and sent after the next login, and without one the
+// error says it did not come from the broker.
+TEST(FailsafeOfflineTest, PublishInFlightAtAConnectionLossIsQueued) {
+    for (bool withQueue : {true, false}) {
+        SCOPED_TRACE(withQueue ? "offline queue" : "no queue");
+        TempDb db;
+        Broker broker;
+        PublishLog log(broker);
+        const uint16_t port = broker.start();
+        auto settings = offlineSettings(port, db.path());
+        if (!withQueue) settings.erase(settings.begin() + 4, settings.end());
+        Client c(settings);
+        ASSERT_TRUE(c.connect()) << c.ex.message;
+        broker.neverAnswer("publish", 1);
+        auto call = std::async(std::launch::async, [&c] {
+            QuelvarException ex;
+            std::string rq;
+            const bool ok = c.publish("inflight", msg(1), &ex, &rq);
+            return std::make_tuple(ok, rq, ex);
+        });
+        ASSERT_TRUE(broker.waitFor(Counter::Publishes, 1));
+        broker.closeAllConnections();
+        ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+        auto [ok, rq, ex] = call.get();
+        if (withQueue) {
+            ASSERT_TRUE(ok) << ex.errorCode << " " << ex.message;
+            EXPECT_EQ(rq, "<qos><state id='OK' info='QUEUED'/></qos>");
+            // Sent again after the next login, where the broker answers it.
+            ASSERT_TRUE(clienttest::waitUntil([&] { return log.seen().size() >= 2; }, 30s));
+            EXPECT_EQ(log.seen(), (std::vector<unsigned long long>{1, 1}));
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_STREQ(ex.errorCode, "communication.noConnection");
+            EXPECT_EQ(ex.remote, 0) << ex.message;
+        }
+    }
 }
 
 TEST(FailsafeOfflineTest, FullQueueFailsThePublishWithOverflow) {

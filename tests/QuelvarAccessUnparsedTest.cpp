@@ -515,7 +515,7 @@ TEST_F(AccessTest, LostConnectionWakesEveryWaitingCall) {
         auto r = f.get();
         EXPECT_EQ(r.first, "");
         EXPECT_STREQ(r.second.errorCode, "communication.noConnection");
-        EXPECT_NE(r.second.remote, 0);
+        EXPECT_EQ(r.second.remote, 0) << "the loss is this side's, not an error of the broker";
         EXPECT_NE(std::strstr(r.second.message, "Lost connection to quelvar with server side EOF"), nullptr);
     }
     ASSERT_TRUE(waitUntil([&] { return __atomic_load_n(&cl.xa->callbackP->isShutdown, __ATOMIC_SEQ_CST); }));

@@ -48,8 +48,9 @@
  * - addResponseListener registers the request record with its ResponseFp. From then on the
  *   server calls that ResponseFp at most once for the record: with the matching response or
  *   exception, or, when the connection ends or the server is shut down, with a holder of type 'E'
- *   whose payload converts (convertToQuelvarException) to "communication.noConnection", remote set,
- *   message "... Lost connection to quelvar with server side EOF". The call runs on a listen
+ *   whose payload converts (convertToQuelvarException) to "communication.noConnection", message
+ *   "... Lost connection to quelvar with server side EOF", and whose member local is true: the
+ *   loss is this side's, so the receiver reports it with remote unset. The call runs on a listen
  *   thread, or on the thread calling shutdown. Taking the slot and starting the call is one step:
  *   the slot stays busy until the call has returned, and is freed then. The ResponseFp must copy
  *   what it needs and must not block for long: nothing is read meanwhile.

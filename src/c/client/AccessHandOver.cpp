@@ -35,6 +35,10 @@ qvengine::Waiter *waiterOf(const MsgRequestInfo *info) {
 // postSendEvent sets responseType from it. When no copy can be made, this static marker is
 // handed over instead: an answer that is lost.
 char gNoMemoryAnswer[2] = {'\0', '\0'};
+// Stored instead of the type for the error the callback server makes when the connection ends:
+// an 'E' whose loss is this side's, reported with remote unset (the fail-safe client queues such
+// a publish instead of taking it for the broker's refusal).
+constexpr char kLocalLoss = 'L';
 
 char handedOverType(const MsgRequestInfo *info) {
     if (info->responseBlob.data == gNoMemoryAnswer) return 0;
@@ -58,13 +62,14 @@ void responseEvent(MsgRequestInfo *info, void *socketDataHolder) {
     const SocketDataHolder *holder = static_cast<const SocketDataHolder *>(socketDataHolder);
     char type = holder != nullptr ? holder->type : 0;
     if (type != MSG_TYPE_RESPONSE && type != MSG_TYPE_EXCEPTION) type = MSG_TYPE_EXCEPTION;
+    const char stored = holder != nullptr && holder->local ? kLocalLoss : type;
     const size_t len = holder != nullptr ? holder->blob.dataLen : 0;
 
     char *copy = static_cast<char *>(std::malloc(len + 2));
     if (copy != nullptr) {
         if (len > 0) std::memcpy(copy, holder->blob.data, len);
         copy[len] = '\0';
-        copy[len + 1] = type;
+        copy[len + 1] = stored;
     }
     const bool trace = XA_TRACE_ON(xa);
     std::string requestId = trace || copy == nullptr ? info->requestIdStr : "";
@@ -208,7 +213,9 @@ MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception)
         }
         // The answer was being handed over in the moment of the time-out; it is complete now.
     }
-    const char type = handedOverType(info);
+    const char stored = handedOverType(info);
+    const bool localLoss = stored == kLocalLoss;
+    const char type = localLoss ? static_cast<char>(MSG_TYPE_EXCEPTION) : stored;
     if (count) {
         const auto took = std::chrono::steady_clock::now() - tlsRequestStart;
         stats.rtt.record(
@@ -231,6 +238,7 @@ MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception)
     info->responseBlob.dataLen = 0;
     if (type == MSG_TYPE_EXCEPTION) {
         convertToQuelvarException(&info->blob, exception, xa->logLevel >= QUELVAR_LOG_DUMP);
+        if (localLoss) exception->remote = 0;
         freeBlobHolderContent(&info->blob);
         return nullptr;
     }

@@ -90,10 +90,10 @@ void notifyAllWaiting(ServerState *st) {
         memset(&holder, 0, sizeof holder);
         QuelvarException ex;
         initializeQuelvarException(&ex);
-        ex.remote = 1;
         strncpy0(ex.errorCode, "communication.noConnection", sizeof ex.errorCode);
         snprintf0(ex.message, sizeof ex.message,
                   "[%.100s:%d] Lost connection to quelvar with server side EOF", __FILE__, __LINE__);
+        holder.local = true;  // the loss is this side's: no answer of the broker's
         handOverException(st, h, fp, info, &ex, '1', &holder);
         logLine(st, QUELVAR_LOG_TRACE, "Notified pending requestId '%s' about lost socket connection",
                 holder.requestId);

@@ -135,6 +135,10 @@ typedef struct SocketDataHolderStruct {
     char secretSessionId[QUELVAR_MAX_SECRETSESSIONID_LEN]; /**< the session id of the header */
     size_t dataLenUncompressed;                            /**< payload length before compression */
     QuelvarBlob blob;                                      /**< the payload (heap), the holder owner's */
+    /** true only on the 'E' holder a callback server makes itself when the connection ends: the
+        error is this side's ("communication.noConnection"), so whoever converts the payload
+        clears the record's remote flag; false on everything read from the network */
+    bool local;
 } SocketDataHolder;
 
 /** A write function through which every write of a connection passes.
