@@ -589,6 +589,27 @@ TEST_F(QuelvarAccessTest, RetriesZeroFirstConnectIsDeadAndCallsAreNotConnected) 
     EXPECT_NE(strstr(ex.message, "Not connected to quelvar, publish() failed"), nullptr) << ex.message;
 }
 
+// A login answer the client cannot use (no whole secret session id) is no login: connect fails
+// with the answer's fault and the state never reads LOGGEDINALIVE.
+TEST_F(QuelvarAccessTest, ConnectAnswerWithoutSessionIdIsNoLogin) {
+    const std::string tooLong = "<qos><session sessionId='" + std::string(300, 'k') + "'/></qos>";
+    const char *answers[] = {"<qos><state id='OK'/></qos>", "<qos><session sessionId='open/></qos>",
+                             tooLong.c_str()};
+    for (const char *answer : answers) {
+        SCOPED_TRACE(std::string(answer).substr(0, 60));
+        const size_t mark = rec_.count();
+        make({{"dispatch/connection/retries", "0"}});
+        broker_.scriptReply("connect", qvbroker::Reply::response(answer));
+        EXPECT_EQ(connect(), nullptr);
+        EXPECT_STREQ(ex_.errorCode, "user.response") << ex_.message;
+        const std::vector<Transition> seen = rec_.seen();
+        for (size_t i = mark; i < seen.size(); ++i) EXPECT_NE(seen[i].to, QVCONSTATE_LOGGEDINALIVE);
+        EXPECT_EQ(rec_.last(), QVCONSTATE_DEAD);
+        freeQuelvarAccess(xa_);
+        xa_ = nullptr;
+    }
+}
+
 TEST_F(QuelvarAccessTest, DelayZeroWaitsForTheApplicationsConnect) {
     make({{"dispatch/connection/delay", "0"}, {"dispatch/connection/pingInterval", "0"}});
     ASSERT_TRUE(connectOk()) << ex_.message;

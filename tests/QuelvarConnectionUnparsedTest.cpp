@@ -907,16 +907,16 @@ TEST_F(ConnectionTest, LostConnectionOnWrite) {
     EXPECT_TRUE(sink_.contains("Lost connection to quelvar server"));
 }
 
-// Secret session ids of the connect answer around the field size.
+// Secret session ids of the connect answer around the field size (255 characters and its
+// terminator): a connect either returns the answer and keeps the whole id, or fails and keeps none.
 struct SessionIdCase {
     size_t len;
-    bool tooLong;
     bool stored;
 };
 
 class ConnectionSessionIdTest : public ConnectionTest, public ::testing::WithParamInterface<SessionIdCase> {};
 
-TEST_P(ConnectionSessionIdTest, Stored) {
+TEST_P(ConnectionSessionIdTest, StoredWholeOrConnectFails) {
     const SessionIdCase &sc = GetParam();
     std::string id(sc.len, 'k');
     id[0] = 'A';
@@ -927,21 +927,18 @@ TEST_P(ConnectionSessionIdTest, Stored) {
     QuelvarConnectionUnparsed *c = conn.get();
     QuelvarException ex;
     Text answer(c->connect(c, "<qos/>", &ex));
-    ASSERT_NE(answer, nullptr) << "the answer comes back also with a too long id";
-    EXPECT_NE(std::strstr(answer.get(), id.c_str()), nullptr);
-    if (sc.tooLong) {
-        EXPECT_STREQ(ex.errorCode, "user.response");
-        std::string expected = "Received too long secret sessionId with len=" + std::to_string(sc.len + 1);
-        EXPECT_NE(std::strstr(ex.message, expected.c_str()), nullptr) << ex.message;
-    } else {
-        EXPECT_STREQ(ex.errorCode, "");
-    }
     if (sc.stored) {
+        ASSERT_NE(answer, nullptr) << ex.message;
+        EXPECT_NE(std::strstr(answer.get(), id.c_str()), nullptr);
+        EXPECT_STREQ(ex.errorCode, "") << "a result and an error at once";
         EXPECT_EQ(std::string(c->secretSessionId), id);
         Text pong(c->ping(c, nullptr, &ex));
         EXPECT_NE(pong, nullptr) << ex.errorCode << " " << ex.message;
         EXPECT_EQ(broker_.lastFrame("ping")->sessionId, id);
     } else {
+        EXPECT_EQ(answer, nullptr) << "an id the client cannot keep is no login";
+        EXPECT_STREQ(ex.errorCode, "user.response");
+        EXPECT_NE(std::strstr(ex.message, "longer than the client keeps"), nullptr) << ex.message;
         EXPECT_STREQ(c->secretSessionId, "");
         EXPECT_EQ(Text(c->ping(c, nullptr, &ex)), nullptr);
         EXPECT_STREQ(ex.errorCode, "user.notConnected");
@@ -949,22 +946,29 @@ TEST_P(ConnectionSessionIdTest, Stored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ConnectionSessionIdTest,
-                         ::testing::Values(SessionIdCase{254, false, true}, SessionIdCase{255, true, true},
-                                           SessionIdCase{300, true, false}),
+                         ::testing::Values(SessionIdCase{254, true}, SessionIdCase{255, true},
+                                           SessionIdCase{256, false}, SessionIdCase{300, false}),
                          [](const ::testing::TestParamInfo<SessionIdCase> &info) {
                              return "Len" + std::to_string(info.param.len);
                          });
 
-TEST_F(ConnectionTest, ConnectAnswerWithoutSessionIdIsNoLogin) {
-    const char *answers[] = {"<qos><state id='OK'/></qos>", "<qos><session sessionId='unterminated/></qos>"};
-    for (const char *text : answers) {
-        broker_.scriptReply("connect", Reply::response(text));
+TEST_F(ConnectionTest, ConnectAnswerWithoutAWholeSessionIdFailsTheConnect) {
+    struct Case {
+        const char *answer;
+        const char *reason;
+    } cases[] = {{"<qos><state id='OK'/></qos>", "without a secret session id"},
+                 {"<qos><session sessionId='unterminated/></qos>", "has no closing quote"},
+                 {"<qos><session sessionId=''/></qos>", "with an empty secret session id"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.answer);
+        broker_.scriptReply("connect", Reply::response(k.answer));
         ConnPtr conn = makeConn();
         QuelvarConnectionUnparsed *c = conn.get();
         QuelvarException ex;
         Text answer(c->connect(c, "<qos/>", &ex));
-        ASSERT_NE(answer, nullptr) << ex.message;
-        EXPECT_STREQ(ex.errorCode, "");
+        EXPECT_EQ(answer, nullptr);
+        EXPECT_STREQ(ex.errorCode, "user.response");
+        EXPECT_NE(std::strstr(ex.message, k.reason), nullptr) << ex.message;
         EXPECT_STREQ(c->secretSessionId, "");
         MsgUnit unit = makeUnit("<key oid='x'/>", "x");
         EXPECT_EQ(Text(c->publish(c, &unit, &ex)), nullptr);

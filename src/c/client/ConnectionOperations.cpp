@@ -82,29 +82,37 @@ char *connectImpl(Conn *conn, const char *qos, QuelvarException *exception) {
         char *answer = takeText(&holder, exception);
         if (answer == nullptr) return nullptr;
 
-        conn->secretSessionId[0] = '\0';
+        // Every later request carries the secret session id: an answer without a whole one, or
+        // with one the client cannot keep uncut, is no login (a cut id would be a wrong
+        // credential), and the connection keeps the state it had.
+        const char *why = nullptr;
+        size_t len = 0;
         const char *start = std::strstr(answer, QUELVAR_SECRET_SESSION_ID_MARKER);
-        if (start != nullptr) {
+        if (start == nullptr) {
+            why = "without a secret session id";
+        } else {
             start += std::strlen(QUELVAR_SECRET_SESSION_ID_MARKER);
             const char *end = std::strchr(start, '\'');
-            if (end != nullptr) {
-                size_t len = static_cast<size_t>(end - start);
-                if (len >= MAX_SECRETSESSIONID_LEN - 1) {
-                    setError(
-                        exception, QUELVAR_ERR_RESPONSE,
-                        "[%s:%d] ERROR Received too long secret sessionId with len=%d, please change setting "
-                        "MAX_SECRETSESSIONID_LEN",
-                        __FILE__, __LINE__, static_cast<int>(len + 1));
-                    CONN_TRACE(conn, "%s", exception->message);
-                }
-                // A cut id would be a wrong credential: an id that does not fit leaves the
-                // connection not logged in.
-                if (len < MAX_SECRETSESSIONID_LEN) {
-                    std::memcpy(conn->secretSessionId, start, len);
-                    conn->secretSessionId[len] = '\0';
-                }
+            if (end == nullptr) {
+                why = "whose secret session id has no closing quote";
+            } else {
+                len = static_cast<size_t>(end - start);
+                if (len == 0)
+                    why = "with an empty secret session id";
+                else if (len >= MAX_SECRETSESSIONID_LEN)
+                    why = "with a secret session id longer than the client keeps";
             }
         }
+        if (why != nullptr) {
+            setError(exception, QUELVAR_ERR_RESPONSE,
+                     "[%s:%d] ERROR Received a connect answer %s (%lu characters, at most %d kept)", __FILE__,
+                     __LINE__, why, static_cast<unsigned long>(len), MAX_SECRETSESSIONID_LEN - 1);
+            CONN_LOG(conn, QUELVAR_LOG_WARN, "%s", exception->message);
+            std::free(answer);
+            return nullptr;
+        }
+        std::memcpy(conn->secretSessionId, start, len);
+        conn->secretSessionId[len] = '\0';
         CONN_TRACE(conn, "Got response for connect(secretSessionId=%s)",
                    masked(std::strlen(conn->secretSessionId)).c_str());
         return answer;
