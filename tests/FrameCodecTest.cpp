@@ -78,6 +78,8 @@ std::vector<Case> cases() {
     badType[MSG_POS_TYPE] = 'X';
     std::string badVersion = frame('R', "4", "publish", "abc");
     badVersion[MSG_POS_VERSION] = '2';
+    std::string compressed = frame('R', "8", "get", "abc");
+    compressed[MSG_POS_COMPRESS] = '\1';
     // Header texts that run to the end of the message.
     std::string unterminated = std::string("        20") + std::string(6, '\0') + "abcd";
     unterminated[MSG_POS_TYPE] = 'R';
@@ -104,6 +106,10 @@ std::vector<Case> cases() {
          badType + ping,
          {{Result::Malformed, "user.response", "unknown type"}, {Result::Frame, "12", ""}}},
         {"unsupported version", badVersion, {{Result::Malformed, "user.response", "unsupported version"}}},
+        // The stream stays in step: only the frame that cannot be read as it stands is dropped.
+        {"flagged as compressed",
+         compressed + ping,
+         {{Result::Malformed, "user.response", "flagged as compressed"}, {Result::Frame, "12", ""}}},
         {"header texts not terminated",
          unterminated + ping,
          {{Result::Lost, "user.response", "not terminated"}}},

@@ -296,9 +296,10 @@ TEST(ParseMsgUnitArr, GrowsPastItsInitialRoomAndHandlesEmptyPayload) {
 }
 
 // Payloads from the network that do not follow the unit layout: nothing is read beyond them. A
-// unit that ends early (at the end of the payload) keeps what it has; a content length that is no
-// number or runs past the payload makes the whole payload unreadable: a cut content is never a
-// result, and where the next unit would start cannot be known.
+// unit that ends after a whole text (at the end of the payload) keeps what it has; a text without
+// its zero byte, or a content length that is no number or runs past the payload, makes the whole
+// payload unreadable: a cut text or content is never a result, and where the next unit would start
+// cannot be known.
 TEST(ParseMsgUnitArr, MalformedPayloads) {
     struct Unit {
         const char *qos;
@@ -334,8 +335,14 @@ TEST(ParseMsgUnitArr, MalformedPayloads) {
                28),
          {},
          "invalid content length"},
-        {"qos without terminator", Bytes("qqq", 3), {{"qqq", nullptr, ""}}, nullptr},
-        {"key without terminator", Bytes("q\0kk", 4), {{"q", "kk", ""}}, nullptr},
+        {"qos without terminator", Bytes("qqq", 3), {}, "message unit 1 has no zero byte after its QoS"},
+        {"key without terminator", Bytes("q\0kk", 4), {}, "message unit 1 has no zero byte after its key"},
+        {"second unit without terminator",
+         Bytes("q\0k\0"
+               "1\0Aqq",
+               9),
+         {},
+         "message unit 2 has no zero byte after its QoS"},
         {"length text without terminator",
          Bytes("q\0k\0"
                "12",

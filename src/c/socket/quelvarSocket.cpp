@@ -151,12 +151,22 @@ size_t nextUnitSpan(const char *data, size_t dataLen, size_t pos, UnitSpan *span
     bool found = false;
     *span = UnitSpan{pos, 0, false, 0, 0, false, SIZE_MAX, 0, nullptr};
     span->qosLen = boundedTextLen(data, pos, dataLen, &found);
+    // Each text of a unit ends with its zero byte: a payload that runs out inside one is no unit
+    // (read as one, a whole answer without separators would pass for a unit's QoS).
+    if (!found) {
+        span->malformed = "no zero byte after its QoS";
+        return dataLen;
+    }
     pos += span->qosLen + 1;
     if (pos < dataLen) {
         if (data[pos] != '\0') {
             span->hasKey = true;
             span->keyPos = pos;
             span->keyLen = boundedTextLen(data, pos, dataLen, &found);
+            if (!found) {
+                span->malformed = "no zero byte after its key";
+                return dataLen;
+            }
             pos += span->keyLen + 1;
         } else {
             pos += 1;

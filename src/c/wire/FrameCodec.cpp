@@ -241,6 +241,13 @@ bool decodeMessage(const char *msg, size_t msgLen, SocketDataHolder *holder, siz
         return malformed(exception, QUELVAR_ERR_RESPONSE, debug,
                          "%s ERROR Received message of an unsupported version", kPrefix);
     }
+    // No compression is ever agreed on: a payload flagged as compressed cannot be read as it stands.
+    holder->compressed = msg[MSG_POS_COMPRESS] != '\0';
+    if (holder->compressed) {
+        return malformed(exception, QUELVAR_ERR_RESPONSE, debug,
+                         "%s ERROR Received a message flagged as compressed; compression is not in use",
+                         kPrefix);
+    }
     // Dumped only now: a message that failed a check may hold any part of the stream.
     if (debug) printMaskedDump("[quelvarSocket] Read %lu bytes from socket -> '%s'\n", msg, msgLen);
     *payloadPos = pos;
