@@ -360,10 +360,14 @@ TEST_F(AsyncPublishTest, RefusedCallsNeverCallDone) {
         bool connect;
         bool nullUnit;
         size_t contentSize;
+        size_t statedLen;  // the unit's contentLen; 0: the content's size
         const char *code;
-    } cases[] = {{"before initialize", false, false, 1, "communication.noConnection"},
-                 {"NULL message", true, true, 1, "user.illegalArgument"},
-                 {"larger than maxMessageSize", true, false, 1000, "user.illegalArgument"}};
+    } cases[] = {{"before initialize", false, false, 1, 0, "communication.noConnection"},
+                 {"NULL message", true, true, 1, 0, "user.illegalArgument"},
+                 {"larger than maxMessageSize", true, false, 1000, 0, "user.illegalArgument"},
+                 // Refused on its length alone: nothing of it is read or copied (an attempt to
+                 // copy runs out of memory, or past the 1-byte buffer under AddressSanitizer).
+                 {"length of 2^62", true, false, 1, size_t{1} << 62, "user.illegalArgument"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.connect) {
@@ -376,6 +380,7 @@ TEST_F(AsyncPublishTest, RefusedCallsNeverCallDone) {
         const std::string key = clienttest::keyOf("refused");
         const std::string content(c.contentSize, 'x');
         MsgUnit unit = clienttest::unitOf(key, content);
+        if (c.statedLen != 0) unit.contentLen = c.statedLen;
         QuelvarException ex;
         EXPECT_FALSE(xa->publishAsync(xa, c.nullUnit ? nullptr : &unit, Outcomes::done, nullptr, &ex));
         EXPECT_STREQ(ex.errorCode, c.code);

@@ -90,6 +90,24 @@ void appendPublishFrame(std::vector<char> &out, const char *requestId, const cha
     if (totalDigits <= 10) std::memcpy(field + 10 - totalDigits, total, totalDigits);
 }
 
+// The bytes appendPublishFrame writes for the unit, or SIZE_MAX past `limit`: the size is known
+// before anything is copied, so an oversized message costs no memory and a length near SIZE_MAX
+// no overflow.
+static size_t publishFrameSize(const char *requestId, const char *secretSessionId, const MsgUnit *unit,
+                               bool oneway, size_t limit) {
+    const size_t contentLen = unit->content != nullptr ? unit->contentLen : 0;
+    if (contentLen > limit) return SIZE_MAX;
+    const size_t qosLen = unit->qos != nullptr ? std::strlen(unit->qos) : 0;
+    const size_t keyLen = unit->key != nullptr ? std::strlen(unit->key) : 0;
+    if (qosLen > limit || keyLen > limit) return SIZE_MAX;
+    char digits[24];
+    const size_t payload = qosLen + keyLen + decimal(contentLen, digits) + 3 + contentLen;
+    const size_t header =
+        16 + std::strlen(requestId) + 1 + std::strlen(oneway ? "publishOneway" : "publish") + 1 +
+        (secretSessionId != nullptr ? std::strlen(secretSessionId) : 0) + 1 + decimal(payload, digits) + 1;
+    return header + payload;
+}
+
 std::shared_ptr<AsyncPublisher> AsyncPublisher::create(const Settings &settings, WriteFn write) {
     return std::shared_ptr<AsyncPublisher>(new AsyncPublisher(settings, std::move(write)));
 }
@@ -138,6 +156,14 @@ bool AsyncPublisher::startThreadsLocked(QuelvarException *exception) {
 bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, PublishDoneFp done,
                              void *doneUserData, QuelvarException *exception) {
     const bool oneway = done == nullptr;
+    const size_t limit = std::min<size_t>(settings_.maxMessageSize, QUELVAR_MAX_MSG_LEN);
+    // Checked before the wait and the copy, with the shortest request id: the exact check after
+    // the copy below only decides the few bytes that the real id adds.
+    if (publishFrameSize("a0", secretSessionId, unit, oneway, limit) > limit) {
+        fillError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
+                  "The message of publishAsync() is too large to send");
+        return false;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (!startThreadsLocked(exception)) return false;
     // Room: beyond the cap, wait for answers (or writes) up to the response time-out; never on
