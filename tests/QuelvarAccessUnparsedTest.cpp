@@ -26,6 +26,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
@@ -470,6 +472,32 @@ TEST_F(AccessTest, ResponseTimeoutZeroOrNegativeWaitsWithoutLimit) {
         broker.setAnswerDelay(0ms);
         EXPECT_NE(ret, "") << ex.errorCode << " " << ex.message;
         EXPECT_GE(waited, 600ms);
+    }
+}
+
+// A time-out past what the clock can add (an FFI caller's INT64_MAX for "for ever") means no limit:
+// every call goes through instead of failing at once from a deadline that overflowed.
+TEST_F(AccessTest, TimeOutsBeyondTheClockMeanNoLimit) {
+    const std::string huge = std::to_string(INT64_MAX);
+    struct Case {
+        const char *setting;
+    } cases[] = {{"-dispatch/connection/plugin/socket/responseTimeout"},
+                 {"-dispatch/connection/plugin/socket/connectTimeout"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting);
+        Client &cl = client({c.setting, huge.c_str()});
+        cl.connect("forever");
+        QuelvarException ex;
+        EXPECT_NE(cl.publish("forever", "x", &ex), "") << ex.errorCode << " " << ex.message;
+        const std::string key = clienttest::keyOf("forever");
+        const std::string content("y");
+        MsgUnit unit = clienttest::unitOf(key, content);
+        ASSERT_TRUE(cl.xa->publishAsync(cl.xa, &unit, nullptr, nullptr, &ex)) << ex.message;
+        for (long timeout : {LONG_MAX, 9300000000000L}) {
+            EXPECT_TRUE(cl.xa->flush(cl.xa, timeout, &ex))
+                << timeout << ": " << ex.errorCode << " " << ex.message;
+        }
+        cl.free();
     }
 }
 

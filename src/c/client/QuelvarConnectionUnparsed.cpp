@@ -9,6 +9,7 @@
 #include "QuelvarConnectionUnparsed.h"
 
 #include "engine/Channel.h"
+#include "engine/Deadline.h"
 #include "client/ConnectionLink.h"
 #include "engine/Diagnostics.h"
 #include "wire/FrameCodec.h"
@@ -181,7 +182,7 @@ bool awaitAnswer(Conn *conn, const char *requestId, const char *methodName, Sock
                  QuelvarException *exception) {
     const long timeout = conn->responseTimeout;
     const bool bounded = timeout > 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bounded ? timeout : 0);
+    const auto deadline = qvengine::deadlineAfter(bounded ? timeout : 0);
     ConnState *st = stateOf(conn);
     const bool plainRead = conn->readFromSocket.readFromSocketFuncP == readnPlain;
     for (;;) {

@@ -5,6 +5,7 @@
 // moves the finished entries out first).
 #include "engine/AsyncPublisher.h"
 
+#include "engine/Deadline.h"
 #include "util/helper.h"
 
 #include <algorithm>
@@ -170,15 +171,14 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
     // the completion thread, which is the one that makes room.
     if (!onCompleterThread()) {
         const bool bounded = settings_.responseTimeoutMillis > 0;
-        const Clock::time_point until =
-            Clock::now() + std::chrono::milliseconds(bounded ? settings_.responseTimeoutMillis : 0);
+        const Clock::time_point until = deadlineAfter(bounded ? settings_.responseTimeoutMillis : 0);
         while (!dead_ && pending_.size() + unwrittenOneways_ >= settings_.maxPending) {
             flushAsked_ = true;  // room comes sooner when the buffer goes out now
             writerWake_.notify_one();
             ++progressWaiters_;
             std::cv_status st = std::cv_status::no_timeout;
             if (bounded)
-                st = progress_.wait_until(lock, until);
+                st = waitUntil(progress_, lock, until);
             else
                 progress_.wait(lock);
             --progressWaiters_;
@@ -203,10 +203,9 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
     try {
         appendPublishFrame(buffer_, id, secretSessionId, unit, oneway);
         if (!oneway) {
-            const Clock::time_point deadline =
-                settings_.responseTimeoutMillis > 0
-                    ? Clock::now() + std::chrono::milliseconds(settings_.responseTimeoutMillis)
-                    : Clock::time_point::max();
+            const Clock::time_point deadline = settings_.responseTimeoutMillis > 0
+                                                   ? deadlineAfter(settings_.responseTimeoutMillis)
+                                                   : Clock::time_point::max();
             pending_.push_back(Entry{nextSeq_, done, doneUserData, deadline, 0, {}, {}, {}});
             // An idle completion thread waits without a deadline while nothing is pending.
             if (pending_.size() == 1 && completerIdle_) completerWake_.notify_one();
@@ -252,7 +251,7 @@ bool AsyncPublisher::flush(long timeoutMillis, QuelvarException *exception) {
     const uint64_t drops = drops_;
     const bool answersToo = !onCompleterThread();
     const bool bounded = timeoutMillis > 0;
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(bounded ? timeoutMillis : 0);
+    const Clock::time_point until = deadlineAfter(bounded ? timeoutMillis : 0);
     auto done = [&] { return written_ >= target && (!answersToo || deliveredSeq_ >= seqTarget); };
     if (!done()) {
         flushAsked_ = true;
@@ -263,7 +262,7 @@ bool AsyncPublisher::flush(long timeoutMillis, QuelvarException *exception) {
     while (!done()) {
         if (!bounded) {
             progress_.wait(lock);
-        } else if (progress_.wait_until(lock, until) == std::cv_status::timeout && !done()) {
+        } else if (waitUntil(progress_, lock, until) == std::cv_status::timeout && !done()) {
             ok = false;
             break;
         }

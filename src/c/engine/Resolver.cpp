@@ -8,6 +8,8 @@
  */
 #include "engine/Resolver.h"
 
+#include "engine/Deadline.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -212,10 +214,10 @@ Resolution resolveOrThrow(const std::string &host, uint16_t port, long timeoutMi
         }
         p.work.notify_one();
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMillis);
+    const Clock::time_point deadline = qvengine::deadlineAfter(timeoutMillis);
     {
         std::unique_lock<std::mutex> lock(job->mutex);
-        if (job->cond.wait_until(lock, deadline, [&job] { return job->done; }))
+        if (qvengine::waitUntil(job->cond, lock, deadline, [&job] { return job->done; }))
             return finish(job->rc, job->sysErrno, &job->results, out, reason);
     }
     job->abandoned.store(true);

@@ -4,6 +4,8 @@
  */
 #include "ServerList.h"
 
+#include "Deadline.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -229,7 +231,7 @@ int connectWithTimeout(int fd, const struct sockaddr *addr, socklen_t addrLen, l
             savedErrno = errno;
         } else {
             using Clock = std::chrono::steady_clock;
-            const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMillis);
+            const Clock::time_point deadline = qvengine::deadlineAfter(timeoutMillis);
             for (;;) {
                 int waitMillis = -1;
                 if (timeoutMillis > 0) {
