@@ -9,6 +9,7 @@
 
 #include "broker/Broker.h"
 #include "client/QuelvarAccessUnparsedInternal.h"
+#include "failsafe/FailsafeInternal.h"
 #include "util/helper.h"
 #include "util/msgUtil.h"
 
@@ -458,4 +459,60 @@ TEST_F(AsyncPublishTest, FailsafeClientPublishesAsyncOnlyWhileLoggedIn) {
     }
     EXPECT_TRUE(broker.waitFor(qvbroker::Counter::Publishes, n + 1));
     freeQuelvarAccess(fs);
+}
+
+// The fail-safe free while another thread waits in publishAsync for room: that call returns with
+// a refusal, every accepted message has had its done call by the time the free returns, and none
+// comes later (the record the waiting call returns through is still there when it leaves).
+TEST_F(AsyncPublishTest, FailsafeFreeEndsAPublishAsyncWaitingForRoom) {
+    std::vector<std::string> all = clienttest::connectionTo(port);
+    all.insert(all.end(), {"-dispatch/connection/pingInterval", "0", "-dispatch/connection/maxPendingAsync",
+                           "5", "-dispatch/connection/plugin/socket/responseTimeout", "60000"});
+    clienttest::Args fsArgs("AsyncPublishTest", all);
+    QuelvarAccess *fs = getQuelvarAccess(fsArgs.argc(), fsArgs.argv());
+    ASSERT_NE(fs, nullptr);
+    fs->log = nullptr;
+    const std::string login = clienttest::loginQos("failsafe", "secret");
+    ConnectQos *qos = createQuelvarQos(login.c_str());
+    QuelvarException ex;
+    ConnectReturnQos *ret = fs->connect(fs, qos, nullptr, &ex);
+    freeQuelvarQos(qos);
+    ASSERT_NE(ret, nullptr) << ex.errorCode << ": " << ex.message;
+    freeQuelvarReturnQos(ret);
+    broker.neverAnswer("publish");
+
+    struct Counted {
+        std::atomic<int> calls{0};
+        std::atomic<int> afterFree{0};
+        std::atomic<bool> freed{false};
+        static void done(void *userData, PublishReturnQos *, const QuelvarException *) {
+            Counted *c = static_cast<Counted *>(userData);
+            c->calls.fetch_add(1);
+            if (c->freed.load()) c->afterFree.fetch_add(1);
+        }
+    } counted;
+    const std::string key = clienttest::keyOf("room");
+    const std::string content("x");
+    MsgUnit unit = clienttest::unitOf(key, content);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(fs->publishAsync(fs, &unit, Counted::done, &counted, &ex)) << ex.message;
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::Publishes, 5));
+    std::atomic<int> acceptedLate{0};
+    std::thread waiter([&] {
+        MsgUnit more = clienttest::unitOf(key, content);
+        QuelvarException wex;
+        // Waits for room that never comes, until the free ends the wait.
+        if (fs->publishAsync(fs, &more, Counted::done, &counted, &wex)) acceptedLate.fetch_add(1);
+    });
+    // The free may only come once the call is inside (before, the object would be gone under it).
+    QuelvarAccessInternalStruct *g = fs->internalP;
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lk(g->asyncCallsMutex);
+        return g->asyncCallsInside == 1;
+    }));
+    freeQuelvarAccess(fs);
+    counted.freed = true;
+    waiter.join();
+    EXPECT_EQ(counted.afterFree.load(), 0);
+    EXPECT_EQ(counted.calls.load(), 5 + acceptedLate.load());
 }

@@ -612,6 +612,11 @@ void quelvarAccessUnparsedSetShutdownPolls(int callbackPolls, int updatePolls) {
     gUpdatePolls.store(updatePolls > 0 ? updatePolls : kUpdatePolls);
 }
 
+void quelvarAccessUnparsedStopAsync(QuelvarAccessUnparsed *xa) {
+    if (xa != nullptr && xa->internalP != nullptr && xa->internalP->async != nullptr)
+        xa->internalP->async->stop();
+}
+
 int quelvarAccessUnparsedLiveObjects(void) {
     return gLiveObjects.load();
 }

@@ -25,6 +25,12 @@ void quelvarAccessUnparsedSetHandOverHook(QuelvarAccessHandOverHook hook);
    update threads (1000); values below 1 restore the defaults. */
 void quelvarAccessUnparsedSetShutdownPolls(int callbackPolls, int updatePolls);
 
+/* Ends publishAsync for good ahead of a free that another thread may still hold the object
+   through: a thread waiting for room returns with "communication.noConnection", every message
+   still pending gets its done call before this returns, and later calls are refused. NULL is
+   ignored. */
+void quelvarAccessUnparsedStopAsync(QuelvarAccessUnparsed *xa);
+
 /* Access objects created and not yet released (their memory, not their free call). */
 int quelvarAccessUnparsedLiveObjects(void);
 

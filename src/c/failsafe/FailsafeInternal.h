@@ -279,6 +279,11 @@ struct QuelvarAccessInternalStruct {
     qvfailsafe::SubscriptionRegistry subscriptions;  // serialises itself
     // Calls the statistics listener; made at creation, stopped first by the free.
     std::unique_ptr<qvengine::StatisticsTicker> ticker;
+    // publishAsync calls inside a client object (one may wait there for room): the free ends
+    // their waits and then waits for them to leave before it releases this record.
+    std::mutex asyncCallsMutex;
+    std::condition_variable asyncCallsLeft;  // with asyncCallsMutex
+    int asyncCallsInside = 0;                // guarded by asyncCallsMutex
 };
 
 namespace qvfailsafe {

@@ -7,6 +7,8 @@
  */
 #include "failsafe/FailsafeInternal.h"
 
+#include "client/QuelvarAccessUnparsedInternal.h"
+
 #include "util/TimeoutInternal.h"
 #include "util/XmlUtil.h"
 
@@ -255,6 +257,23 @@ bool quelvarPublishAsync(QuelvarAccess *xa, MsgUnit *msgUnit, QuelvarAccessPubli
             return false;
         }
     }
+    // Counted while inside, so that a free on another thread waits for this call to leave.
+    struct Inside {
+        Internal *g;
+        bool counted = false;
+        explicit Inside(QuelvarAccess *xa) : g(xa != nullptr ? xa->internalP : nullptr) {
+            if (g == nullptr) return;
+            std::lock_guard<std::mutex> lk(g->asyncCallsMutex);
+            if (g->shutdown.load()) return;
+            ++g->asyncCallsInside;
+            counted = true;
+        }
+        ~Inside() {
+            if (!counted) return;
+            std::lock_guard<std::mutex> lk(g->asyncCallsMutex);
+            if (--g->asyncCallsInside == 0) g->asyncCallsLeft.notify_all();
+        }
+    } inside(xa);
     bool accepted = false;
     runCall<bool>(
         xa, "publishAsync", exception, false,
@@ -616,6 +635,12 @@ void freeQuelvarAccess(QuelvarAccess *xa) {
                 for (const ClientRef &c : g->pending) inUse.push_back(c);
             }
             for (const ClientRef &c : inUse) c->interrupt();
+            // A publishAsync waiting for room holds its client object past this free: its wait
+            // ends here, its messages get their done calls now, and the record below is released
+            // only once the call has left.
+            for (const ClientRef &c : inUse) quelvarAccessUnparsedStopAsync(c->xa);
+            std::unique_lock<std::mutex> lk(g->asyncCallsMutex);
+            g->asyncCallsLeft.wait(lk, [g] { return g->asyncCallsInside == 0; });
         }
         {
             // Joins the timer thread: a ping or poll in progress finishes first.
