@@ -132,6 +132,14 @@ class LogCapture {
         return lines_.size();
     }
 
+    // Lines of any level containing text since mark.
+    size_t linesWith(size_t mark, const std::string &text) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        size_t n = 0;
+        for (size_t i = mark; i < lines_.size(); i++) n += lines_[i].second.find(text) != std::string::npos;
+        return n;
+    }
+
     // True when a line of that level containing text was logged since mark.
     bool contains(size_t mark, QUELVAR_LOG_LEVEL level, const std::string &text) {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -605,6 +613,38 @@ TEST_F(QuelvarAccessTest, ConnectAnswerWithoutSessionIdIsNoLogin) {
         const std::vector<Transition> seen = rec_.seen();
         for (size_t i = mark; i < seen.size(); ++i) EXPECT_NE(seen[i].to, QVCONSTATE_LOGGEDINALIVE);
         EXPECT_EQ(rec_.last(), QVCONSTATE_DEAD);
+        freeQuelvarAccess(xa_);
+        xa_ = nullptr;
+    }
+}
+
+// A broker that quotes the connect QoS (with its password) and the session id back in its error
+// messages: the fail-safe client logs those messages, at every level, with both masked.
+TEST_F(QuelvarAccessTest, BrokerTextsInLogLinesHaveTheSecretsMasked) {
+    const std::string password = "pw-4711-secret";
+    const std::string login = "<qos><securityService type='htpasswd' version='1.0'><user>joe</user><passwd>" +
+                              password + "</passwd></securityService></qos>";
+    int logins = 0;
+    for (const char *level : {"WARN", "TRACE"}) {
+        SCOPED_TRACE(level);
+        make({{"logLevel", level},
+              {"dispatch/connection/delay", "20"},
+              {"dispatch/connection/pingInterval", "0"}});
+        const size_t mark = LogCapture::instance().mark();
+        // Twice refused with the QoS quoted, then a login.
+        broker_.failMethod("connect", "user.rejected", "cannot use " + login + " quoted back", 2);
+        freeQuelvarReturnQos(connect(login.c_str()));  // refused: the polls log in
+        ASSERT_TRUE(rec_.waitFor(QVCONSTATE_LOGGEDINALIVE, ++logins));
+        const std::string session = broker_.lastSession()->secretSessionId;
+        ASSERT_FALSE(session.empty());
+        broker_.failMethod("publish", "user.publish", "session " + session + " quoted back", 1);
+        QuelvarException ex;
+        EXPECT_FALSE(publishOnce(&ex));
+        LogCapture &log = LogCapture::instance();
+        EXPECT_GT(log.linesWith(mark, "quoted back"), 0u) << "the broker's texts were logged";
+        EXPECT_EQ(log.linesWith(mark, password), 0u);
+        EXPECT_EQ(log.linesWith(mark, session), 0u);
+        broker_.clearFaults();
         freeQuelvarAccess(xa_);
         xa_ = nullptr;
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "engine/Diagnostics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -33,6 +34,46 @@ std::string masked(const char *text) {
 
 std::string masked(size_t length) {
     return std::string(length, '*');
+}
+
+void SecretMask::addPasswordOf(const char *connectQos) {
+    if (connectQos == nullptr) return;
+    const char *open = std::strstr(connectQos, "<passwd>");
+    if (open == nullptr) return;
+    open += std::strlen("<passwd>");
+    const char *close = std::strstr(open, "</passwd>");
+    if (close == nullptr) return;
+    std::string password(open, static_cast<size_t>(close - open));
+    add(password);
+    // The broker may quote it trimmed, as a parser of the QoS reads it.
+    const size_t first = password.find_first_not_of(" \t\r\n");
+    const size_t last = password.find_last_not_of(" \t\r\n");
+    if (first != std::string::npos) add(password.substr(first, last - first + 1));
+}
+
+void SecretMask::add(const std::string &secret) {
+    if (secret.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string &known : secrets_)
+        if (known == secret) return;
+    if (secrets_.size() >= kMaxSecrets) secrets_.erase(secrets_.begin());
+    secrets_.push_back(secret);
+}
+
+std::string SecretMask::apply(std::string text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Longest first, so that a secret inside another is not left half shown.
+    std::vector<const std::string *> order;
+    order.reserve(secrets_.size());
+    for (const std::string &s : secrets_) order.push_back(&s);
+    std::sort(order.begin(), order.end(),
+              [](const std::string *a, const std::string *b) { return a->size() > b->size(); });
+    for (const std::string *secret : order) {
+        for (size_t at = text.find(*secret); at != std::string::npos;
+             at = text.find(*secret, at + secret->size()))
+            text.replace(at, secret->size(), secret->size(), '*');
+    }
+    return text;
 }
 
 std::string formatLineV(const char *fmt, va_list ap) {

@@ -9,7 +9,9 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace qvengine {
 
@@ -40,6 +42,23 @@ class StackTrace {
 // character; a null text masks to the empty text.
 std::string masked(const char *text);
 std::string masked(size_t length);
+
+// The secrets of one client that no log line may show, also not inside a text that came from the
+// broker (an error message quoting the connect QoS, a dump): the password of the connect QoS and
+// every secret session id the client was given (the most recent kMaxSecrets). Each occurrence is
+// shown as one '*' per character. Any thread; the object locks itself and calls nothing outside.
+class SecretMask {
+  public:
+    static constexpr size_t kMaxSecrets = 256;
+    // The password of a connect QoS: the text of its <passwd> element (also inside CDATA).
+    void addPasswordOf(const char *connectQos);
+    void add(const std::string &secret);
+    std::string apply(std::string text) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> secrets_;  // guarded by mutex_: oldest first, no empty text
+};
 
 // The finished text of one log line. Throws std::bad_alloc only when the line does not fit the
 // stack buffer and no heap is left; callers drop the line then.

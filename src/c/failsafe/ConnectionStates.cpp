@@ -60,7 +60,8 @@ void setBoundaryError(QuelvarException *ex, bool outOfMemory) {
 void logText(QuelvarAccess *xa, QUELVAR_LOG_LEVEL level, const std::string &text) {
     if (xa->log == nullptr) return;
     try {
-        xa->log(xa->logUserP, xa->logLevel, level, __FILE__, "%s", text.c_str());
+        const std::string shown = xa->internalP != nullptr ? xa->internalP->secrets.apply(text) : text;
+        xa->log(xa->logUserP, xa->logLevel, level, __FILE__, "%s", shown.c_str());
     } catch (...) {
         // The application's logging function failed: the line is lost, the operation goes on.
     }
@@ -432,6 +433,8 @@ bool checkPost(QuelvarAccess *xa, const char *methodName, const ClientRef &used,
         }
         if (strcmp(methodName, "connect") == 0) {
             g.currentDelay = xa->delay;  // a login ends the backoff
+            if (used && used->xa != nullptr && used->xa->connectionP != nullptr)
+                g.secrets.add(used->xa->connectionP->secretSessionId);
             if (xa->pingInterval > 0) {
                 if (xa->connnectionState != QVCONSTATE_LOGGEDINALIVE && xa->logLevel >= QUELVAR_LOG_INFO) {
                     if (broker.empty()) {

@@ -284,6 +284,9 @@ struct QuelvarAccessInternalStruct {
     std::mutex asyncCallsMutex;
     std::condition_variable asyncCallsLeft;  // with asyncCallsMutex
     int asyncCallsInside = 0;                // guarded by asyncCallsMutex
+    // The connect QoS's password and every session id given so far: masked in every log line of
+    // this object and of its client objects, broker texts included. Locks itself.
+    qvengine::SecretMask secrets;
 };
 
 namespace qvfailsafe {

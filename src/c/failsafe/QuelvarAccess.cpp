@@ -50,6 +50,7 @@ ConnectReturnQos *quelvarConnect(QuelvarAccess *xa, const ConnectQos *connectQos
         }
         GatePass pass(g.connectGate, enterForConnect(g, exception));
         if (!pass.entered()) return nullptr;
+        g.secrets.addPasswordOf(connectQos->qos);
         Qos *stored = createQuelvarQos(connectQos->qos);
         if (stored == nullptr) {
             setBoundaryError(exception, true);

@@ -8,6 +8,9 @@
 
 #include "util/XmlUtil.h"
 
+#include <cstdarg>
+#include <string>
+
 namespace qvfailsafe {
 
 // The settings read at every initialize: the setting, then the connect QoS's <address> attribute.
@@ -48,6 +51,27 @@ bool deliverUpdate(MsgUnitArr *msgUnitArr, void *userData, QuelvarException *exc
     return fp(msgUnitArr, userData, exception);
 }
 
+// The logging function of every client object: its lines, broker texts included, pass the
+// fail-safe object's secret mask on their way to the application's logging function (read at
+// each line, so that a function set after the creation is used too).
+void maskingLog(void *logUserP, QUELVAR_LOG_LEVEL currLevel, QUELVAR_LOG_LEVEL level, const char *location,
+                const char *fmt, ...) {
+    QuelvarAccess *xa = static_cast<QuelvarAccess *>(logUserP);
+    QuelvarLogging log = xa->log;
+    if (log == nullptr || fmt == nullptr) return;
+    std::string text;
+    va_list ap;
+    va_start(ap, fmt);
+    try {
+        text = xa->internalP->secrets.apply(qvengine::formatLineV(fmt, ap));
+    } catch (...) {
+        va_end(ap);
+        return;  // no memory for the line: it is dropped
+    }
+    va_end(ap);
+    log(xa->logUserP, currLevel, level, location, "%s", text.c_str());
+}
+
 /*
  * A new client object, made from the caller's argument vector; with a list of brokers, the one
  * broker to reach goes in front (the first setting of a name wins). Null when memory runs out.
@@ -78,8 +102,8 @@ ClientRef makeClient(QuelvarAccess *xa, UpdateFp clientUpdateFp, const std::stri
         freeQuelvarAccessUnparsed(raw);
         throw;
     }
-    raw->log = xa->log;
-    raw->logUserP = xa->logUserP;
+    raw->log = maskingLog;
+    raw->logUserP = xa;
     raw->userObject = xa;
     raw->userFp = reinterpret_cast<QuelvarAccessGenericFp>(clientUpdateFp);
     return client;
