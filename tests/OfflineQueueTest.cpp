@@ -3,6 +3,7 @@
 // reopening), the fail-safe client queueing while not logged in and sending the backlog first
 // after the login, and at-least-once delivery across SIGKILLs of the publishing process.
 #include "failsafe/OfflineQueue.h"
+#include "util/queue/QueueInterface.h"
 
 #include "QuelvarAccess.h"
 #include "broker/Broker.h"
@@ -20,8 +21,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -111,6 +114,54 @@ std::vector<std::string> peekContents(OfflineQueue &q) {
 bool put(OfflineQueue &q, const std::string &content, QuelvarException *ex) {
     MsgUnit unit = clienttest::unitOf("<key oid='q'/>", content.data(), content.size(), "<qos/>");
     return q.put(unit, ex);
+}
+
+// A row this code did not write (a damaged file) is dropped and reported to the caller, who logs
+// it through the application's logging function: nothing goes to standard error.
+TEST(OfflineQueueStoreTest, UnreadableRowIsDroppedAndReportedToTheCaller) {
+    TempDb db;
+    QuelvarException ex;
+    {
+        std::unique_ptr<OfflineQueue> q = OfflineQueue::open(db.path(), 100, 1000000, &ex);
+        ASSERT_TRUE(q) << ex.message;
+        ASSERT_TRUE(put(*q, "kept", &ex)) << ex.message;
+    }
+    {
+        QueueProperties props;
+        std::memset(&props, 0, sizeof(props));
+        strncpy0(props.dbName, db.path().c_str(), sizeof(props.dbName));
+        strncpy0(props.queueName, "offline", sizeof(props.queueName));
+        strncpy0(props.tablePrefix, "QV_OFFLINE_", sizeof(props.tablePrefix));
+        props.maxNumOfEntries = 100;
+        props.maxNumOfBytes = 1000000;
+        ExceptionStruct qex;
+        initializeExceptionStruct(&qex);
+        I_Queue *raw = createQueue(&props, &qex);
+        ASSERT_NE(raw, nullptr) << qex.message;
+        QueueEntry entry;
+        std::memset(&entry, 0, sizeof(entry));
+        entry.uniqueId = INT64_MAX - 1;  // after the kept one
+        entry.priority = QUEUE_NORM_PRIORITY;
+        entry.isPersistent = true;
+        strncpy0(entry.embeddedType, "MSG_RAW|publish", sizeof(entry.embeddedType));
+        char garbage[] = "not a stored message";
+        entry.embeddedBlob.data = garbage;
+        entry.embeddedBlob.dataLen = sizeof(garbage);
+        raw->put(raw, &entry, &qex);
+        EXPECT_STREQ(qex.errorCode, "") << qex.message;
+        raw->shutdown(&raw, &qex);
+    }
+    std::unique_ptr<OfflineQueue> q = OfflineQueue::open(db.path(), 100, 1000000, &ex);
+    ASSERT_TRUE(q) << ex.message;
+    std::vector<StoredMessage> out;
+    std::vector<int64_t> dropped;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(q->peek(10, &out, &ex, &dropped)) << ex.message;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].content, "kept");
+    EXPECT_EQ(dropped, (std::vector<int64_t>{INT64_MAX - 1}));
+    EXPECT_EQ(q->size(), 1);
 }
 
 TEST(OfflineQueueStoreTest, OldestFirstAcrossAReopen) {

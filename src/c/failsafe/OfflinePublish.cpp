@@ -84,11 +84,16 @@ void flushOffline(QuelvarAccess *xa) {
     size_t sent = 0;
     for (;;) {
         std::vector<qvfailsafe::StoredMessage> batch;
+        std::vector<int64_t> dropped;
         QuelvarException ex;
         initializeQuelvarException(&ex);
         {
             std::lock_guard<std::mutex> lk(g.offlineMutex);
-            bool ok = !g.shutdown.load() && g.offline->peek(kFlushBatch, &batch, &ex);
+            bool ok = !g.shutdown.load() && g.offline->peek(kFlushBatch, &batch, &ex, &dropped);
+            for (int64_t id : dropped)
+                logText(xa, QUELVAR_LOG_WARN,
+                        formatText("The offline queue held an unreadable entry %lld, it is dropped",
+                                   static_cast<long long>(id)));
             if (ok && batch.empty()) {
                 std::lock_guard<std::mutex> sl(g.stateMutex);
                 // Direct sending again only while logged in; a loss meanwhile keeps queueing.

@@ -138,7 +138,8 @@ bool OfflineQueue::put(const MsgUnit &unit, QuelvarException *exception) {
     return true;
 }
 
-bool OfflineQueue::peek(size_t max, std::vector<StoredMessage> *out, QuelvarException *exception) {
+bool OfflineQueue::peek(size_t max, std::vector<StoredMessage> *out, QuelvarException *exception,
+                        std::vector<int64_t> *dropped) {
     out->clear();
     std::lock_guard<std::mutex> lk(mutex_);
     for (;;) {
@@ -164,9 +165,8 @@ bool OfflineQueue::peek(size_t max, std::vector<StoredMessage> *out, QuelvarExce
         freeQueueEntryArr(arr);
         // An entry this code did not write would block every later message; it is dropped.
         for (int64_t id : damaged) {
-            std::fprintf(stderr, "Offline queue: dropping unreadable entry %lld\n",
-                         static_cast<long long>(id));
             if (!removeLocked(id, exception)) return false;
+            if (dropped != nullptr) dropped->push_back(id);
         }
         if (damaged.empty() || !out->empty()) return true;
     }

@@ -53,8 +53,10 @@ class OfflineQueue {
 
     /* Stores a copy of the unit durably. A full queue gives "resource.overflow" and stores nothing. */
     bool put(const MsgUnit &unit, QuelvarException *exception);
-    /* Up to max messages, oldest first; entries that cannot be read are removed and skipped. */
-    bool peek(size_t max, std::vector<StoredMessage> *out, QuelvarException *exception);
+    /* Up to max messages, oldest first; entries that cannot be read are removed and skipped, their
+       ids appended to *dropped (when not NULL) for the caller's log. */
+    bool peek(size_t max, std::vector<StoredMessage> *out, QuelvarException *exception,
+              std::vector<int64_t> *dropped = nullptr);
     /* Removes one message by id. */
     bool remove(int64_t id, QuelvarException *exception);
     /* Messages stored; -1 when the database cannot say. */
