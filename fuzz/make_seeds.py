@@ -97,6 +97,26 @@ def seeds():
                      b"delay='5000'/><securityService type=\"htpasswd\">x</securityService></qos>"),
         "nested": b"a\0x\0\0<a><b>x</b></a><keyword x='1'/><a x=\"2\">v",
     }
+    # The frame decoder's first byte chooses the piece size (and, with its top bit, a small bound).
+    s["frameDecoder"] = {name: bytes([i * 37 % 256]) + data for i, (name, data) in enumerate(s["parseSocketData"].items())}
+    s["frameDecoder"]["compressed"] = b"\x05" + frame("R", "4", "get", "s", unit(b"<qos/>", KEY, b"x"))[:11] + b"\x01" + \
+        frame("R", "4", "get", "s", unit(b"<qos/>", KEY, b"x"))[12:]
+    s["serverList"] = {
+        "plain": b"broker1:7607, broker2:7608",
+        "forms": b"quelvar://a.example:1,quelvars://b, tls://[::1]:9000 ,[fe80::1],10.0.0.1",
+        "bare_v6": b"::1",
+        "bad": b"a:0,b:65536,:7,[::1,x y",
+    }
+
+    def stored(key, content, qos):
+        return b"".join(struct.pack("<Q", len(p)) + p for p in (key, content, qos))
+
+    s["storedMessage"] = {
+        "typical": stored(KEY, b"hello world", b"<qos><persistent/></qos>"),
+        "empty": stored(b"", b"", b""),
+        "binary": stored(KEY, bytes(range(256)), b"<qos/>"),
+        "length_past_end": struct.pack("<Q", 2**63) + b"abc",
+    }
     s["xmlEscape"] = {
         "entities": b"a&b<c>d\"e'f\rg\0h",
         "escaped": b"&lt;&x;&#x0;&amp;&quot;&apos;&#x0D;&gt;a&comma;b&c",

@@ -62,6 +62,8 @@ constexpr size_t kMaxLenText = 55;  // characters kept of the uncompressed-lengt
 bool malformed(QuelvarException *exception, const char *errorCode, bool debug, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 bool malformed(QuelvarException *exception, const char *errorCode, bool debug, const char *fmt, ...) {
+    // A caller that only asks whether the bytes are good passes no record: nothing is formatted.
+    if (exception == nullptr) return false;
     va_list ap;
     va_start(ap, fmt);
     setErrorV(exception, errorCode, fmt, ap);
@@ -288,8 +290,7 @@ size_t FrameDecoder::missing() const {
     const size_t have = buffered();
     if (have < MSG_LEN_FIELD_LEN) return MSG_LEN_FIELD_LEN - have;
     size_t len = 0;
-    QuelvarException ignored;
-    if (!decodeLengthField(buf_.data() + begin_, maxLen_, &len, &ignored, false)) return 0;
+    if (!decodeLengthField(buf_.data() + begin_, maxLen_, &len, nullptr, false)) return 0;
     return len > have ? len - have : 0;
 }
 
@@ -301,8 +302,7 @@ FrameDecoder::Result FrameDecoder::next(SocketDataHolder *holder, QuelvarExcepti
     size_t msgLen = 0;
     // The length is checked while only its 10 bytes are here, so that a bad one never makes the
     // buffer wait for (or grow towards) a body that is not coming.
-    QuelvarException quiet;
-    if (!decodeLengthField(msg, maxLen_, &msgLen, &quiet, false)) {
+    if (!decodeLengthField(msg, maxLen_, &msgLen, nullptr, false)) {
         decodeLengthField(msg, maxLen_, &msgLen, exception, debug);
         return loseBoundary();
     }
@@ -361,8 +361,7 @@ bool FrameDecoder::finish(QuelvarException *exception, bool debug) {
         return true;
     }
     size_t msgLen = 0;
-    QuelvarException quiet;
-    decodeLengthField(buf_.data() + begin_, maxLen_, &msgLen, &quiet, false);
+    decodeLengthField(buf_.data() + begin_, maxLen_, &msgLen, nullptr, false);
     clear();
     malformed(exception, QUELVAR_ERR_RESPONSE, debug,
               "%s ERROR Received numRead=%ld message bytes but expected %lu", kPrefix,

@@ -53,7 +53,8 @@ bool encodeFrameHeader(QUELVAR_MSG_TYPE type, const char *requestId, const char 
                        const char *secretSessionId, size_t payloadLen, std::string *out);
 
 // Checks the 10 length bytes: true with *msgLen set, or false with "user.connect" in exception
-// (the message text printed when debug is set). maxLen bounds the accepted total length.
+// (the message text printed when debug is set; exception NULL: only the answer, nothing
+// formatted). maxLen bounds the accepted total length.
 bool decodeLengthField(const char *field, size_t maxLen, size_t *msgLen, QuelvarException *exception,
                        bool debug);
 
