@@ -4,6 +4,7 @@
 // fail-safe client QuelvarAccess.
 //
 //   quelvar-chaos-client pub   --id P1 --topic T --out FILE [--interval-ms N] [--max-seconds N] -- SETTINGS
+//   quelvar-chaos-client apub  --id A1 --topic T --out FILE [--interval-ms N] [--max-seconds N] -- SETTINGS
 //   quelvar-chaos-client sub   --id S1 --topics T1,T2 --out FILE [--max-seconds N] -- SETTINGS
 //   quelvar-chaos-client bench --id B1 --topic T --seconds N -- SETTINGS
 //
@@ -15,12 +16,14 @@
 // Records, one line each (times are wall-clock microseconds, comparable across processes):
 //   FILE         pub: "P SEQ START_US DURATION_US RESULT ERRORCODE" per publish call
 //                     (RESULT ok, queued or fail; ERRORCODE '-' on success)
+//                apub: the same line per publishAsync, written when its done function runs (or
+//                     at once for a refused call); DURATION_US runs from the call to the done call
 //                sub: "R PUBLISHER SEQ RECEIVED_US" per message received
 //   FILE.state   "STATE OLD NEW ERRORCODE AT_US" per connection state change,
 //                "SUBSCRIBED EPOCH AT_US" after every complete (re)subscription (sub)
 //   FILE.summary "key value" lines: settings in force, counts, descriptors and threads before
 //                getQuelvarAccess and after freeQuelvarAccess
-//   FILE.secret  the secret session id of the first login (read by the checker, never logged)
+//   FILE.secret  the secret session id of every login, one a line (read by the checker, never logged)
 //
 // SIGTERM or SIGINT (or --max-seconds) ends the run: a publisher goes on publishing until one
 // publish is sent directly again, which shows that its offline queue is empty (at most
@@ -87,14 +90,16 @@ struct Options {
     long maxSeconds = 600;
     long drainSeconds = 30;
     long benchSeconds = 5;
+    bool async = false;  // bench: publishAsync with a stream in flight instead of one call at a time
     std::vector<const char *> settings;  // argv[0] first, borrowed from main's argv
 };
 
 [[noreturn]] void usage() {
     std::fprintf(
         stderr,
-        "usage: quelvar-chaos-client pub|sub|bench --id NAME [--topic T | --topics T1,T2] [--out FILE]\n"
-        "       [--interval-ms N] [--max-seconds N] [--drain-seconds N] [--seconds N] -- SETTINGS\n");
+        "usage: quelvar-chaos-client pub|apub|sub|bench --id NAME [--topic T | --topics T1,T2] [--out FILE]\n"
+        "       [--interval-ms N] [--max-seconds N] [--drain-seconds N] [--seconds N] [--async 0|1] -- "
+        "SETTINGS\n");
     std::exit(2);
 }
 
@@ -109,7 +114,7 @@ Options parse(int argc, char **argv) {
     Options o;
     if (argc < 2) usage();
     o.mode = argv[1];
-    if (o.mode != "pub" && o.mode != "sub" && o.mode != "bench") usage();
+    if (o.mode != "pub" && o.mode != "apub" && o.mode != "sub" && o.mode != "bench") usage();
     o.settings.push_back(argv[0]);
     int i = 2;
     for (; i < argc; ++i) {
@@ -136,6 +141,8 @@ Options parse(int argc, char **argv) {
             o.drainSeconds = numberArg(v);
         else if (a == "--seconds")
             o.benchSeconds = numberArg(v);
+        else if (a == "--async")
+            o.async = numberArg(v) != 0;
         else
             usage();
     }
@@ -163,11 +170,58 @@ void writeState(const char *fmt, const char *a, const char *b, const char *c) {
     std::fflush(stateFile);
 }
 
-void onConnectionState(QuelvarAccess *, QVCONSTATE oldState, QVCONSTATE newState, QuelvarException *exception,
-                       void *) {
+std::string secretSessionId(const char *returnQos);
+
+// One publishAsync in flight (apub, and bench with --async): its record line is written when the
+// done function runs, on the client's completion thread.
+struct AsyncCall {
+    long seq;
+    long long t0;  // wall clock at the call
+    long long m0;  // monotonic clock at the call
+};
+std::atomic<long> asyncOk{0};
+std::atomic<long> asyncFailed{0};
+
+void recordCall(long seq, long long t0, long long dur, const char *result, const char *code);
+
+void onAsyncDone(void *userData, PublishReturnQos *returnQos, const QuelvarException *exception) {
+    AsyncCall *c = static_cast<AsyncCall *>(userData);
+    const bool ok = returnQos != nullptr && exception == nullptr;
+    ++(ok ? asyncOk : asyncFailed);
+    recordCall(
+        c->seq, c->t0, monoMicros() - c->m0, ok ? "ok" : "fail",
+        ok ? "-" : (exception != nullptr && exception->errorCode[0] != '\0' ? exception->errorCode : "?"));
+    delete c;
+}
+
+// Every session id the client was given, for the checker's search of the logs: a reconnect gets a
+// new one, and a leak of a later one must show as well as of the first.
+std::mutex secretMutex;
+std::string secretPath;                // set before the first login
+std::vector<std::string> secretsSeen;  // guarded by secretMutex
+
+void recordSecret(const std::string &id) {
+    if (id.empty()) return;
+    std::lock_guard<std::mutex> lock(secretMutex);
+    for (const std::string &s : secretsSeen)
+        if (s == id) return;
+    secretsSeen.push_back(id);
+    if (secretPath.empty()) return;
+    FILE *f = std::fopen(secretPath.c_str(), "a");
+    if (f == nullptr) return;
+    std::fprintf(f, "%s\n", id.c_str());
+    std::fclose(f);
+}
+
+void onConnectionState(QuelvarAccess *xa, QVCONSTATE oldState, QVCONSTATE newState,
+                       QuelvarException *exception, void *) {
     const char *code = (exception != nullptr && exception->errorCode[0] != '\0') ? exception->errorCode : "-";
     currentState = newState;
     if (newState == QVCONSTATE_LOGGEDINALIVE && oldState != QVCONSTATE_LOGGEDINALIVE) ++loginEpoch;
+    // The answer of the login that led here is the object's connectReturnQos by the time the
+    // change is reported.
+    if (newState == QVCONSTATE_LOGGEDINALIVE && xa != nullptr && xa->connectReturnQos != nullptr)
+        recordSecret(secretSessionId(xa->connectReturnQos->returnQos));
     writeState("STATE %s %s %s %lld\n", connectionStateToStr(oldState), connectionStateToStr(newState), code);
 }
 
@@ -176,6 +230,12 @@ void onConnectionState(QuelvarAccess *, QVCONSTATE oldState, QVCONSTATE newState
 std::mutex recordMutex;
 FILE *recordFile = nullptr;  // guarded by recordMutex
 std::atomic<long> received{0};
+
+void recordCall(long seq, long long t0, long long dur, const char *result, const char *code) {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    if (recordFile != nullptr)
+        std::fprintf(recordFile, "P %ld %lld %lld %s %s\n", seq, t0, dur, result, code);
+}
 
 bool onUpdate(MsgUnitArr *msgUnitArr, void *, QuelvarException *) {
     long long now = wallMicros();
@@ -255,6 +315,10 @@ int run(const Options &o) {
         std::fprintf(stderr, "quelvar-chaos-client: out of memory\n");
         return 1;
     }
+    if (o.mode != "bench") {
+        secretPath = o.out + ".secret";
+        if (FILE *f = std::fopen(secretPath.c_str(), "w")) std::fclose(f);
+    }
     xa->registerConnectionListener(xa, onConnectionState, nullptr);
     QuelvarException ex;
     std::string qosText = connectQosText(o.id);
@@ -267,13 +331,7 @@ int run(const Options &o) {
         freeQuelvarAccess(xa);
         return 3;
     }
-    if (o.mode != "bench") {
-        FILE *s = std::fopen((o.out + ".secret").c_str(), "w");
-        if (s != nullptr) {
-            std::fprintf(s, "%s\n", secretSessionId(connectReturn->returnQos).c_str());
-            std::fclose(s);
-        }
-    }
+    recordSecret(secretSessionId(connectReturn->returnQos));
     freeQuelvarReturnQos(connectReturn);
 
     long ok = 0, queued = 0, failed = 0, subscribeFailures = 0;
@@ -325,7 +383,9 @@ int run(const Options &o) {
         long long drainEnd = 0;
         for (long seq = 1; monoMicros() < hardStop; ++seq) {
             if (o.mode == "bench" && monoMicros() >= benchEnd) break;
-            if (stopRequested && o.mode == "pub") {
+            if (stopRequested && o.mode == "apub") {
+                break;  // the flush below waits for what is in flight
+            } else if (stopRequested && o.mode == "pub") {
                 if (drainEnd == 0) drainEnd = monoMicros() + o.drainSeconds * 1000000LL;
                 if (monoMicros() >= drainEnd) break;
             } else if (stopRequested) {
@@ -341,6 +401,18 @@ int run(const Options &o) {
             mu.qos = const_cast<char *>("<qos/>");
             const long long t0 = wallMicros();
             const long long m0 = monoMicros();
+            if (o.mode == "apub" || (o.mode == "bench" && o.async)) {
+                // The message is copied by the call: the stack buffer may go at once.
+                AsyncCall *call = new AsyncCall{seq, t0, m0};
+                if (!xa->publishAsync(xa, &mu, onAsyncDone, call, &ex)) {
+                    delete call;
+                    ++asyncFailed;
+                    recordCall(seq, t0, monoMicros() - m0, "fail",
+                               ex.errorCode[0] != '\0' ? ex.errorCode : "?");
+                }
+                if (o.intervalMs > 0 && o.mode != "bench") sleepMillis(o.intervalMs);
+                continue;
+            }
             PublishReturnQos *r = xa->publish(xa, &mu, &ex);
             const long long dur = monoMicros() - m0;
             const char *result = "fail";
@@ -352,15 +424,20 @@ int run(const Options &o) {
                 ++failed;
             }
             freeQuelvarReturnQos(r);
-            if (recordFile != nullptr)
-                std::fprintf(recordFile, "P %ld %lld %lld %s %s\n", seq, t0, dur, result,
-                             r != nullptr ? "-" : (ex.errorCode[0] != '\0' ? ex.errorCode : "?"));
+            recordCall(seq, t0, dur, result,
+                       r != nullptr ? "-" : (ex.errorCode[0] != '\0' ? ex.errorCode : "?"));
             if (drainEnd != 0 && std::strcmp(result, "ok") == 0) break;
             // A failed publish returns at once while polling; pace the retries like the load.
             if (o.intervalMs > 0 && o.mode != "bench") sleepMillis(o.intervalMs);
         }
+        if (o.mode == "apub" || o.async) {
+            // Every message in flight gets its answer (or its time-out) before the logout.
+            drained = xa->flush(xa, o.mode == "bench" ? 60000 : o.drainSeconds * 1000, &ex);
+            ok += asyncOk;
+            failed += asyncFailed;
+        }
         benchMicros = monoMicros() - benchStart;
-        drained = drainEnd != 0 && monoMicros() < drainEnd;
+        if (o.mode == "pub") drained = drainEnd != 0 && monoMicros() < drainEnd;
     }
 
     bool loggedOut = false;
@@ -390,7 +467,7 @@ int run(const Options &o) {
     std::fprintf(sum, "id %s\nmode %s\nresponseTimeoutMs %s\n", o.id.c_str(), o.mode.c_str(), rt);
     std::fprintf(sum, "ok %ld\nqueued %ld\nfailed %ld\nreceived %ld\nsubscribeFailures %ld\n", ok, queued,
                  failed, received.load(), subscribeFailures);
-    if (o.mode == "pub") std::fprintf(sum, "drained %d\n", drained ? 1 : 0);
+    if (o.mode == "pub" || o.mode == "apub") std::fprintf(sum, "drained %d\n", drained ? 1 : 0);
     std::fprintf(sum, "loggedOut %d\nfdsBefore %d\nfdsAfter %d\nthreadsBefore %d\nthreadsAfter %d\n",
                  loggedOut ? 1 : 0, fdsBefore, fdsAfter, threadsBefore, threadsAfter);
     if (o.mode == "bench")

@@ -37,7 +37,9 @@ BROKER_PORT = 7607
 BROKERS = ["b1", "b2", "b3"]
 HOST_IP = {"b1": SUBNET + ".1", "b2": SUBNET + ".2", "b3": SUBNET + ".3", "cl": SUBNET + ".10"}
 TOPICS = ["chaos.alpha", "chaos.beta"]
-PUBLISHERS = ["P1", "P2", "P3", "P4"]
+PUBLISHERS = ["P1", "P2", "P3", "P4", "P5"]
+# P5 publishes with publishAsync, so a stream of answers is in flight when the faults strike.
+ASYNC_PUBLISHERS = {"P5"}
 DELAY_SPEC = (50, 20)  # ms, +- ms on each direction of b1's link
 
 # Client settings. The publishers' response time-out bounds every call; the subscribers' is long
@@ -283,10 +285,10 @@ class Round:
                 "-dispatch/connection/offlineQueue", os.path.join(self.work, name + ".queue.db")]
         return cmd
 
-    def bench(self, label):
+    def bench(self, label, use_async=False):
         name = "B1"
         cmd = [self.args.client, "bench", "--id", name, "--topic", "chaos.probe", "--seconds",
-               str(self.args.bench_seconds), "--"]
+               str(self.args.bench_seconds), "--async", "1" if use_async else "0", "--"]
         cmd += self.client_settings(HOST_IP["b1"], BROKER_PORT, PUB_PING_MS, PUB_DELAY_MS, PUB_TIMEOUT_MS)
         e = dict(os.environ)
         e["CHAOS_PASSWD"] = self.secrets[name]
@@ -437,16 +439,19 @@ class Round:
 
         rates = {}
         rates["plain"] = self.bench("plain")
+        rates["plainAsync"] = self.bench("plain-async", True)
         self.set_delay(True)
         try:
             rates["delayed"] = self.bench("delayed")
+            rates["delayedAsync"] = self.bench("delayed-async", True)
         finally:
             self.set_delay(False)
         with open(os.path.join(self.work, "throughput.json"), "w") as f:
             json.dump(rates, f)
 
         for i, name in enumerate(PUBLISHERS):
-            self.spawn(name, "cl", self.publisher_cmd(i, name, "pub", [
+            mode = "apub" if name in ASYNC_PUBLISHERS else "pub"
+            self.spawn(name, "cl", self.publisher_cmd(i, name, mode, [
                 "--interval-ms", "20", "--max-seconds", str(self.args.seconds + 120), "--drain-seconds", "30"]),
                 env={"CHAOS_PASSWD": self.secrets[name]})
         time.sleep(1)
