@@ -244,6 +244,9 @@ TEST(ClientTlsTest, MutualAuthentication) {
     Blocking without(tlsSettings(port));
     EXPECT_FALSE(without.login());
     EXPECT_STRNE(without.ex.errorCode, "");
+    // The refusal names its reason, not only the lost connection.
+    EXPECT_NE(std::string(without.ex.message).find("client certificate"), std::string::npos)
+        << without.ex.message;
 }
 
 TEST(ClientTlsTest, RefusedCertificatesNameTheirReason) {

@@ -72,11 +72,32 @@ bool getResponse(Conn *conn, SocketDataHolder *holder, QuelvarException *excepti
                                   &stop, false, isDebug(conn), conn->maxMessageSize);
 }
 
+// What TLS reported when the connection ended (a broker that breaks off a handshake it refused
+// does so with an alert: with TLS 1.3 only once the client has read), or empty.
+static std::string tlsReason(Conn *conn) {
+    std::shared_ptr<Channel> channel = channelFor(conn, loadFd(&conn->socketToQuelvar));
+    qvtls::Session *tls = channel != nullptr ? channel->tls() : nullptr;
+    if (tls == nullptr) return std::string();
+    std::string reason = tls->lastError();
+    if (reason.find("certificate required") != std::string::npos ||
+        reason.find("handshake failure") != std::string::npos)
+        reason = "the broker refused the TLS session (" + reason +
+                 "); does it require a client certificate (-dispatch/connection/plugin/socket/tls/certFile)?";
+    return reason;
+}
+
 void lostConnection(Conn *conn, QuelvarException *exception, int line) {
-    CONN_LOG(conn, QUELVAR_LOG_WARN, "Lost connection to quelvar server");
+    std::string reason;
+    try {
+        reason = tlsReason(conn);
+    } catch (...) {
+        // No memory for the reason: the loss is reported without it.
+    }
+    CONN_LOG(conn, QUELVAR_LOG_WARN, "Lost connection to quelvar server%s%s", reason.empty() ? "" : ": ",
+             reason.c_str());
     shutdownImpl(conn);
-    setError(exception, QUELVAR_ERR_NO_CONNECTION, "[%s:%d] Lost connection to quelvar server", __FILE__,
-             line);
+    setError(exception, QUELVAR_ERR_NO_CONNECTION, "[%s:%d] Lost connection to quelvar server%s%.800s",
+             __FILE__, line, reason.empty() ? "" : ": ", reason.c_str());
 }
 
 // An answer that contradicts its own length: every later byte of the stream would be misread (and
