@@ -11,27 +11,27 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
-    std::vector<quelvar::ServerAddress> list;
+    std::vector<qvengine::ServerAddress> list;
     std::string error;
-    if (!quelvar::parseServerList(text.c_str(), &list, &error)) {
+    if (!qvengine::parseServerList(text.c_str(), &list, &error)) {
         if (!list.empty() || error.empty()) std::abort();
         return 0;
     }
-    for (const quelvar::ServerAddress &a : list) {
+    for (const qvengine::ServerAddress &a : list) {
         if (a.host.empty() || a.port == 0) std::abort();
-        quelvar::ServerAddress again;
+        qvengine::ServerAddress again;
         bool portGiven = false;
         std::string why;
-        if (!quelvar::parseServerAddress(a.text(), &again, &portGiven, &why)) std::abort();
+        if (!qvengine::parseServerAddress(a.text(), &again, &portGiven, &why)) std::abort();
         if (!(again == a)) std::abort();
     }
     if (list.empty()) return 0;
-    std::vector<quelvar::ServerAddress> back;
-    if (!quelvar::parseServerList(quelvar::serverListText(list, 0).c_str(), &back, &error)) std::abort();
+    std::vector<qvengine::ServerAddress> back;
+    if (!qvengine::parseServerList(qvengine::serverListText(list, 0).c_str(), &back, &error)) std::abort();
     if (back != list) std::abort();
     // Wrapped around from the last entry: the same entries, rotated.
-    std::vector<quelvar::ServerAddress> rotated;
-    if (!quelvar::parseServerList(quelvar::serverListText(list, list.size() - 1).c_str(), &rotated, &error))
+    std::vector<qvengine::ServerAddress> rotated;
+    if (!qvengine::parseServerList(qvengine::serverListText(list, list.size() - 1).c_str(), &rotated, &error))
         std::abort();
     if (rotated.size() != list.size() || !(rotated[0] == list.back())) std::abort();
     return 0;

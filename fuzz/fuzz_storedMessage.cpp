@@ -13,8 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A copy of exactly the row's bytes, so that AddressSanitizer sees any read past its end.
     std::vector<char> row(data, data + size);
-    quelvar::StoredMessage m;
-    if (!quelvar::decodeStoredMessage(row.data(), row.size(), &m)) return 0;
+    qvfailsafe::StoredMessage m;
+    if (!qvfailsafe::decodeStoredMessage(row.data(), row.size(), &m)) return 0;
     MsgUnit unit;
     std::memset(&unit, 0, sizeof unit);
     // Texts with a zero byte inside are cut by the encoder's strlen: only whole texts compare.
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     unit.qos = const_cast<char *>(m.qos.c_str());
     unit.content = const_cast<char *>(m.content.data());
     unit.contentLen = m.content.size();
-    const std::string again = quelvar::encodeStoredMessage(unit);
+    const std::string again = qvfailsafe::encodeStoredMessage(unit);
     if (again.size() != size || (size > 0 && std::memcmp(again.data(), data, size) != 0)) std::abort();
     return 0;
 }
