@@ -16,16 +16,11 @@
 // ("one CPU"); under `taskset -c A,B` the client runs on A and the broker on B ("split"):
 //   taskset -c 3 build/bench/StreamBench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //   taskset -c 3,4 build/bench/StreamBench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-// The broker program is build/tools/broker/quelvar-broker, found beside this program's build tree,
-// or named by QUELVAR_BENCH_BROKER.
 #include "BenchSupport.h"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,64 +47,8 @@ void pinSelf(int cpu) {
     sched_setaffinity(0, sizeof set, &set);
 }
 
-std::string brokerProgram() {
-    if (const char *named = std::getenv("QUELVAR_BENCH_BROKER")) return named;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "quelvar-broker";
-    std::string dir(self, static_cast<size_t>(n));
-    dir = dir.substr(0, dir.rfind('/'));  // build/bench
-    return dir.substr(0, dir.rfind('/')) + "/tools/broker/quelvar-broker";
-}
-
-// The broker as a child process on its own CPU (or the client's), stopped at exit.
-class BrokerProcess {
-  public:
-    bool start(int cpu) {
-        int out[2];
-        if (pipe(out) != 0) return false;
-        const std::string program = brokerProgram();
-        pid_ = fork();
-        if (pid_ == 0) {
-            pinSelf(cpu);
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) dup2(devnull, STDERR_FILENO);
-            execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        if (pid_ < 0) return false;
-        // First line: "quelvar-broker listening on 127.0.0.1:PORT".
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        const size_t colon = line.rfind(':');
-        if (colon == std::string::npos) {
-            fprintf(stderr, "StreamBench: %s did not start (\"%s\")\n", program.c_str(), line.c_str());
-            return false;
-        }
-        port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
-        return true;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    uint16_t port() const { return port_; }
-
-  private:
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
-};
-
 struct Env {
-    BrokerProcess broker;
+    uint16_t port = 0;
     benchsupport::ClientArgs args;
     QuelvarAccessUnparsed *xa = nullptr;
     bool split = false;
@@ -118,9 +57,11 @@ struct Env {
         const std::vector<int> cpus = allowedCpus();
         if (cpus.empty()) return false;
         split = cpus.size() >= 2;
-        if (!broker.start(split ? cpus[1] : cpus[0])) return false;
+        pinSelf(split ? cpus[1] : cpus[0]);  // the broker inherits the CPU it is started on
+        port = benchsupport::separateBrokerPort();
         pinSelf(cpus[0]);  // the client's threads, started from here on, inherit it
-        args = benchsupport::ClientArgs("StreamBench", broker.port());
+        if (port == 0) return false;
+        args = benchsupport::ClientArgs("StreamBench", port);
         xa = getQuelvarAccessUnparsed(args.argc(), args.argv());
         QuelvarException ex;
         char *ret = xa != nullptr
@@ -140,7 +81,6 @@ struct Env {
             freeQuelvarAccessUnparsed(xa);
             xa = nullptr;
         }
-        broker.stop();
     }
 };
 Env *env = nullptr;
@@ -200,7 +140,7 @@ struct RawClient {
     int fd = -1;
     std::string secret;
     bool open() {
-        fd = benchsupport::connectLoopback(env->broker.port(), true);
+        fd = benchsupport::connectLoopback(env->port, true);
         if (fd < 0) return false;
         benchsupport::sendAll(
             fd, qvbroker::encodeFrame('I', "1", "connect", "", benchsupport::loginQos("raw", "pw")));
