@@ -237,18 +237,20 @@ TEST_F(BrokerTest, PublishKeysAreReadAsXml) {
         {"<key queryType='XPATH'/>", nullptr},
     };
     int id = 10;
-    for (const Case &k : cases) {
-        c.invoke(std::to_string(++id), "publish", rawUnit("<qos/>", k.key, "x"));
-        auto m = c.read();
-        ASSERT_TRUE(m) << k.key;
-        if (k.oid == nullptr) {
-            EXPECT_EQ('E', m->type) << k.key;
-            EXPECT_EQ("user.illegalArgument", texts(m->payload).at(0)) << k.key;
-        } else {
-            EXPECT_EQ('R', m->type) << k.key << ": " << texts(m->payload).at(1);
-            EXPECT_EQ(k.oid, between(m->payload, "<key oid='", "'/>")) << k.key;
+    // Each key twice in a row: a publisher's repeated key must read as it did the first time.
+    for (const Case &k : cases)
+        for (int round = 0; round < 2; ++round) {
+            c.invoke(std::to_string(++id), "publish", rawUnit("<qos/>", k.key, "x"));
+            auto m = c.read();
+            ASSERT_TRUE(m) << k.key;
+            if (k.oid == nullptr) {
+                EXPECT_EQ('E', m->type) << k.key;
+                EXPECT_EQ("user.illegalArgument", texts(m->payload).at(0)) << k.key;
+            } else {
+                EXPECT_EQ('R', m->type) << k.key << ": " << texts(m->payload).at(1);
+                EXPECT_EQ(k.oid, between(m->payload, "<key oid='", "'/>")) << k.key;
+            }
         }
-    }
 }
 
 TEST_F(BrokerTest, RecordsWhatTheClientSent) {

@@ -84,10 +84,22 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const std::sha
     std::string error;
     if (!parseUnitViews(frame->payload, units, &error))
         return exceptionAnswer(kIllegalArgument, "Invalid message units: " + error);
+    // A publisher repeats the same key text; its reading is a function of the text alone, so the
+    // last one this thread read well is reused.
+    thread_local std::string lastKeyXml;
+    thread_local KeyInfo lastKey;
     keys.resize(units.size());
     for (size_t i = 0; i < units.size(); ++i) {
-        if (!parseKey(units[i].key, keys[i], error))
-            return exceptionAnswer(kIllegalArgument, "Invalid key: " + error);
+        if (!lastKeyXml.empty() && units[i].key == lastKeyXml) {
+            keys[i].oid.assign(lastKey.oid);
+            keys[i].queryAll = lastKey.queryAll;
+            keys[i].queryOther = lastKey.queryOther;
+        } else {
+            if (!parseKey(units[i].key, keys[i], error))
+                return exceptionAnswer(kIllegalArgument, "Invalid key: " + error);
+            lastKeyXml.assign(units[i].key.data(), units[i].key.size());
+            lastKey = keys[i];
+        }
         if (keys[i].queryAll || keys[i].queryOther)
             return exceptionAnswer(kIllegalArgument, "publish needs a key with an oid, not a query");
     }
