@@ -114,11 +114,26 @@ port=$(sed -n 's/^quelvar-broker listening on .*:\([0-9][0-9]*\)$/\1/p' "$tmp/br
 [ -n "$port" ] || die "the stand-in broker did not start: $(cat "$tmp/broker.out")"
 settings=(-dispatch/connection/plugin/socket/hostname 127.0.0.1 -dispatch/connection/plugin/socket/port "$port")
 
+# Sets state to whether the broker still runs (in this shell: wait needs its parent).
+broker_state() {
+  local status=0
+  if kill -0 "$broker_pid" 2>/dev/null; then
+    state="the broker on port $port is running"
+  else
+    wait "$broker_pid" || status=$?
+    state="the broker on port $port ended with status $status: $(cat "$tmp/broker.out")"
+  fi
+}
+
 run() {
   local what=$1
   shift
-  local out
-  out=$("$@" 2>&1) || die "$what: $out"
+  local out state
+  # A refused connection here has meant the broker was gone: say so, with what it printed.
+  out=$("$@" 2>&1) || {
+    broker_state
+    die "$what: $out ($state)"
+  }
   echo "$what: $out"
 }
 
