@@ -4,6 +4,7 @@
 // The lifetime and descriptor rules of the object are in AccessInternal.h.
 
 #include "client/AccessInternal.h"
+#include "engine/Deadline.h"
 
 namespace qvaccess {
 
@@ -90,6 +91,9 @@ void responseEvent(MsgRequestInfo *info, void *socketDataHolder) {
 
 bool deadlineAfter(long millis, struct timespec *deadline) {
     if (millis <= 0) return false;
+    // A time-out past what the steady clock can add means no limit, as everywhere else (the
+    // milliseconds left of a deadline that far away would overflow when counted).
+    if (qvengine::unlimited(qvengine::deadlineAfter(millis))) return false;
     clock_gettime(CLOCK_MONOTONIC, deadline);
     deadline->tv_sec += static_cast<time_t>(millis / 1000);
     deadline->tv_nsec += static_cast<long>(millis % 1000) * 1000000L;
