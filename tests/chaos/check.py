@@ -247,6 +247,11 @@ def main(work):
         report.append("throughput of one publisher (synchronous publish): %.0f/s plain, %.1f/s under 50 +- 20 ms"
                       " delay each way: x %.3f" % (rates["plain"], rates["delayed"],
                                                   rates["delayed"] / rates["plain"] if rates["plain"] else 0))
+        if "plainAsync" in rates and "delayedAsync" in rates:
+            report.append("throughput of one publisher (publishAsync, a stream in flight): %.0f/s plain, %.1f/s"
+                          " under the delay: x %.3f" % (rates["plainAsync"], rates["delayedAsync"],
+                                                       rates["delayedAsync"] / rates["plainAsync"]
+                                                       if rates["plainAsync"] else 0))
     except (OSError, KeyError, ValueError):
         report.append("throughput: not measured")
     kinds = {}
