@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +251,44 @@ TEST_F(AsyncPublishTest, BeyondMaxPendingAsyncACallWaitsForRoomUpToTheResponseTi
     EXPECT_EQ(out.failures(""), 200);
     std::lock_guard<std::mutex> lock(out.mutex);
     for (int i = 0; i < 200; ++i) ASSERT_EQ(out.order[i], i);
+}
+
+// Back-pressure counts bytes too: against a broker that has stopped reading, large messages are
+// accepted only up to maxPendingAsyncBytes beyond what the socket buffers hold, and the caller then
+// waits for room (up to the response time-out) instead of buffering without bound. Every accepted
+// message still gets its one outcome (those that waited as long as the refused call time out).
+TEST_F(AsyncPublishTest, BeyondMaxPendingAsyncBytesACallWaitsForRoom) {
+    open({"-dispatch/connection/maxPendingAsyncBytes", "4000000",
+          "-dispatch/connection/plugin/socket/responseTimeout", "1500"});
+    clienttest::Gate reading;
+    struct Opener {
+        clienttest::Gate &gate;
+        ~Opener() { gate.release(); }  // the broker's reader must not stay blocked after a failure
+    } opener{reading};
+    std::atomic<bool> held{false};
+    broker.setReplyHook([&](const qvbroker::Frame &f) -> std::optional<qvbroker::Reply> {
+        if (f.method == "publish" && !held.exchange(true)) reading.wait();
+        return std::nullopt;
+    });
+    const std::string key = clienttest::keyOf("bytes");
+    const std::string content(1000000, 'b');
+    MsgUnit unit = clienttest::unitOf(key, content);
+    constexpr int kTries = 64;  // 64 MB: far more than the socket buffers and the bound together
+    int accepted = 0;
+    QuelvarException ex;
+    for (; accepted < kTries; ++accepted) {
+        tags.push_back(std::make_unique<std::pair<Outcomes *, long>>(&out, accepted));
+        if (!xa->publishAsync(xa, &unit, Outcomes::done, tags.back().get(), &ex)) break;
+    }
+    EXPECT_LT(accepted, kTries) << "every message was buffered";
+    EXPECT_GT(accepted, 3);
+    EXPECT_STREQ(ex.errorCode, "communication.responseTimeout");
+    EXPECT_NE(std::strstr(ex.message, "pending bytes"), nullptr) << ex.message;
+
+    reading.release();
+    xa->flush(xa, 30000, &ex);
+    ASSERT_TRUE(waitUntil([&] { return out.calls.load() == accepted; }, 30s));
+    EXPECT_EQ(out.failures("") + out.failures("communication.responseTimeout"), accepted);
 }
 
 // Nothing is lost silently: whatever the moment the broker goes away, every accepted message gets

@@ -244,7 +244,11 @@ typedef void (*QuelvarPublishDoneFp)(void *doneUserData, const char *returnQos,
  * "dispatch/connection/asyncFlushBytes" bytes (default 65536), when its first message has waited
  * "dispatch/connection/asyncFlushMillis" ms (default 1), or when flush is called. At most
  * "dispatch/connection/maxPendingAsync" messages (default 10000) may be accepted and not yet
- * answered (oneway: not yet written); beyond that the call waits for room up to responseTimeout.
+ * answered (oneway: not yet written), and at most "dispatch/connection/maxPendingAsyncBytes" bytes
+ * (default 67108864, 64 MB; one larger message passes when nothing else waits) accepted and not yet
+ * written; beyond either the call waits for room up to responseTimeout. The writer and the
+ * completion thread start with the first use and end after
+ * "dispatch/callback/plugin/socket/updateThreadIdleTimeout" ms without work.
  * Any thread, also several at once.
  * @param xa the client object, connected
  * @param msgUnit the message, the caller's: free to reuse once the call returned

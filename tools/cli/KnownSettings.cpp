@@ -35,6 +35,8 @@ const std::vector<SettingDef> &knownSettings() {
          "make the subscriptions again after a login that follows a lost one"},
         {"dispatch/connection/maxPendingAsync", nullptr, "10000",
          "messages of --async publishes accepted and not yet answered before a publish waits for room"},
+        {"dispatch/connection/maxPendingAsyncBytes", nullptr, "67108864",
+         "bytes of --async publishes accepted and not yet written before a publish waits for room"},
         {"dispatch/connection/asyncFlushMillis", nullptr, "1",
          "milliseconds an --async publish waits in the write buffer at most"},
         {"dispatch/connection/asyncFlushBytes", nullptr, "65536",

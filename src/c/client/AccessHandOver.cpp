@@ -10,24 +10,25 @@ namespace qvaccess {
 
 // ---- Request hooks and the hand-over ----
 
-// Each waiting call is woken through its thread's Waiter: nothing is created or destroyed per
-// request, and the hand-over wakes the caller without holding any lock. The record's
-// responseCond storage (owned by these hooks) carries the pointer to the caller's Waiter.
-thread_local qvengine::Waiter tlsWaiter;
+// Each waiting call is woken through a Waiter, one atomic word placed in the record's
+// responseCond storage (owned by these hooks): nothing is allocated or destroyed per request, and
+// the hand-over wakes the caller without holding any lock.
 // When the calling thread registered its request: the pre-send and post-send hooks of one request
 // run on the same thread, one request at a time.
 thread_local std::chrono::steady_clock::time_point tlsRequestStart;
 
-static_assert(sizeof(pthread_cond_t) >= sizeof(qvengine::Waiter *), "the record carries the waiter");
+static_assert(sizeof(pthread_cond_t) >= sizeof(qvengine::Waiter) &&
+                  alignof(pthread_cond_t) >= alignof(qvengine::Waiter),
+              "the record carries the waiter");
 
-void attachWaiter(MsgRequestInfo *info, qvengine::Waiter *waiter) {
-    std::memcpy(&info->responseCond, &waiter, sizeof waiter);
+// The waiter lives in the record itself, so that each request has its own, also a request that a
+// logging function makes while the same thread still waits for another one.
+void attachWaiter(MsgRequestInfo *info) {
+    new (&info->responseCond) qvengine::Waiter();
 }
 
 qvengine::Waiter *waiterOf(const MsgRequestInfo *info) {
-    qvengine::Waiter *waiter;
-    std::memcpy(&waiter, &info->responseCond, sizeof waiter);
-    return waiter;
+    return reinterpret_cast<qvengine::Waiter *>(const_cast<pthread_cond_t *>(&info->responseCond));
 }
 
 // The answer travels in responseBlob, which only this module touches between the two hooks (the
@@ -125,6 +126,11 @@ void abandon(Access *xa, MsgRequestInfo *info) {
         releaseHandedOver(info);  // the hand-over counted it off
 }
 
+// True when the caller reads the broker socket itself while it waits (through the shared reader).
+bool readsItself(Access *xa) {
+    return xa->internalP->reader != nullptr && qvengine::usesFrameSource(xa->callbackP);
+}
+
 // Registers the request. Nothing is locked across the write: the hand-over only posts the
 // caller's waiter, which the caller looks at after its write, so an answer that comes before
 // the wait is simply found there.
@@ -135,8 +141,7 @@ MsgRequestInfo *preSendEvent(MsgRequestInfo *info, QuelvarException *exception) 
     info->responseBlob.data = nullptr;
     info->responseBlob.dataLen = 0;
     XA_TRACE(xa, "preSendEvent(%s) occurred", info->methodName);
-    tlsWaiter.reset();
-    attachWaiter(info, &tlsWaiter);
+    attachWaiter(info);
     if (counting()) tlsRequestStart = std::chrono::steady_clock::now();
 
     CallbackServerUnparsed *cb = xa->callbackP;
@@ -158,46 +163,34 @@ MsgRequestInfo *preSendEvent(MsgRequestInfo *info, QuelvarException *exception) 
     }
     XA_TRACE(xa, "preSendEvent(requestId=%s, msgRequestInfoP->responseBlob.dataLen=%d), entering lock",
              info->requestIdStr, static_cast<int>(info->responseBlob.dataLen));
+    // The answer may come before this thread reaches the wait: it is left for this thread to read.
+    if (readsItself(xa)) xa->internalP->reader->announce();
     return info;
 }
 
-// Waits for the hand-over: reading the answer itself while no other thread reads, else parked on
-// its waiter until the reading thread posts it. True when it was handed over, false at the
-// deadline.
+// Waits for the hand-over: reading the answer itself whenever it holds the reader role, else
+// asleep on its waiter until the reading thread posts it (or hands it the role). True when it was
+// handed over, false at the deadline.
 bool awaitAnswer(Access *xa, MsgRequestInfo *info, const struct timespec *deadline) {
-    Internal *in = xa->internalP;
     qvengine::Waiter *waiter = waiterOf(info);
-    CallbackServerUnparsed *cb = xa->callbackP;
-    for (;;) {
-        if (waiter->posted()) return true;
-        if (in->reader != nullptr && qvengine::usesFrameSource(cb)) {
-            const qvengine::SharedReader::Lead lead = in->reader->lead(
-                [waiter] { return waiter->posted(); }, [in] { return in->waiting.load() > 0; }, deadline);
-            if (lead == qvengine::SharedReader::Lead::Done) return true;
-            if (lead == qvengine::SharedReader::Lead::TimedOut) return waiter->posted();
-        }
-        // Another thread reads: it posts the waiter. A timed wake-up now and then lets this thread
-        // take over the reading when that thread has gone back to its own business.
-        struct timespec slice;
-        deadlineAfter(kLeadRetryMillis, &slice);
-        const bool sliceFirst = deadline == nullptr || slice.tv_sec < deadline->tv_sec ||
-                                (slice.tv_sec == deadline->tv_sec && slice.tv_nsec < deadline->tv_nsec);
-        if (waiter->wait(sliceFirst ? &slice : deadline)) return true;
-        if (!sliceFirst) return false;
-    }
+    if (readsItself(xa)) return xa->internalP->reader->await(waiter, deadline, true);
+    return waiter->waitPosted(deadline);
 }
 
 MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception) {
     Access *xa = static_cast<Access *>(info->xa);
     const bool registered = !qvl_isOneway(MSG_TYPE_INVOKE, info->methodName);
     if (info->rollback) {
+        if (registered && readsItself(xa)) xa->internalP->reader->arrived();
         if (registered) abandon(xa, info);
         return nullptr;
     }
 
     const long timeoutMillis = xa->responseTimeout;
     struct timespec deadline;
-    const bool bounded = deadlineAfter(timeoutMillis, &deadline);
+    // The default "no limit" is no deadline: the read then blocks without a poll before it.
+    const bool bounded =
+        timeoutMillis < kDefaultResponseTimeoutMillis && deadlineAfter(timeoutMillis, &deadline);
     XA_TRACE(xa, "postSendEvent(requestId=%s) responseMutex is LOCKED, entering wait ...",
              info->requestIdStr);
     const bool answered = awaitAnswer(xa, info, bounded ? &deadline : nullptr);

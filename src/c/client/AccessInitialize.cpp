@@ -126,9 +126,15 @@ bool createCallbackServer(Access *xa, QuelvarException *exception) {
            host, port);
     // The callback thread and the waiting callers share the reading of the socket.
     in->router.reset(new qvengine::CallbackRouter(cb));
-    in->reader.reset(new qvengine::SharedReader(in->tcp, in->router.get(), xa->logLevel >= QUELVAR_LOG_DUMP,
-                                                xa->connectionP->maxMessageSize, &in->waiting,
-                                                &in->stats->bytesReceived));
+    in->reader = qvengine::SharedReader::create(in->tcp, in->router.get(), xa->logLevel >= QUELVAR_LOG_DUMP,
+                                                xa->connectionP->maxMessageSize, &in->stats->bytesReceived);
+    if (in->reader == nullptr) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
+                 "[%.100s:%d] No descriptor left for waiting on the connection socket, errno=%d", __FILE__,
+                 __LINE__, errno);
+        XA_TRACE(xa, "%s", exception->message);
+        return false;
+    }
     qvengine::setFrameSource(cb, in->reader.get(), readnPlain);
 
     qvengine::AsyncPublisher::Settings asyncSettings;
@@ -138,6 +144,18 @@ bool createCallbackServer(Access *xa, QuelvarException *exception) {
     asyncSettings.flushDelayMillis = flushMillis > 0 ? flushMillis : 0;
     const long flushBytes = xa->props->getLong(xa->props, "dispatch/connection/asyncFlushBytes", 65536);
     asyncSettings.flushBytes = flushBytes > 0 ? static_cast<size_t>(flushBytes) : 1;
+    const long maxPendingBytes =
+        xa->props->getLong(xa->props, "dispatch/connection/maxPendingAsyncBytes", 64L * 1024 * 1024);
+    asyncSettings.maxPendingBytes = maxPendingBytes > 0 ? static_cast<size_t>(maxPendingBytes) : 1;
+    // The writer and the completion thread end when idle as long as an idle update thread does.
+    asyncSettings.idleMillis =
+        xa->props->getLong(xa->props, "dispatch/callback/plugin/socket/updateThreadIdleTimeout", 60000);
+    asyncSettings.awaitAnswers = [xa](qvengine::Waiter *waiter, const struct timespec *deadline) {
+        Internal *in = xa->internalP;
+        if (in->reader != nullptr && qvengine::usesFrameSource(xa->callbackP))
+            return in->reader->await(waiter, deadline);
+        return waiter->waitPosted(deadline);
+    };
     asyncSettings.responseTimeoutMillis = xa->responseTimeout;
     asyncSettings.maxMessageSize = xa->connectionP->maxMessageSize;
     const int asyncFd = in->connTcpFd;

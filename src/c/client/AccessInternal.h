@@ -34,6 +34,7 @@
 #include "client/ConnectionLink.h"
 #include "engine/Diagnostics.h"
 #include "client/CallbackLink.h"
+#include "engine/LogDeferral.h"
 #include "engine/SharedReader.h"
 #include "client/AccessLink.h"
 #include "engine/Statistics.h"
@@ -151,8 +152,6 @@ constexpr long kDefaultResponseTimeoutMillis = 2147483647L;
 constexpr int kPollMillis = 10;
 constexpr int kCallbackPolls = 200;
 constexpr int kUpdatePolls = 1000;
-// A caller parked while another thread reads looks again this often whether it may read itself.
-constexpr long kLeadRetryMillis = 5;
 constexpr long kIdleWorkerStopMillis = 1000;
 constexpr const char *kOwnUsage =
     "\n   -plugin/socket/multiThreaded  [true]"

@@ -77,6 +77,7 @@ void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
             first = batch.size();
         }
     }
+    bool blocked = false;  // this batch told the reader that it waits for room
     while (!failed && first < batch.size()) {
         struct iovec iov[64];
         int count = 0;
@@ -93,7 +94,16 @@ void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
         std::memset(&msg, 0, sizeof(msg));
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<size_t>(count);
-        const ssize_t sent = count > 0 ? ::sendmsg(use.fd(), &msg, MSG_NOSIGNAL) : 0;
+        // The first try does not wait: a write that has to wait for room first tells the reader,
+        // which then reads whatever arrives meanwhile (the broker may wait for that).
+        const bool tryFirst = !blocked && in->reader != nullptr;
+        ssize_t sent =
+            count > 0 ? ::sendmsg(use.fd(), &msg, MSG_NOSIGNAL | (tryFirst ? MSG_DONTWAIT : 0)) : 0;
+        if (tryFirst && sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            blocked = true;
+            in->reader->writeBlocks(true);
+            continue;
+        }
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0 && count > 0) {
             failed = true;
@@ -119,6 +129,7 @@ void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
             offset = 0;
         }
     }
+    if (blocked) in->reader->writeBlocks(false);
     if (failed) {
         // The connection shuts itself down on -1; later writers must not reach the socket at all.
         in->peerClosed.store(true);

@@ -25,7 +25,7 @@ int beginHandOver(ServerState *st, std::unique_lock<std::mutex> &lock, int i) {
         st->changed.wait(lock);  // more hand-overs at once than requests can wait: let one end
     }
     st->handOverUsed[h] = true;
-    memcpy(st->handOverIds[h], st->requestIds[i], sizeof st->handOverIds[h]);
+    strncpy0(st->handOverIds[h], st->requestIds[i], sizeof st->handOverIds[h]);
     st->index.erase(st->requestIds[i], i);
     st->pub.responseListener[i].msgRequestInfoP = nullptr;
     ++st->ownerCalls;

@@ -71,7 +71,7 @@ const char *const kUsage =
 enum FdSlot { kListenFd = 0, kAcceptFd = 1, kUdpFd = 2, kNumFdSlots = 3 };
 
 struct ServerState {
-    CallbackServerUnparsed pub;  // must stay the first member
+    CallbackServerUnparsed pub{};  // must stay the first member; zero-filled as specified
 
     std::mutex mutex;
     std::condition_variable changed;  // a slot hand-over ended, a descriptor use ended, a call ended
@@ -111,7 +111,9 @@ struct ServerState {
     // mutex: the request id of each taken slot, copied at registration. Lookups compare these and
     // never read the request record: once its ResponseFp has run, the waiting thread may be gone,
     // and its record (often on that thread's stack) with it.
-    char requestIds[MAX_RESPONSE_LISTENER_SIZE][MAX_REQUESTIDSTR_LEN] = {};
+    // The two id tables (77 KB) are left unfilled: only slots in use are ever read, so an idle
+    // server's memory holds the pages its few requests touched, not the whole tables.
+    char requestIds[MAX_RESPONSE_LISTENER_SIZE][MAX_REQUESTIDSTR_LEN];
     // mutex: which slot holds which id, so that a response or a withdrawal finds its slot without
     // comparing the ids of all taken slots.
     qvengine::RequestIndex<MAX_RESPONSE_LISTENER_SIZE, MAX_REQUESTIDSTR_LEN> index{requestIds};
@@ -119,7 +121,7 @@ struct ServerState {
     // has been taken, so that the waiting thread, once woken, finds it free; a withdrawal of an
     // id whose hand-over is still running waits here until it has ended.
     static constexpr int kHandOvers = 2 * MAX_RESPONSE_LISTENER_SIZE;
-    char handOverIds[kHandOvers][MAX_REQUESTIDSTR_LEN] = {};
+    char handOverIds[kHandOvers][MAX_REQUESTIDSTR_LEN];  // read only where handOverUsed
     bool handOverUsed[kHandOvers] = {};
 };
 static_assert(std::is_standard_layout<ServerState>::value, "the public record must convert to its state");

@@ -457,7 +457,9 @@ extern "C" {
 
 QUELVAR_API CallbackServerUnparsed *getCallbackServerUnparsed(int argc, const char *const *argv,
                                                               UpdateCbFp updateCb, void *updateCbUserData) {
-    ServerState *st = new (std::nothrow) ServerState();
+    // Default-initialized (no "()"): the members say how each starts, and the id tables stay
+    // unfilled (see ServerState).
+    ServerState *st = new (std::nothrow) ServerState;
     if (st == nullptr) return nullptr;
     CallbackServerUnparsed *cb = &st->pub;
     cb->props = createProperties(argc, const_cast<const char **>(argv));

@@ -9,10 +9,43 @@
 
 namespace qvaccess {
 
+// Writes one finished line through the application's logging function, unless the free has
+// switched it off.
+void emitLine(Access *xa, QUELVAR_LOG_LEVEL currLevel, QUELVAR_LOG_LEVEL level, const char *location,
+              const std::string &text) {
+    Internal *in = xa->internalP;
+    QuelvarLogging fn = xa->log;
+    void *fnUserP = xa->logUserP;
+    if (fn == nullptr) return;  // the application switched logging off
+    bool counted = false;
+    {
+        std::lock_guard<std::mutex> lock(in->logMutex);
+        if (!in->logOff) {
+            ++in->logCalls;
+            counted = true;
+        } else if (fn != quelvarDefaultLogging) {
+            // The application's logging may be gone once free has returned; its lines are not
+            // printed on standard output either, which belongs to the application.
+            return;
+        }
+    }
+    // The count is given back however the function leaves, an exception included: the free
+    // waits for it to drop.
+    struct CountedCall {
+        Internal *in;
+        ~CountedCall() {
+            if (in == nullptr) return;
+            std::lock_guard<std::mutex> lock(in->logMutex);
+            --in->logCalls;
+            in->logIdle.notify_all();
+        }
+    } call{counted ? in : nullptr};
+    fn(fnUserP, currLevel, level, location, "%s", text.c_str());
+}
+
 void gatedLog(void *userP, QUELVAR_LOG_LEVEL currLevel, QUELVAR_LOG_LEVEL level, const char *location,
               const char *fmt, ...) {
     Access *xa = static_cast<Access *>(userP);
-    Internal *in = xa->internalP;
     try {
         va_list ap;
         va_start(ap, fmt);
@@ -24,33 +57,15 @@ void gatedLog(void *userP, QUELVAR_LOG_LEVEL currLevel, QUELVAR_LOG_LEVEL level,
             throw;
         }
         va_end(ap);
-        QuelvarLogging fn = xa->log;
-        void *fnUserP = xa->logUserP;
-        if (fn == nullptr) return;  // the application switched logging off
-        bool counted = false;
-        {
-            std::lock_guard<std::mutex> lock(in->logMutex);
-            if (!in->logOff) {
-                ++in->logCalls;
-                counted = true;
-            } else if (fn != quelvarDefaultLogging) {
-                // The application's logging may be gone once free has returned; its lines are not
-                // printed on standard output either, which belongs to the application.
-                return;
-            }
+        // A thread that holds the reader role writes its lines once it has given the role up (the
+        // thread keeps its reference to the object until then).
+        if (qvengine::deferringLines()) {
+            qvengine::deferLine([xa, currLevel, level, location, kept = std::move(text)] {
+                emitLine(xa, currLevel, level, location, kept);
+            });
+            return;
         }
-        // The count is given back however the function leaves, an exception included: the free
-        // waits for it to drop.
-        struct CountedCall {
-            Internal *in;
-            ~CountedCall() {
-                if (in == nullptr) return;
-                std::lock_guard<std::mutex> lock(in->logMutex);
-                --in->logCalls;
-                in->logIdle.notify_all();
-            }
-        } call{counted ? in : nullptr};
-        fn(fnUserP, currLevel, level, location, "%s", text.c_str());
+        emitLine(xa, currLevel, level, location, text);
     } catch (...) {
         // A line that cannot be built, or that the application's function fails on, is dropped.
     }

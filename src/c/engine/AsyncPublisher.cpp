@@ -8,7 +8,13 @@
 #include "engine/Deadline.h"
 #include "util/helper.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +55,9 @@ void appendNumber(std::vector<char> &out, unsigned long long value) {
     char digits[24];
     appendBytes(out, digits, decimal(value, digits), true);
 }
+
+// The publisher whose done functions this thread is calling now, if any.
+thread_local const void *tlsDeliverer = nullptr;
 
 void fillError(QuelvarException *exception, const char *code, const std::string &message) {
     initializeQuelvarException(exception);
@@ -117,41 +126,56 @@ AsyncPublisher::AsyncPublisher(const Settings &settings, WriteFn write)
     : settings_(settings), write_(std::move(write)) {}
 
 AsyncPublisher::~AsyncPublisher() {
-    // stop() joined or detached both threads; a detached one holds a reference, so this runs
-    // only once it has ended.
-    if (writer_.joinable()) writer_.detach();
-    if (completer_.joinable()) completer_.detach();
+    // The threads hold a reference: none runs any more.
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (timerFd_ >= 0) ::close(timerFd_);
 }
 
-bool AsyncPublisher::onCompleterThread() const {
-    return started_ && completer_.get_id() == std::this_thread::get_id();
+bool AsyncPublisher::insideDoneFunction() const {
+    return tlsDeliverer == this;
 }
 
-bool AsyncPublisher::startThreadsLocked(QuelvarException *exception) {
-    if (started_) return true;
+int AsyncPublisher::threadCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return (writerRunning_ ? 1 : 0) + (completerRunning_ ? 1 : 0);
+}
+
+bool AsyncPublisher::startThreadsLocked(bool completerToo, QuelvarException *exception) {
     std::shared_ptr<AsyncPublisher> self = shared_from_this();
-    try {
-        writer_ = std::thread([self] { self->writerMain(); });
-    } catch (const std::system_error &) {
-        fillError(exception, QUELVAR_ERR_TOO_MANY_THREADS, "Creating the asynchronous writer thread failed");
+    if (wakeFd_ < 0) wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (timerFd_ < 0) timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (wakeFd_ < 0 || timerFd_ < 0) {
+        fillError(exception, QUELVAR_ERR_TOO_MANY_THREADS, "No descriptor left for the asynchronous writer");
         return false;
     }
-    try {
-        completer_ = std::thread([self] { self->completerMain(); });
-    } catch (const std::system_error &) {
-        stopping_ = true;
-        writerWake_.notify_all();
-        std::thread writer = std::move(writer_);
-        mutex_.unlock();
-        writer.join();
-        mutex_.lock();
-        stopping_ = false;
-        fillError(exception, QUELVAR_ERR_TOO_MANY_THREADS,
-                  "Creating the asynchronous completion thread failed");
-        return false;
+    if (!writerRunning_) {
+        try {
+            std::thread([self] { self->writerMain(); }).detach();
+        } catch (...) {
+            fillError(exception, QUELVAR_ERR_TOO_MANY_THREADS,
+                      "Creating the asynchronous writer thread failed");
+            return false;
+        }
+        writerRunning_ = true;
     }
-    started_ = true;
+    if (completerToo && !completerRunning_) {
+        try {
+            std::thread([self] { self->completerMain(); }).detach();
+        } catch (...) {
+            fillError(exception, QUELVAR_ERR_TOO_MANY_THREADS,
+                      "Creating the asynchronous completion thread failed");
+            return false;
+        }
+        completerRunning_ = true;
+    }
     return true;
+}
+
+bool AsyncPublisher::roomLocked(size_t frameEstimate) const {
+    if (pending_.size() + unwrittenOneways_ >= settings_.maxPending) return false;
+    // One message larger than the bound still passes when nothing else waits to be written.
+    const size_t unwritten = buffer_.size() + writingBytes_;
+    return unwritten == 0 || unwritten + frameEstimate <= settings_.maxPendingBytes;
 }
 
 bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, PublishDoneFp done,
@@ -159,22 +183,28 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
     const bool oneway = done == nullptr;
     const size_t limit = std::min<size_t>(settings_.maxMessageSize, QUELVAR_MAX_MSG_LEN);
     // Checked before the wait and the copy, with the shortest request id: the exact check after
-    // the copy below only decides the few bytes that the real id adds.
-    if (publishFrameSize("a0", secretSessionId, unit, oneway, limit) > limit) {
+    // the copy below only decides the few bytes that the real id adds. The size also measures the
+    // message against the bytes that may wait to be written.
+    const size_t estimate = publishFrameSize("a0", secretSessionId, unit, oneway, limit);
+    if (estimate > limit) {
         fillError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
                   "The message of publishAsync() is too large to send");
         return false;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!startThreadsLocked(exception)) return false;
-    // Room: beyond the cap, wait for answers (or writes) up to the response time-out; never on
-    // the completion thread, which is the one that makes room.
-    if (!onCompleterThread()) {
+    if (dead_) {
+        fillError(exception, QUELVAR_ERR_NO_CONNECTION, "Not connected to quelvar, publishAsync() failed");
+        return false;
+    }
+    if (!startThreadsLocked(!oneway, exception)) return false;
+    // Room: beyond the caps, wait for answers (or writes) up to the response time-out; never inside
+    // a done function, whose thread is the one that makes room.
+    if (!insideDoneFunction()) {
         const bool bounded = settings_.responseTimeoutMillis > 0;
         const Clock::time_point until = deadlineAfter(bounded ? settings_.responseTimeoutMillis : 0);
-        while (!dead_ && pending_.size() + unwrittenOneways_ >= settings_.maxPending) {
+        while (!dead_ && !roomLocked(estimate)) {
             flushAsked_ = true;  // room comes sooner when the buffer goes out now
-            writerWake_.notify_one();
+            wakeWriterLocked();
             ++progressWaiters_;
             std::cv_status st = std::cv_status::no_timeout;
             if (bounded)
@@ -182,11 +212,11 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
             else
                 progress_.wait(lock);
             --progressWaiters_;
-            if (st == std::cv_status::timeout &&
-                pending_.size() + unwrittenOneways_ >= settings_.maxPending) {
+            if (st == std::cv_status::timeout && !dead_ && !roomLocked(estimate)) {
                 fillError(exception, QUELVAR_ERR_RESPONSE_TIMEOUT,
                           "publishAsync() found no room among " + std::to_string(settings_.maxPending) +
-                              " pending messages within " + std::to_string(settings_.responseTimeoutMillis) +
+                              " pending messages and " + std::to_string(settings_.maxPendingBytes) +
+                              " pending bytes within " + std::to_string(settings_.responseTimeoutMillis) +
                               " millis");
                 return false;
             }
@@ -232,9 +262,11 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
     bufferEnd_ = accepted_;
     if (wasEmpty) {
         firstAt_ = Clock::now();
-        writerWake_.notify_one();  // starts the flush delay
+        // A sleeping writer is woken by the kernel once the delay has passed: no thread switch now
+        // (a flush coming first writes the frame itself).
+        if (writerSleeping_) armWriterTimerLocked();
     } else if (before < settings_.flushBytes && buffer_.size() >= settings_.flushBytes) {
-        writerWake_.notify_one();
+        wakeWriterLocked();
     }
     return true;
 }
@@ -244,18 +276,82 @@ size_t AsyncPublisher::pendingCount() {
     return pending_.size() + unwrittenOneways_;
 }
 
+void AsyncPublisher::writeOutLocked(std::unique_lock<std::mutex> &lock) {
+    out_.swap(buffer_);
+    buffer_.clear();
+    writingBytes_ = out_.size();
+    const size_t oneways = bufferOneways_;
+    const uint64_t end = bufferEnd_;
+    bufferOneways_ = 0;
+    flushAsked_ = false;
+    lock.unlock();
+    bool ok = false;
+    try {
+        ok = write_(out_.data(), out_.size());
+    } catch (...) {
+        ok = false;
+    }
+    // Keeps a moderate buffer for the next round instead of the largest one ever written.
+    if (out_.capacity() > 4 * settings_.flushBytes) std::vector<char>().swap(out_);
+    out_.clear();
+    lock.lock();
+    writingBytes_ = 0;
+    unwrittenOneways_ -= oneways;
+    written_ = std::max(written_, end);
+    if (!ok) {
+        ++drops_;
+        dropUnwrittenLocked();
+        failWaitingLocked(QUELVAR_ERR_NO_CONNECTION,
+                          "Lost connection to quelvar while writing publishAsync()");
+        dead_ = true;
+    }
+    if (progressWaiters_ > 0) progress_.notify_all();
+}
+
 bool AsyncPublisher::flush(long timeoutMillis, QuelvarException *exception) {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t target = accepted_;
     const uint64_t seqTarget = nextSeq_;
     const uint64_t drops = drops_;
-    const bool answersToo = !onCompleterThread();
+    const bool answersToo = !insideDoneFunction();
     const bool bounded = timeoutMillis > 0;
     const Clock::time_point until = deadlineAfter(bounded ? timeoutMillis : 0);
     auto done = [&] { return written_ >= target && (!answersToo || deliveredSeq_ >= seqTarget); };
-    if (!done()) {
-        flushAsked_ = true;
-        writerWake_.notify_one();
+    if (written_ < target) {
+        if (!writing_ && !buffer_.empty()) {
+            // Nobody writes now: this thread does, without waking the writer.
+            writing_ = true;
+            writeOutLocked(lock);
+            writing_ = false;
+            if (!buffer_.empty()) wakeWriterLocked();  // frames that came meanwhile
+        } else {
+            flushAsked_ = true;
+            wakeWriterLocked();
+        }
+    }
+    if (answersToo && settings_.awaitAnswers && written_ >= target && answeredUpTo_ < seqTarget && !dead_) {
+        // The answers are read here while no other thread reads them: no thread switch for them.
+        Waiter waiter;
+        FlushWait wait{seqTarget, &waiter};
+        flushWaits_.push_back(&wait);
+        lock.unlock();
+        struct timespec deadline;
+        if (bounded) {
+            clock_gettime(CLOCK_MONOTONIC, &deadline);
+            deadline.tv_sec += static_cast<time_t>(timeoutMillis / 1000);
+            deadline.tv_nsec += static_cast<long>(timeoutMillis % 1000) * 1000000L;
+            if (deadline.tv_nsec >= 1000000000L) {
+                deadline.tv_sec += 1;
+                deadline.tv_nsec -= 1000000000L;
+            }
+        }
+        try {
+            settings_.awaitAnswers(&waiter, bounded ? &deadline : nullptr);
+        } catch (...) {
+        }
+        lock.lock();
+        // Posts happen under mutex_: once this is erased, nobody touches the waiter any more.
+        flushWaits_.erase(std::find(flushWaits_.begin(), flushWaits_.end(), &wait));
     }
     ++progressWaiters_;
     bool ok = true;
@@ -292,6 +388,15 @@ AsyncPublisher::Entry *AsyncPublisher::findLocked(const char *requestId) {
     return e.state == 0 ? &e : nullptr;
 }
 
+void AsyncPublisher::answeredLocked() {
+    const uint64_t first = pending_.empty() ? nextSeq_ : pending_.front().seq;
+    if (answeredUpTo_ < first) answeredUpTo_ = first;
+    while (answeredUpTo_ < nextSeq_ && pending_[static_cast<size_t>(answeredUpTo_ - first)].state != 0)
+        ++answeredUpTo_;
+    for (FlushWait *w : flushWaits_)
+        if (w->seqTarget <= answeredUpTo_) w->waiter->post();
+}
+
 bool AsyncPublisher::take(SocketDataHolder *holder) {
     if (!isAsyncId(holder->requestId)) return false;
     std::string qos;
@@ -311,11 +416,12 @@ bool AsyncPublisher::take(SocketDataHolder *holder) {
             e->state = 2;
             e->errorCode = QUELVAR_ERR_OUT_OF_MEMORY;  // short texts: no allocation
         }
+        answeredLocked();
         if (completerIdle_) completerWake_.notify_one();
         return true;
     }
     freeBlobHolderContent(&holder->blob);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     Entry *e = findLocked(holder->requestId);
     if (e == nullptr) return true;  // late (timed out) or unknown: nobody waits for it any more
     try {
@@ -330,7 +436,11 @@ bool AsyncPublisher::take(SocketDataHolder *holder) {
     } catch (...) {
         e->state = 2;
     }
-    if (completerIdle_ && e == &pending_.front()) completerWake_.notify_one();
+    const bool wake = completerIdle_ && e == &pending_.front();
+    answeredLocked();
+    lock.unlock();
+    // Outside the lock: the completion thread would only wait for it once woken.
+    if (wake) completerWake_.notify_one();
     return true;
 }
 
@@ -345,6 +455,7 @@ bool AsyncPublisher::takeUnusable(const char *requestId, const QuelvarException 
     } catch (...) {
     }
     e->state = 2;
+    answeredLocked();
     if (completerIdle_) completerWake_.notify_one();
     return true;
 }
@@ -359,6 +470,7 @@ void AsyncPublisher::failWaitingLocked(const char *errorCode, const char *messag
         } catch (...) {
         }
     }
+    answeredLocked();
     completerWake_.notify_one();
 }
 
@@ -390,131 +502,153 @@ void AsyncPublisher::connectionLost(const char *cause) {
 }
 
 void AsyncPublisher::stop() {
-    std::thread writer;
-    std::thread completer;
-    bool self = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        dead_ = true;
-        stopping_ = true;
-        dropUnwrittenLocked();
-        failWaitingLocked(QUELVAR_ERR_NO_CONNECTION, "The client was freed before the broker answered");
-        writerWake_.notify_all();
-        completerWake_.notify_all();
-        progress_.notify_all();
-        self = onCompleterThread();
-        writer = std::move(writer_);
-        completer = std::move(completer_);
-    }
-    if (writer.joinable()) writer.join();
-    if (completer.joinable()) {
-        if (self)
-            completer.detach();  // a done function frees the client: the thread ends after it returns
-        else
-            completer.join();
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    dead_ = true;
+    stopping_ = true;
+    dropUnwrittenLocked();
+    failWaitingLocked(QUELVAR_ERR_NO_CONNECTION, "The client was freed before the broker answered");
+    wakeWriterLocked();
+    completerWake_.notify_all();
+    progress_.notify_all();
+    // From a done function the completion thread may wait for this one: it ends on its own once
+    // the function has returned.
+    const bool self = insideDoneFunction();
+    threadsGone_.wait(lock, [&] { return !writerRunning_ && (self || !completerRunning_); });
+}
+
+void AsyncPublisher::wakeWriterLocked() {
+    if (!writerSleeping_) return;  // an awake writer looks at the state before it sleeps again
+    const uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void AsyncPublisher::armWriterTimerLocked() {
+    if (settings_.flushDelayMillis <= 0) return wakeWriterLocked();
+    struct itimerspec when;
+    std::memset(&when, 0, sizeof when);
+    when.it_value.tv_sec = static_cast<time_t>(settings_.flushDelayMillis / 1000);
+    when.it_value.tv_nsec = static_cast<long>(settings_.flushDelayMillis % 1000) * 1000000L;
+    if (timerfd_settime(timerFd_, 0, &when, nullptr) != 0) wakeWriterLocked();
 }
 
 void AsyncPublisher::writerMain() {
-    std::vector<char> out;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (buffer_.empty()) {
-            if (stopping_) break;
+        const bool frames = !buffer_.empty();
+        int timeoutMs = -1;
+        if (frames && !writing_) {
+            const Clock::time_point due = firstAt_ + std::chrono::milliseconds(settings_.flushDelayMillis);
+            const Clock::time_point now = Clock::now();
+            if (stopping_ || flushAsked_ || buffer_.size() >= settings_.flushBytes || now >= due) {
+                writing_ = true;
+                writeOutLocked(lock);
+                writing_ = false;
+                continue;
+            }
+            timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+        } else if (!frames) {
+            if (stopping_ && !writing_) break;
             flushAsked_ = false;
-            writerWake_.wait(lock);
-            continue;
+            // Also while a flush writes on its own thread: that one wakes nobody when it is done.
+            if (settings_.idleMillis > 0)
+                timeoutMs = static_cast<int>(std::min<long>(settings_.idleMillis, 1000000L));
         }
-        const Clock::time_point due = firstAt_ + std::chrono::milliseconds(settings_.flushDelayMillis);
-        if (!stopping_ && !flushAsked_ && buffer_.size() < settings_.flushBytes && Clock::now() < due) {
-            writerWake_.wait_until(lock, due);
-            continue;
-        }
-        out.swap(buffer_);
-        buffer_.clear();
-        const size_t oneways = bufferOneways_;
-        const uint64_t end = bufferEnd_;
-        bufferOneways_ = 0;
-        flushAsked_ = false;
+        writerSleeping_ = true;
         lock.unlock();
-        bool ok = false;
-        try {
-            ok = write_(out.data(), out.size());
-        } catch (...) {
-            ok = false;
-        }
+        struct pollfd fds[2];
+        fds[0].fd = wakeFd_;
+        fds[0].events = POLLIN;
+        fds[0].revents = 0;
+        fds[1].fd = timerFd_;
+        fds[1].events = POLLIN;
+        fds[1].revents = 0;
+        const int n = ::poll(fds, 2, timeoutMs);
+        uint64_t count;
+        if (n > 0 && fds[0].revents != 0) (void)!::read(wakeFd_, &count, sizeof count);
+        if (n > 0 && fds[1].revents != 0) (void)!::read(timerFd_, &count, sizeof count);
         lock.lock();
-        unwrittenOneways_ -= oneways;
-        written_ = std::max(written_, end);
-        if (!ok) {
-            if (!stopping_) dead_ = true;
-            ++drops_;
-            dropUnwrittenLocked();
-            failWaitingLocked(QUELVAR_ERR_NO_CONNECTION,
-                              "Lost connection to quelvar while writing publishAsync()");
-            dead_ = true;
-        }
-        if (progressWaiters_ > 0) progress_.notify_all();
-        // Keeps a moderate buffer for the next round instead of the largest one ever written.
-        if (out.capacity() > 4 * settings_.flushBytes) std::vector<char>().swap(out);
-        out.clear();
+        writerSleeping_ = false;
+        // Nothing for the idle time-out: the next publish starts a writer again.
+        if (n == 0 && !frames && buffer_.empty() && !writing_ && !stopping_) break;
     }
+    writerRunning_ = false;
+    threadsGone_.notify_all();
+}
+
+size_t AsyncPublisher::deliverLocked(std::unique_lock<std::mutex> &lock, std::vector<Entry> &ready) {
+    const Clock::time_point now = Clock::now();
+    bool timedOut = false;
+    while (!pending_.empty()) {
+        Entry &front = pending_.front();
+        if (front.state == 0 && front.deadline <= now) {
+            front.state = 2;
+            timedOut = true;
+            try {
+                front.errorCode = QUELVAR_ERR_RESPONSE_TIMEOUT;
+                front.message = "No answer to publishAsync() with requestId=a" + std::to_string(front.seq) +
+                                " within " + std::to_string(settings_.responseTimeoutMillis) + " millis";
+            } catch (...) {
+            }
+        }
+        if (front.state == 0) break;
+        ready.push_back(std::move(front));
+        pending_.pop_front();
+    }
+    if (timedOut) answeredLocked();
+    if (ready.empty()) {
+        // Only once nothing is left to call: a flush may count everything as delivered then.
+        if (pending_.empty()) deliveredSeq_ = std::max(deliveredSeq_, nextSeq_);
+        return 0;
+    }
+    lock.unlock();
+    const void *outer = tlsDeliverer;
+    tlsDeliverer = this;
+    for (Entry &e : ready) {
+        // A done function written in C++ that throws must not end the process.
+        try {
+            if (e.state == 1) {
+                e.done(e.userData, e.qos.c_str(), nullptr);
+            } else {
+                QuelvarException ex;
+                fillError(&ex, e.errorCode.empty() ? QUELVAR_ERR_INTERNAL : e.errorCode.c_str(), e.message);
+                e.done(e.userData, nullptr, &ex);
+            }
+        } catch (...) {
+        }
+    }
+    tlsDeliverer = outer;
+    const size_t n = ready.size();
+    const uint64_t last = ready.back().seq;
+    ready.clear();
+    lock.lock();
+    deliveredSeq_ = std::max(deliveredSeq_, last + 1);
+    if (pending_.empty()) deliveredSeq_ = std::max(deliveredSeq_, nextSeq_);
+    if (progressWaiters_ > 0) progress_.notify_all();
+    return n;
 }
 
 void AsyncPublisher::completerMain() {
     std::vector<Entry> ready;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        const Clock::time_point now = Clock::now();
-        while (!pending_.empty()) {
-            Entry &front = pending_.front();
-            if (front.state == 0 && front.deadline <= now) {
-                front.state = 2;
-                try {
-                    front.errorCode = QUELVAR_ERR_RESPONSE_TIMEOUT;
-                    front.message = "No answer to publishAsync() with requestId=a" +
-                                    std::to_string(front.seq) + " within " +
-                                    std::to_string(settings_.responseTimeoutMillis) + " millis";
-                } catch (...) {
-                }
-            }
-            if (front.state == 0) break;
-            ready.push_back(std::move(front));
-            pending_.pop_front();
-        }
-        if (!ready.empty()) {
-            lock.unlock();
-            for (Entry &e : ready) {
-                // A done function written in C++ that throws must not end the process.
-                try {
-                    if (e.state == 1) {
-                        e.done(e.userData, e.qos.c_str(), nullptr);
-                    } else {
-                        QuelvarException ex;
-                        fillError(&ex, e.errorCode.empty() ? QUELVAR_ERR_INTERNAL : e.errorCode.c_str(),
-                                  e.message);
-                        e.done(e.userData, nullptr, &ex);
-                    }
-                } catch (...) {
-                }
-            }
-            const uint64_t last = ready.back().seq;
-            ready.clear();
-            lock.lock();
-            deliveredSeq_ = std::max(deliveredSeq_, last + 1);
-            if (progressWaiters_ > 0) progress_.notify_all();
-            continue;
-        }
-        if (pending_.empty()) deliveredSeq_ = std::max(deliveredSeq_, nextSeq_);
+        if (deliverLocked(lock, ready) > 0) continue;
         if (progressWaiters_ > 0) progress_.notify_all();
         if (stopping_ && pending_.empty()) break;
         completerIdle_ = true;
-        if (pending_.empty() || pending_.front().deadline == Clock::time_point::max())
+        bool idle = false;
+        if (!pending_.empty() && pending_.front().deadline != Clock::time_point::max())
+            completerWake_.wait_until(lock, pending_.front().deadline);
+        else if (!pending_.empty() || settings_.idleMillis <= 0)
             completerWake_.wait(lock);
         else
-            completerWake_.wait_until(lock, pending_.front().deadline);
+            idle = completerWake_.wait_for(lock, std::chrono::milliseconds(settings_.idleMillis)) ==
+                   std::cv_status::timeout;
         completerIdle_ = false;
+        // Nothing for the idle time-out: the next publish that asks for an answer starts it again.
+        if (idle && pending_.empty() && !stopping_) break;
     }
+    completerRunning_ = false;
+    threadsGone_.notify_all();
 }
 
 }  // namespace qvengine

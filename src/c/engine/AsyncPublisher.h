@@ -12,11 +12,16 @@
 // Threads: publish, flush, take, connectionLost and stop may be called from any thread. The done
 // functions run on the completion thread with no lock of this module held, and may call publish
 // and flush again (they never wait for room there: the thread that makes room cannot wait for
-// itself). The writer and the completion thread start with the first publish.
+// itself). The writer starts with the first publish, the completion thread with the first one
+// that asks for an answer; each ends once it has had nothing to do for the idle time-out, and the
+// next publish starts it again. A flush writes the buffer on its own thread when the writer is
+// not at work, and reads the answers itself (through the socket's shared reader) while nobody
+// else reads them.
 #ifndef QUELVAR_ENGINE_ASYNCPUBLISHER_H
 #define QUELVAR_ENGINE_ASYNCPUBLISHER_H
 
 #include "engine/FrameSource.h"
+#include "engine/Waiter.h"
 #include "socket/quelvarSocket.h"
 #include "util/msgUtil.h"
 
@@ -40,11 +45,16 @@ using PublishDoneFp = void (*)(void *doneUserData, const char *returnQos, const 
 class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<AsyncPublisher> {
   public:
     struct Settings {
-        size_t maxPending = 10000;       // accepted and not yet answered (oneway: not yet written)
-        long flushDelayMillis = 1;       // the longest a frame waits in the buffer by itself
-        size_t flushBytes = 64 * 1024;   // a buffer this large goes out at once
-        long responseTimeoutMillis = 0;  // for an answer and for room; 0 or less: no limit
+        size_t maxPending = 10000;           // accepted and not yet answered (oneway: not yet written)
+        size_t maxPendingBytes = 64u << 20;  // bytes of frames accepted and not yet written
+        long flushDelayMillis = 1;           // the longest a frame waits in the buffer by itself
+        size_t flushBytes = 64 * 1024;       // a buffer this large goes out at once
+        long responseTimeoutMillis = 0;      // for an answer and for room; 0 or less: no limit
         size_t maxMessageSize = QUELVAR_MAX_MSG_LEN;  // a larger frame is refused
+        long idleMillis = 60000;  // a thread with nothing to do this long ends; 0 or less: never
+        // Waits until waiter is posted or the monotonic deadline (null: none) passes, reading the
+        // broker's answers meanwhile when it can (SharedReader::await). Empty: flush only sleeps.
+        std::function<bool(Waiter *waiter, const struct timespec *deadline)> awaitAnswers;
     };
     // Writes all bytes to the broker, true on success; called by the writer thread only.
     using WriteFn = std::function<bool(const char *data, size_t len)>;
@@ -78,6 +88,8 @@ class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<
 
     // Messages accepted and not yet done (oneway: not yet written), for the statistics.
     size_t pendingCount();
+    // Threads of this module running now (the writer, the completion thread).
+    int threadCount();
 
     static bool isAsyncId(const char *requestId) { return requestId != nullptr && requestId[0] == 'a'; }
 
@@ -96,42 +108,68 @@ class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<
     };
     using Clock = std::chrono::steady_clock;
 
-    bool startThreadsLocked(QuelvarException *exception);
+    // A flush that reads the answers itself: posted once every message below seqTarget has its
+    // answer (or its failure).
+    struct FlushWait {
+        uint64_t seqTarget;
+        Waiter *waiter;
+    };
+
+    bool startThreadsLocked(bool completerToo, QuelvarException *exception);
     void writerMain();
     void completerMain();
+    // Writes the buffer on the calling thread, which must have set writing_; unlocks meanwhile.
+    void writeOutLocked(std::unique_lock<std::mutex> &lock);
+    bool roomLocked(size_t frameEstimate) const;
     Entry *findLocked(const char *requestId);
     void failWaitingLocked(const char *errorCode, const char *message);
     void dropUnwrittenLocked();
-    bool onCompleterThread() const;
+    // Moves answeredUpTo_ past the answered messages and posts the flushes it satisfies.
+    void answeredLocked();
+    // True inside a done function of this publisher (on the completion thread).
+    bool insideDoneFunction() const;
+    // Completion thread: delivers the finished messages at the front, in order; unlocks while the
+    // done functions run. Returns how many.
+    size_t deliverLocked(std::unique_lock<std::mutex> &lock, std::vector<Entry> &ready);
+    // The writer sleeps in poll on wakeFd_ (an eventfd: data to write, a flush, stop) and timerFd_
+    // (the flush delay, armed by the first frame of a buffer while the writer sleeps).
+    void wakeWriterLocked();
+    void armWriterTimerLocked();
 
     const Settings settings_;
     const WriteFn write_;
 
     std::mutex mutex_;
-    std::condition_variable writerWake_;  // data to write, a flush asked for, stop
     std::condition_variable completerWake_;
-    std::condition_variable progress_;  // something written or delivered: room and flush waiters
+    std::condition_variable progress_;     // something written or delivered: room and flush waiters
+    std::condition_variable threadsGone_;  // a thread of this module ended
     // All below: guarded by mutex_.
     std::vector<char> buffer_;     // frames not yet handed to the writer
+    std::vector<char> out_;        // the frames being written; only the thread that set writing_
     size_t bufferOneways_ = 0;     // oneway frames in buffer_
     uint64_t bufferEnd_ = 0;       // accepted_ after the last frame in buffer_
     Clock::time_point firstAt_{};  // when the first frame of buffer_ arrived
     bool flushAsked_ = false;
+    bool writing_ = false;         // a thread (the writer or a flush) writes out_
+    size_t writingBytes_ = 0;      // bytes of out_ while it is written
     uint64_t accepted_ = 0;        // messages accepted so far (both kinds)
     uint64_t written_ = 0;         // messages written or dropped so far
     uint64_t drops_ = 0;           // times unwritten frames were dropped
     size_t unwrittenOneways_ = 0;  // oneway frames accepted and not yet written
     uint64_t nextSeq_ = 1;         // request id number of the next answered message
     uint64_t deliveredSeq_ = 1;    // every answered message below it has had its done call
+    uint64_t answeredUpTo_ = 1;    // every answered message below it has its answer or failure
     std::deque<Entry> pending_;    // answered messages in acceptance order, until delivered
-    bool completerIdle_ = false;   // the completion thread waits on completerWake_
-    int progressWaiters_ = 0;      // threads waiting on progress_
-    bool dead_ = false;            // the connection is gone or stop() ran
-    bool stopping_ = false;        // stop(): the threads end
-    bool started_ = false;         // the threads run
-    std::thread writer_;
-    std::thread completer_;
-    std::thread::id completerId_;
+    std::vector<FlushWait *> flushWaits_;
+    bool completerIdle_ = false;  // the completion thread waits on completerWake_
+    int progressWaiters_ = 0;     // threads waiting on progress_
+    bool dead_ = false;           // the connection is gone or stop() ran
+    bool stopping_ = false;       // stop(): the threads end
+    bool writerRunning_ = false;
+    bool writerSleeping_ = false;  // the writer is in (or about to enter) its poll
+    int wakeFd_ = -1;              // set once with the first writer; closed by the destructor
+    int timerFd_ = -1;
+    bool completerRunning_ = false;
 };
 
 // Appends one publish frame (method "publish" or, for a oneway, "publishOneway") to out.

@@ -1,35 +1,54 @@
 // SPDX-License-Identifier: Apache-2.0
+// Role changes, in short (all under mutex_):
+// - a caller takes a free role (holder_ None): the socket's interest is disarmed first, so its own
+//   answer does not wake the callback thread;
+// - a caller that finds the role taken queues itself as a candidate and sleeps on its waiter until
+//   its answer is posted or the role is offered to it;
+// - whoever gives the role up offers it to the first candidate still waiting; with none, and with
+//   nothing buffered, the callback thread is the watcher again (interest armed while it sleeps);
+// - the callback thread reads only when the armed interest fired while nobody held the role, or
+//   when bytes are already buffered.
 #include "engine/SharedReader.h"
 
+#include "engine/LogDeferral.h"
 #include "engine/Statistics.h"
 #include "engine/Transport.h"
+#include "engine/quelvarTls.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <new>
 
 namespace qvengine {
 
 namespace {
 
-// How long the role stays free before the callback thread takes it back: the gap between two
-// calls of an application thread is far shorter, so a thread that calls again and again keeps
-// reading its own answers, while an idle client is read by the callback thread within a tick.
-constexpr std::chrono::milliseconds kIdleTick{1};
 constexpr size_t kReadAhead = 64 * 1024;
 constexpr size_t kLargestReceive = 256 * 1024;
+constexpr uint64_t kSocketEvent = 1;
+constexpr uint64_t kWakeEvent = 2;
 
 int millisUntil(const struct timespec *deadline) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long long ms = (static_cast<long long>(deadline->tv_sec) - now.tv_sec) * 1000LL +
-                         (deadline->tv_nsec - now.tv_nsec) / 1000000L;
+                         (deadline->tv_nsec - now.tv_nsec + 999999L) / 1000000L;
     if (ms <= 0) return 0;
     return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+// A message whose dispatch may post a waiting caller: a malformed one that names a request, or the
+// end of the stream.
+bool postsWaiters(const SocketDataHolder &holder, const QuelvarException &exception, bool success) {
+    (void)holder;
+    return !success || exception.errorCode[0] != '\0';
 }
 
 void clearItemHolder(SocketDataHolder *holder) {
@@ -38,43 +57,162 @@ void clearItemHolder(SocketDataHolder *holder) {
 
 }  // namespace
 
-SharedReader::~SharedReader() {
-    for (Item &item : queue_) freeBlobHolderContent(&item.holder.blob);
+std::unique_ptr<SharedReader> SharedReader::create(std::shared_ptr<Channel> channel, ResponseRouter *router,
+                                                   bool debug, size_t maxMessageSize,
+                                                   std::atomic<uint64_t> *bytesReceived) {
+    const int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) return nullptr;
+    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool ok = wakeFd >= 0;
+    if (ok) {
+        struct epoll_event ev;
+        std::memset(&ev, 0, sizeof ev);
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWakeEvent;
+        ok = epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) == 0;
+    }
+    if (ok) {
+        // Registered without interest: the callback thread arms it when it is the watcher.
+        ChannelUse use(channel.get());
+        struct epoll_event ev;
+        std::memset(&ev, 0, sizeof ev);
+        ev.events = EPOLLONESHOT;
+        ev.data.u64 = kSocketEvent;
+        ok = use.fd() >= 0 && epoll_ctl(epollFd, EPOLL_CTL_ADD, use.fd(), &ev) == 0;
+    }
+    std::unique_ptr<SharedReader> reader;
+    if (ok)
+        reader.reset(new (std::nothrow) SharedReader(std::move(channel), router, debug, maxMessageSize,
+                                                     bytesReceived, epollFd, wakeFd));
+    if (reader == nullptr) {
+        if (wakeFd >= 0) ::close(wakeFd);
+        ::close(epollFd);
+    }
+    return reader;
 }
 
-bool SharedReader::tryTakeRole() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (roleBusy_ || toCallback_ || ended_ || stopped_ || !queue_.empty()) return false;
-    roleBusy_ = true;
-    ++leads_;
+SharedReader::SharedReader(std::shared_ptr<Channel> channel, ResponseRouter *router, bool debug,
+                           size_t maxMessageSize, std::atomic<uint64_t> *bytesReceived, int epollFd,
+                           int wakeFd)
+    : channel_(std::move(channel)),
+      router_(router),
+      debug_(debug),
+      decoder_(maxMessageSize),
+      bytesReceived_(bytesReceived),
+      epollFd_(epollFd),
+      wakeFd_(wakeFd) {}
+
+SharedReader::~SharedReader() {
+    for (Item &item : queue_) freeBlobHolderContent(&item.holder.blob);
+    ::close(wakeFd_);
+    ::close(epollFd_);
+}
+
+void SharedReader::wakeCallback() {
+    const uint64_t one = 1;
+    // A full counter already wakes the callback thread; nothing else can fail here.
+    (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void SharedReader::setInterestLocked(bool armed) {
+    if (armed_ == armed) return;
+    ChannelUse use(channel_.get());
+    if (use.fd() < 0) return;  // closed: the callback thread learns of it from the read
+    struct epoll_event ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.events = armed ? (EPOLLIN | EPOLLONESHOT) : EPOLLONESHOT;
+    ev.data.u64 = kSocketEvent;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, use.fd(), &ev) == 0) armed_ = armed;
+}
+
+bool SharedReader::bytesBuffered() {
+    if (decoder_.buffered() > 0) return true;
+    qvtls::Session *tls = channel_->tls();
+    return tls != nullptr && tls->hasBuffered();
+}
+
+SharedReader::Candidate *SharedReader::heirLocked() {
+    while (!candidates_.empty()) {
+        Candidate *c = candidates_.front();
+        candidates_.erase(candidates_.begin());
+        if (!c->waiter->posted()) return c;  // one that has its answer wakes by the post
+    }
+    return nullptr;
+}
+
+bool SharedReader::offerLocked() {
+    Candidate *c = heirLocked();
+    if (c == nullptr) return false;
+    c->offered = true;
+    holder_ = Holder::Caller;
+    // Under the lock: the candidate (and the waiter it may keep on its stack) cannot go away
+    // before it has seen the offer.
+    c->waiter->offer();
     return true;
 }
 
-void SharedReader::releaseRole(bool toCallbackThread) {
-    // Whole messages left in the buffer are the callback thread's to take at once.
-    if (decoder_.buffered() > 0) toCallbackThread = true;
+void SharedReader::releaseRole() {
+    // Read by the holder before the role is free: the decoder is the holder's.
+    const bool buffered = bytesBuffered();
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        roleBusy_ = false;
-        if (toCallbackThread) toCallback_ = true;
+        holder_ = Holder::None;
+        if (buffered && !ended_) {
+            // Whole or partial messages wait where no event reports them: the callback thread
+            // reads them at once (and hands the role on after each message).
+            callbackMustRead_ = true;
+            wake = callbackWaiting_;
+        } else if (ended_ || postingDispatches_ > 0) {
+            // The callback thread hands the role on once its dispatch has posted whom it posts.
+        } else if (!offerLocked() && callbackWaiting_) {
+            setInterestLocked(true);
+        }
     }
-    if (toCallbackThread) changed_.notify_all();
+    if (wake) wakeCallback();
 }
 
 void SharedReader::queueForCallbackThread(Item *item) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!item->success) ended_ = true;
         try {
             queue_.push_back(*item);
+            if (postsWaiters(item->holder, item->exception, item->success)) ++postingDispatches_;
         } catch (...) {
             freeBlobHolderContent(&item->holder.blob);  // dropped, as a message without memory is
             clearItemHolder(&item->holder);
             throw;
         }
         clearItemHolder(&item->holder);  // the payload belongs to the queued copy
+        wake = callbackWaiting_;
     }
-    changed_.notify_all();
+    if (wake) wakeCallback();
+}
+
+void SharedReader::arrived() {
+    if (announced_.fetch_sub(1) != 1) return;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake = deferred_ && callbackWaiting_;
+    }
+    if (wake) wakeCallback();  // the event it left to the caller is its own again
+}
+
+void SharedReader::writeBlocks(bool blocked) {
+    if (!blocked) {
+        blockedWrites_.fetch_sub(1);
+        return;
+    }
+    blockedWrites_.fetch_add(1);
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake = deferred_ && callbackWaiting_;
+    }
+    if (wake) wakeCallback();
 }
 
 void SharedReader::stop() {
@@ -82,7 +220,7 @@ void SharedReader::stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = true;
     }
-    changed_.notify_all();
+    wakeCallback();
 }
 
 SharedReader::ReadResult SharedReader::readOne(Item *item, const struct timespec *deadline) {
@@ -138,50 +276,175 @@ SharedReader::ReadResult SharedReader::readOne(Item *item, const struct timespec
     }
 }
 
+bool SharedReader::readAsHolder(Waiter *waiter, const struct timespec *deadline) {
+    try {
+        for (;;) {
+            if (waiter->posted()) return false;
+            Item item;
+            const ReadResult r = readOne(&item, deadline);
+            if (r == ReadResult::TimedOut) return true;
+            if (r == ReadResult::Response) {
+                router_->route(&item.holder);
+                continue;
+            }
+            // Its dispatch may post this very thread: it must not wait in recv meanwhile.
+            const bool posts = postsWaiters(item.holder, item.exception, item.success);
+            queueForCallbackThread(&item);
+            if (posts) return false;
+        }
+    } catch (...) {
+        // Out of memory while reading or queueing: the callback thread takes over the reading
+        // (and reports what it cannot read); this thread waits to be handed its answer.
+        std::lock_guard<std::mutex> lock(mutex_);
+        callbackMustRead_ = true;
+    }
+    wakeCallback();
+    return false;
+}
+
+bool SharedReader::await(Waiter *waiter, const struct timespec *deadline, bool announced) {
+    Candidate me{waiter, false};
+    for (;;) {
+        if (announced && waiter->posted()) {
+            announced = false;
+            arrived();
+        }
+        if (waiter->posted()) return true;
+        bool lead = false;
+        bool wakeDeferred = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (announced) {
+                // From here on this caller reads (or waits as a candidate): nothing is left to it.
+                announced = false;
+                if (announced_.fetch_sub(1) == 1 && deferred_ && callbackWaiting_) wakeDeferred = true;
+            }
+            if (me.offered) {
+                me.offered = false;
+                lead = true;  // holder_ is already this caller's
+            } else if (holder_ == Holder::None && !callbackMustRead_ && postingDispatches_ == 0 && !ended_ &&
+                       !stopped_) {
+                holder_ = Holder::Caller;
+                socketFired_ = false;  // whatever the event reported, this thread reads it now
+                deferred_ = false;
+                wakeDeferred = false;
+                setInterestLocked(false);
+                lead = true;
+            } else if (!ended_ && !stopped_) {
+                candidates_.push_back(&me);
+            }
+        }
+        if (wakeDeferred) wakeCallback();
+        if (lead) {
+            bool timedOut;
+            {
+                LogDeferral deferral;
+                timedOut = readAsHolder(waiter, deadline);
+                releaseRole();
+            }
+            if (waiter->posted()) return true;
+            if (timedOut) return false;
+            continue;
+        }
+        const bool woke = waiter->wait(deadline);
+        waiter->takeOffer();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!me.offered) {
+                auto it = std::find(candidates_.begin(), candidates_.end(), &me);
+                if (it != candidates_.end()) candidates_.erase(it);
+            }
+        }
+        if (woke || me.offered) continue;
+        // The deadline: a role handed over in the same moment is given up again.
+        if (waiter->posted()) return true;
+        return false;
+    }
+}
+
 bool SharedReader::next(SocketDataHolder *holder, QuelvarException *exception, const bool *stopFlag) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (dispatchedPosting_) {
+        // The listen loop has dispatched the message returned last: whomever it posted is posted.
+        dispatchedPosting_ = false;
+        --postingDispatches_;
+        if (postingDispatches_ == 0 && holder_ == Holder::None && !ended_) {
+            offerLocked();
+        }
+    }
     for (;;) {
         if (stopped_ || (stopFlag != nullptr && __atomic_load_n(stopFlag, __ATOMIC_SEQ_CST))) return false;
         if (!queue_.empty()) {
             Item item = queue_.front();
             queue_.pop_front();
+            if (postsWaiters(item.holder, item.exception, item.success)) dispatchedPosting_ = true;
             lock.unlock();
             *holder = item.holder;
             *exception = item.exception;
             return item.success;
         }
         if (ended_) return false;
-        if (!roleBusy_ && (toCallback_ || idleTicks_ > 0)) {
-            roleBusy_ = true;
-            toCallback_ = false;
+        // An answer that fires the event while its caller is still on its way to the role (its
+        // write has just woken the broker) is the caller's to read: no hand-over, no thread switch.
+        // Never while a write waits for room, which may need this side to read first.
+        deferred_ = !callbackMustRead_ && socketFired_ && holder_ == Holder::None && announced_.load() > 0 &&
+                    blockedWrites_.load() == 0;
+        if (holder_ == Holder::None && !deferred_ && (callbackMustRead_ || socketFired_)) {
+            const bool mustRead = callbackMustRead_;
+            holder_ = Holder::Callback;
+            callbackMustRead_ = socketFired_ = false;
             lock.unlock();
             Item item;
-            ReadResult r = ReadResult::Other;
-            try {
-                r = readOne(&item, nullptr);
-            } catch (...) {
-                // No memory for the bytes that arrive: the stream cannot be followed any more, so
-                // it ends here, and every waiting request is told so.
-                freeBlobHolderContent(&item.holder.blob);
-                clearItemHolder(&item.holder);
-                item.success = false;
-                r = ReadResult::Other;
+            clearItemHolder(&item.holder);
+            item.success = true;
+            ReadResult r = ReadResult::TimedOut;
+            {
+                LogDeferral deferral;
+                // An event for bytes that a caller has read since finds nothing: watch again
+                // instead of blocking in recv while holding the role.
+                bool read = mustRead;
+                if (!read) {
+                    ChannelUse use(channel_.get());
+                    read = use.fd() < 0 || waitReadable(use.fd(), 0) != 0;
+                }
+                if (read) {
+                    try {
+                        r = readOne(&item, nullptr);
+                    } catch (...) {
+                        // No memory for the bytes that arrive: the stream cannot be followed any
+                        // more, so it ends here, and every waiting request is told so.
+                        freeBlobHolderContent(&item.holder.blob);
+                        clearItemHolder(&item.holder);
+                        item.success = false;
+                        r = ReadResult::Other;
+                    }
+                }
+                // A response is handed over before the role is free again: whoever takes the role
+                // next must find every response read so far delivered.
+                if (r == ReadResult::Response) router_->route(&item.holder);
+                const bool buffered = bytesBuffered();
+                lock.lock();
+                holder_ = Holder::None;
+                if (!item.success) ended_ = true;
+                const bool posting =
+                    r == ReadResult::Other && postsWaiters(item.holder, item.exception, item.success);
+                if (posting) {
+                    ++postingDispatches_;
+                    dispatchedPosting_ = true;
+                }
+                if (buffered && !ended_) {
+                    callbackMustRead_ = true;
+                } else if (posting) {
+                    // Callers wait until the dispatch has posted whom it posts.
+                } else {
+                    offerLocked();
+                }
+                lock.unlock();
             }
-            // A response is handed over before the role is free again: whoever takes the role next
-            // must find every response read so far delivered, or it would wait on the socket for
-            // an answer that is already here.
-            if (r == ReadResult::Response) router_->route(&item.holder);
-            lock.lock();
-            roleBusy_ = false;
-            if (!item.success) ended_ = true;
-            // After a call of the broker the next message is probably one too: read on. After a
-            // response an application thread is active and reads its next answer itself.
-            if (r != ReadResult::Response || decoder_.buffered() > 0) toCallback_ = true;
-            // Other requests still wait: nobody else reads for them now, so read on.
-            if (waiting_ != nullptr && waiting_->load() > 0) toCallback_ = true;
-            idleTicks_ = 0;
-            if (r == ReadResult::Response) continue;
-            lock.unlock();
+            if (r != ReadResult::Other) {
+                lock.lock();
+                continue;
+            }
             if (stopFlag != nullptr && __atomic_load_n(stopFlag, __ATOMIC_SEQ_CST)) {
                 freeBlobHolderContent(&item.holder.blob);
                 return false;
@@ -190,12 +453,39 @@ bool SharedReader::next(SocketDataHolder *holder, QuelvarException *exception, c
             *exception = item.exception;
             return item.success;
         }
-        const unsigned long seen = leads_;
-        changed_.wait_for(lock, kIdleTick);
-        if (leads_ == seen && !roleBusy_)
-            ++idleTicks_;
-        else
-            idleTicks_ = 0;
+        // Nothing to do: sleep until the socket (when nobody holds the role) or the eventfd says so.
+        const bool nobodyReads = holder_ == Holder::None;
+        if (nobodyReads && !deferred_) setInterestLocked(true);
+        callbackWaiting_ = true;
+        lock.unlock();
+        struct epoll_event events[2];
+        int n;
+        bool closed;
+        {
+            // The use holds the descriptor open while this thread waits on it: the channel's close
+            // shuts the socket down first, whose event (or the end of the stream a caller reads and
+            // queues) wakes this thread, and closes only once it is awake.
+            ChannelUse use(channel_.get());
+            closed = use.fd() < 0;
+            // Closed while a caller reads: that caller queues the end of the stream.
+            n = closed && nobodyReads ? 0 : epoll_wait(epollFd_, events, 2, -1);
+        }
+        bool drain = false;
+        lock.lock();
+        callbackWaiting_ = false;
+        if (closed && holder_ == Holder::None) callbackMustRead_ = true;  // the read reports the end
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == kSocketEvent) {
+                armed_ = false;  // one-shot: reported once, then disarmed
+                if (holder_ == Holder::None) socketFired_ = true;
+            } else {
+                drain = true;
+            }
+        }
+        if (drain) {
+            uint64_t count;
+            (void)!::read(wakeFd_, &count, sizeof count);
+        }
     }
 }
 

@@ -132,10 +132,11 @@ StatisticsTicker::~StatisticsTicker() {
 void StatisticsTicker::run(std::shared_ptr<State> st, long intervalMillis) {
     std::unique_lock<std::mutex> lock(st->mutex);
     for (;;) {
-        st->changed.wait_for(lock, std::chrono::milliseconds(intervalMillis), [&] { return st->stopped; });
-        if (st->stopped) return;
+        st->changed.wait_for(lock, std::chrono::milliseconds(intervalMillis),
+                             [&] { return st->stopped || !st->listener; });
+        // Without a listener the thread ends; the next one starts it again.
+        if (st->stopped || !st->listener) break;
         Listener listener = st->listener;
-        if (!listener) continue;
         st->calling = true;
         lock.unlock();
         try {
@@ -148,6 +149,12 @@ void StatisticsTicker::run(std::shared_ptr<State> st, long intervalMillis) {
         st->calling = false;
         st->changed.notify_all();
     }
+    st->running = false;
+}
+
+bool StatisticsTicker::threadRunning() {
+    std::lock_guard<std::mutex> lock(st_->mutex);
+    return st_->running;
 }
 
 bool StatisticsTicker::setListener(Listener listener) {
@@ -155,17 +162,32 @@ bool StatisticsTicker::setListener(Listener listener) {
     {
         std::unique_lock<std::mutex> lock(st_->mutex);
         st_->listener = std::move(listener);
+        st_->changed.notify_all();  // a removed listener ends the thread
         if (!st_->stopped && std::this_thread::get_id() != threadId_.load())
             st_->changed.wait(lock, [&] { return !st_->calling; });
         if (st_->stopped) return true;
     }
     if (!wanted || interval_ <= 0) return true;
     std::lock_guard<std::mutex> lock(threadMutex_);
-    if (thread_.joinable()) return true;
+    {
+        std::lock_guard<std::mutex> stateLock(st_->mutex);
+        if (st_->running) return true;
+        st_->running = true;  // set before the thread exists: a second caller does not start one more
+    }
+    // A thread that has decided to end needs nothing more of the ticker: it is joined here (unless
+    // this is that thread, in its last listener call).
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
     try {
         thread_ = std::thread(run, st_, interval_);
         threadId_.store(thread_.get_id());
     } catch (...) {
+        std::lock_guard<std::mutex> stateLock(st_->mutex);
+        st_->running = false;
         return false;
     }
     return true;

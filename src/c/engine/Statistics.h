@@ -89,9 +89,9 @@ std::string statisticsJson(const ClientStats &stats, const StatsGauges &gauges, 
 char *mallocCopy(const std::string &text);
 
 // Calls a statistics listener with the JSON every interval milliseconds on a thread of its own,
-// never under a lock: the thread starts with the first listener (and only with an interval above
-// 0) and ends with stop(). produce builds the JSON; it runs on that thread with no lock of the
-// ticker held and is never called once stop() has begun.
+// never under a lock: the thread starts with a listener (and only with an interval above 0) and
+// ends when the listener is removed, or with stop(). produce builds the JSON; it runs on that
+// thread with no lock of the ticker held and is never called once stop() has begun.
 class StatisticsTicker {
   public:
     using Listener = std::function<void(const char *json)>;
@@ -107,6 +107,8 @@ class StatisticsTicker {
     // No listener call begins after this; waits for one under way unless called from it.
     void stop();
     long intervalMillis() const { return interval_; }
+    // True while the ticker's thread runs (a listener is set and the interval is above 0).
+    bool threadRunning();
 
   private:
     struct State {
@@ -114,6 +116,7 @@ class StatisticsTicker {
         std::condition_variable changed;
         bool stopped = false;                  // guarded by mutex
         bool calling = false;                  // guarded by mutex: a listener call is under way
+        bool running = false;                  // guarded by mutex: the thread has not decided to end
         Listener listener;                     // guarded by mutex
         std::function<std::string()> produce;  // set at construction, read only
     };

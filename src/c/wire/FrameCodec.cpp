@@ -259,23 +259,40 @@ bool decodeMessage(const char *msg, size_t msgLen, SocketDataHolder *holder, siz
 void FrameDecoder::compact() {
     if (begin_ == 0) return;
     const size_t left = end_ - begin_;
-    if (left > 0) std::memmove(buf_.data(), buf_.data() + begin_, left);
+    if (left > 0) std::memmove(buf_.get(), buf_.get() + begin_, left);
     begin_ = 0;
     end_ = left;
 }
 
+namespace {
+// An empty buffer larger than this is given back before the next receive.
+constexpr size_t kKeptCapacity = 256 * 1024;
+}  // namespace
+
 char *FrameDecoder::reserve(size_t want, size_t *room) {
-    if (begin_ == end_) begin_ = end_ = 0;
-    if (buf_.size() - end_ < want) {
-        compact();
-        if (buf_.size() - end_ < want) buf_.resize(end_ + want);
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+        if (cap_ > kKeptCapacity && want <= kKeptCapacity) {
+            buf_.reset();
+            cap_ = 0;
+        }
     }
-    *room = buf_.size() - end_;
-    return buf_.data() + end_;
+    if (cap_ - end_ < want) {
+        compact();
+        if (cap_ - end_ < want) {
+            const size_t cap = end_ + want;
+            std::unique_ptr<char[]> grown(new char[cap]);  // no zero fill
+            if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+            buf_ = std::move(grown);
+            cap_ = cap;
+        }
+    }
+    *room = cap_ - end_;
+    return buf_.get() + end_;
 }
 
 void FrameDecoder::commit(size_t n) {
-    end_ += n < buf_.size() - end_ ? n : buf_.size() - end_;
+    end_ += n < cap_ - end_ ? n : cap_ - end_;
 }
 
 void FrameDecoder::feed(const char *data, size_t len) {
@@ -290,7 +307,7 @@ size_t FrameDecoder::missing() const {
     const size_t have = buffered();
     if (have < MSG_LEN_FIELD_LEN) return MSG_LEN_FIELD_LEN - have;
     size_t len = 0;
-    if (!decodeLengthField(buf_.data() + begin_, maxLen_, &len, nullptr, false)) return 0;
+    if (!decodeLengthField(buf_.get() + begin_, maxLen_, &len, nullptr, false)) return 0;
     return len > have ? len - have : 0;
 }
 
@@ -298,7 +315,7 @@ FrameDecoder::Result FrameDecoder::next(SocketDataHolder *holder, QuelvarExcepti
     std::memset(holder, 0, sizeof *holder);
     initializeQuelvarException(exception);
     if (lost_ || buffered() < MSG_LEN_FIELD_LEN) return Result::NeedMore;
-    const char *msg = buf_.data() + begin_;
+    const char *msg = buf_.get() + begin_;
     size_t msgLen = 0;
     // The length is checked while only its 10 bytes are here, so that a bad one never makes the
     // buffer wait for (or grow towards) a body that is not coming.
@@ -361,7 +378,7 @@ bool FrameDecoder::finish(QuelvarException *exception, bool debug) {
         return true;
     }
     size_t msgLen = 0;
-    decodeLengthField(buf_.data() + begin_, maxLen_, &msgLen, nullptr, false);
+    decodeLengthField(buf_.get() + begin_, maxLen_, &msgLen, nullptr, false);
     clear();
     malformed(exception, QUELVAR_ERR_RESPONSE, debug,
               "%s ERROR Received numRead=%ld message bytes but expected %lu", kPrefix,

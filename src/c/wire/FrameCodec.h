@@ -21,6 +21,7 @@
 #include "socket/quelvarSocket.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,10 @@ class FrameDecoder {
     void compact();
     Result loseBoundary();
 
-    std::vector<char> buf_;
+    // Grown without zero-filling, so that an idle connection's buffer costs only the pages that
+    // bytes were received into; given back once empty after a large message.
+    std::unique_ptr<char[]> buf_;
+    size_t cap_ = 0;
     size_t begin_ = 0;  // first byte not yet consumed
     size_t end_ = 0;    // one past the last byte received
     size_t maxLen_;

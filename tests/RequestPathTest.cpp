@@ -1,0 +1,329 @@
+// SPDX-License-Identifier: Apache-2.0
+// The full client's request path against the stand-in broker (in-process, port 0): who reads the
+// broker socket while callers wait, that no thread holding the reader role runs application code,
+// and that an answer is read as soon as it arrives, with no clock in between.
+
+#include "QuelvarAccessUnparsed.h"
+
+#include "broker/Broker.h"
+#include "broker/Wire.h"
+#include "client/QuelvarAccessUnparsedInternal.h"
+#include "util/helper.h"
+#include "util/msgUtil.h"
+
+#include "support/ClientTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using clienttest::waitUntil;
+
+class RequestPathTest : public ::testing::Test {
+  protected:
+    RequestPathTest() : broker(clienttest::recordingBroker()) {}
+    void SetUp() override { port = broker.start(); }
+    void TearDown() override {
+        if (xa != nullptr) freeQuelvarAccessUnparsed(xa);
+        xa = nullptr;
+        broker.clearFaults();
+        EXPECT_TRUE(waitUntil([] { return quelvarAccessUnparsedLiveObjects() == 0; }));
+    }
+
+    void open(const std::string &user, std::vector<std::string> extra = {}) {
+        std::vector<std::string> all = clienttest::connectionTo(port);
+        all.insert(all.end(), extra.begin(), extra.end());
+        args = std::make_unique<clienttest::Args>("RequestPathTest", all);
+        xa = getQuelvarAccessUnparsed(args->argc(), args->argv());
+        ASSERT_NE(xa, nullptr);
+        xa->log = clienttest::LogCapture::log;
+        xa->logUserP = &log;
+        QuelvarException ex;
+        const std::string qos = clienttest::loginQos(user, "secret");
+        char *ret = xa->connect(xa, qos.c_str(), nullptr, &ex);
+        ASSERT_NE(ret, nullptr) << ex.errorCode << ": " << ex.message;
+        quelvarFree(ret);
+    }
+
+    int sessionOf(const std::string &user) {
+        for (auto &s : broker.sessions())
+            if (s.loginName == user && s.open) return s.id;
+        return -1;
+    }
+
+    // A publish on the calling thread: the error code ("" on success).
+    std::string publish(const std::string &oid) {
+        const std::string key = clienttest::keyOf(oid);
+        const std::string content = "x";  // the unit points into it
+        MsgUnit unit = clienttest::unitOf(key, content);
+        QuelvarException ex;
+        char *ret = xa->publish(xa, &unit, &ex);
+        quelvarFree(ret);
+        return ret != nullptr ? "" : ex.errorCode;
+    }
+
+    qvbroker::Broker broker;
+    uint16_t port = 0;
+    std::unique_ptr<clienttest::Args> args;
+    QuelvarAccessUnparsed *xa = nullptr;
+    clienttest::LogCapture log;
+};
+
+// What a logging function that calls its own client saw. The nested call is a ping, made once,
+// for the first "is not registered" line.
+struct NestedCaller {
+    QuelvarAccessUnparsed *xa = nullptr;
+    std::atomic<bool> called{false};
+    std::atomic<bool> done{false};
+    std::string errorCode;  // written before done is set
+
+    static void log(void *userP, QUELVAR_LOG_LEVEL, QUELVAR_LOG_LEVEL level, const char *, const char *fmt,
+                    ...) {
+        auto *self = static_cast<NestedCaller *>(userP);
+        char line[2048];
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(line, sizeof line, fmt, ap);
+        va_end(ap);
+        if (level != QUELVAR_LOG_ERROR || std::strstr(line, "is not registered") == nullptr) return;
+        if (self->called.exchange(true)) return;
+        QuelvarException ex;
+        char *ret = self->xa->ping(self->xa, "<qos/>", &ex);
+        quelvarFree(ret);
+        self->errorCode = ret != nullptr ? "" : ex.errorCode;
+        self->done.store(true);
+    }
+};
+
+// A late answer (its caller timed out) is read by whichever thread holds the reader role, and its
+// "is not registered" line goes to the application's logging function. That function calls the
+// client: the call must not wait for the role held by the very thread that runs it. Both readers
+// are covered: a caller reading its own answer, and the callback thread.
+TEST_F(RequestPathTest, ALoggingFunctionThatCallsItsOwnClientStallsNobody) {
+    struct Case {
+        const char *name;
+        bool callerReads;  // a caller waits when the late answer arrives (else the callback thread reads)
+    };
+    const Case cases[] = {{"caller holds the role", true}, {"callback thread reads", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        broker.resetStats();
+        const std::string user = std::string("nested") + (c.callerReads ? "Caller" : "Callback");
+        open(user, {"-dispatch/connection/plugin/socket/responseTimeout", "30000"});
+        NestedCaller nested;
+        nested.xa = xa;
+        xa->log = NestedCaller::log;
+        xa->logUserP = &nested;
+
+        // The first publish times out; its answer is sent by hand later.
+        broker.neverAnswer("publish", c.callerReads ? 2 : 1);
+        xa->responseTimeout = 50;
+        EXPECT_EQ(publish("late"), "communication.responseTimeout");
+        xa->responseTimeout = 30000;
+        auto frames = broker.recentFrames("publish");
+        ASSERT_EQ(frames.size(), 1u);
+        const std::string lateAnswer =
+            qvbroker::encodeFrame('R', frames[0].requestId, "publish", "", "<qos/>");
+        const int session = sessionOf(user);
+        ASSERT_GE(session, 0);
+
+        if (c.callerReads) {
+            // A second publish waits; the late answer and its own arrive together.
+            std::future<std::string> waiting =
+                std::async(std::launch::async, [&] { return publish("waiting"); });
+            ASSERT_TRUE(broker.waitFor(qvbroker::Counter::Publishes, 2));
+            frames = broker.recentFrames("publish");
+            ASSERT_EQ(frames.size(), 2u);
+            ASSERT_TRUE(broker.sendRaw(session, lateAnswer + qvbroker::encodeFrame('R', frames[1].requestId,
+                                                                                   "publish", "", "<qos/>")));
+            ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "the waiting caller stalled";
+            EXPECT_EQ(waiting.get(), "");
+        } else {
+            ASSERT_TRUE(broker.sendRaw(session, lateAnswer));
+        }
+        ASSERT_TRUE(waitUntil([&] { return nested.done.load(); }, 20s)) << "the nested call stalled";
+        EXPECT_EQ(nested.errorCode, "");
+        // Other callers go on as before.
+        EXPECT_EQ(publish("after"), "");
+        freeQuelvarAccessUnparsed(xa);
+        xa = nullptr;
+        broker.clearFaults();
+    }
+}
+
+// Many callers wait while the broker answers in an order of its own: each gets its own answer,
+// whoever reads, and the reader role passes from caller to caller without the callback thread.
+TEST_F(RequestPathTest, CallersWaitingTogetherEachGetTheirOwnAnswer) {
+    open("together");
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 200;
+    broker.reverseNextTwoAnswers(kThreads * kCalls / 4);
+    std::vector<std::future<int>> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.push_back(std::async(std::launch::async, [this, t] {
+            int failed = 0;
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string oid = "together" + std::to_string(t) + "-" + std::to_string(i);
+                const std::string key = clienttest::keyOf(oid);
+                MsgUnit unit = clienttest::unitOf(key, oid);
+                QuelvarException ex;
+                char *ret = xa->publish(xa, &unit, &ex);
+                // The return QoS names the key oid of this very message.
+                if (ret == nullptr || std::strstr(ret, oid.c_str()) == nullptr) ++failed;
+                quelvarFree(ret);
+            }
+            return failed;
+        }));
+    }
+    for (auto &c : callers) {
+        ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(c.get(), 0);
+    }
+}
+
+// The broker's calls that arrive while a caller reads reach the callback thread at once.
+TEST_F(RequestPathTest, BrokerPingsReadByAWaitingCallerAreAnswered) {
+    open("pinged");
+    broker.neverAnswer("publish", 1);
+    xa->responseTimeout = 20000;
+    std::future<std::string> waiting = std::async(std::launch::async, [&] { return publish("pinged"); });
+    ASSERT_TRUE(broker.waitFor(qvbroker::Counter::Publishes, 1));
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_EQ(broker.pingAll(), 1);
+        ASSERT_TRUE(broker.waitFor(qvbroker::Counter::PingAnswers, static_cast<uint64_t>(i)));
+    }
+    auto frames = broker.recentFrames("publish");
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_TRUE(broker.sendRaw(sessionOf("pinged"),
+                               qvbroker::encodeFrame('R', frames[0].requestId, "publish", "", "<qos/>")));
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), "");
+}
+
+struct FlushDone {
+    std::atomic<int> calls{0};
+    static void done(void *userData, const char *, const QuelvarException *) {
+        static_cast<FlushDone *>(userData)->calls.fetch_add(1);
+    }
+};
+
+double medianMicros(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The answer to an asynchronous publish is read as soon as it arrives, also right after a blocking
+// call: publishAsync of one message and flush cost a few blocking round trips, not a reader that
+// sleeps out an idle period first. Medians of the same run, with a wide margin.
+TEST_F(RequestPathTest, PublishAsyncThenFlushIsNotHeldBackByAnIdleReader) {
+    open("flushing");
+    const std::string key = clienttest::keyOf("flushing");
+    const std::string content = "x";  // the unit points into it
+    MsgUnit unit = clienttest::unitOf(key, content);
+    FlushDone done;
+    std::vector<double> blocking;
+    std::vector<double> async;
+    for (int round = 0; round < 41; ++round) {
+        QuelvarException ex;
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(publish("flushing"), "");
+        auto t1 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(xa->publishAsync(xa, &unit, FlushDone::done, &done, &ex)) << ex.message;
+        ASSERT_TRUE(xa->flush(xa, 20000, &ex)) << ex.message;
+        auto t2 = std::chrono::steady_clock::now();
+        ASSERT_EQ(done.calls.load(), round + 1);
+        blocking.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        async.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+    std::printf("publishAsync + flush median %.1f us, blocking publish %.1f us\n", medianMicros(async),
+                medianMicros(blocking));
+    EXPECT_LT(medianMicros(async), 8 * medianMicros(blocking))
+        << "publishAsync + flush median " << medianMicros(async) << " us, blocking publish "
+        << medianMicros(blocking) << " us";
+}
+
+// Threads of this process now.
+int processThreads() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+struct UpdateCount {
+    std::atomic<int> updates{0};
+    static bool update(MsgUnitArr *arr, void *userData, QuelvarException *) {
+        auto *xa = static_cast<QuelvarAccessUnparsed *>(userData);
+        static_cast<UpdateCount *>(xa->userObject)->updates.fetch_add(static_cast<int>(arr->len));
+        return true;
+    }
+};
+
+// Each feature's thread starts with its first use and ends once idle: after asynchronous
+// publishes, a statistics listener registered and removed, and updates on update threads, the
+// connected client is back to its callback thread once idle for the idle time-out.
+TEST_F(RequestPathTest, AnIdleClientKeepsOnlyItsCallbackThread) {
+    UpdateCount count;
+    std::vector<std::string> all = clienttest::connectionTo(port);
+    for (const char *s : {"-dispatch/callback/plugin/socket/updateThreadIdleTimeout", "100",
+                          "-dispatch/connection/statisticsInterval", "5"})
+        all.emplace_back(s);
+    const int before = processThreads();
+    args = std::make_unique<clienttest::Args>("RequestPathTest", all);
+    xa = getQuelvarAccessUnparsed(args->argc(), args->argv());
+    ASSERT_NE(xa, nullptr);
+    xa->userObject = &count;
+    QuelvarException ex;
+    const std::string qos = clienttest::loginQos("threads", "secret");
+    char *ret = xa->connect(xa, qos.c_str(), UpdateCount::update, &ex);
+    ASSERT_NE(ret, nullptr) << ex.message;
+    quelvarFree(ret);
+    // The broker keeps one thread per connection: the client's share is what remains.
+    ASSERT_TRUE(waitUntil([&] { return processThreads() <= before + 2; }, 20s))
+        << processThreads() - before << " threads more than before the connect";
+    const int connected = processThreads();
+
+    const std::string key = clienttest::keyOf("threads");
+    ret = xa->subscribe(xa, key.c_str(), "<qos/>", &ex);
+    ASSERT_NE(ret, nullptr) << ex.message;
+    quelvarFree(ret);
+    FlushDone done;
+    const std::string content = "t";  // the unit points into it
+    MsgUnit unit = clienttest::unitOf(key, content);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(xa->publishAsync(xa, &unit, FlushDone::done, &done, &ex));
+    ASSERT_TRUE(xa->flush(xa, 30000, &ex)) << ex.message;
+    ASSERT_TRUE(waitUntil([&] { return count.updates.load() >= 1000; }, 30s));
+
+    std::atomic<int> reports{0};
+    ASSERT_TRUE(xa->registerStatisticsListener(
+        xa,
+        [](QuelvarAccessUnparsed *, const char *, void *n) {
+            static_cast<std::atomic<int> *>(n)->fetch_add(1);
+        },
+        &reports));
+    ASSERT_TRUE(waitUntil([&] { return reports.load() > 0; }, 20s));
+    ASSERT_TRUE(xa->registerStatisticsListener(xa, nullptr, nullptr));
+
+    EXPECT_TRUE(waitUntil([&] { return processThreads() <= connected; }, 20s))
+        << processThreads() - connected << " threads more than when idle after the connect";
+    EXPECT_EQ(publish("threads"), "");  // and everything works again on demand
+}
+
+}  // namespace
