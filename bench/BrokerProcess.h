@@ -103,6 +103,10 @@ class BrokerProcess {
         pid_ = -1;
     }
     uint16_t port() const { return port_; }
+    // Stops (SIGSTOP) or resumes (SIGCONT) the broker: a stopped broker reads nothing.
+    void pause(bool stopped) {
+        if (pid_ > 0) kill(pid_, stopped ? SIGSTOP : SIGCONT);
+    }
 
   private:
     pid_t pid_ = -1;

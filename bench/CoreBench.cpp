@@ -13,6 +13,9 @@
 //   BM_WaitingCallersCpu
 //       32 callers waiting for answers that never come (a second broker with --never-answer
 //       publish): the client process's CPU per second of waiting, in the counter cpu_ms_per_s
+//   BM_AsyncBytesBound
+//       256 publishAsync of 1 MB against a broker stopped with SIGSTOP: messages accepted before
+//       a call waits for room, and the resident memory that cost
 //   BM_IdleClientMemory
 //       the resident memory of one idle connected full client, in the counter kib_per_client
 //       (run it alone: --benchmark_filter=IdleClientMemory, so that nothing else has grown the heap)
@@ -315,6 +318,34 @@ void BM_WaitingCallersCpu(benchmark::State &state) {
     for (std::thread &t : callers) t.join();
 }
 BENCHMARK(BM_WaitingCallersCpu)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+long residentKiB();
+
+// One iteration: 256 publishAsync of 1 MB each against a broker that has stopped reading (SIGSTOP),
+// with the default maxPendingAsyncBytes: accepted counts the messages taken before a call had to
+// wait for room (responseTimeout 2000 ms), rss_growth_mib the resident memory it cost.
+void BM_AsyncBytesBound(benchmark::State &state) {
+    const std::string big(1 << 20, 'b');
+    MsgUnit u = benchsupport::benchMsg(kKey, big);
+    double accepted = 0, growthMiB = 0;
+    for (auto _ : state) {
+        Client c("bytes", env->broker.port(), {"-dispatch/connection/plugin/socket/responseTimeout", "2000"});
+        if (c.xa == nullptr) return state.SkipWithError("connect failed");
+        const long before = residentKiB();
+        env->broker.pause(true);
+        std::atomic<long> ok{0};
+        QuelvarException ex;
+        int n = 0;
+        while (n < 256 && c.xa->publishAsync(c.xa, &u, countDone, &ok, &ex)) ++n;
+        growthMiB = static_cast<double>(residentKiB() - before) / 1024.0;
+        accepted = n;
+        env->broker.pause(false);
+        c.xa->flush(c.xa, 60000, &ex);
+    }
+    state.counters["accepted"] = accepted;
+    state.counters["rss_growth_mib"] = growthMiB;
+}
+BENCHMARK(BM_AsyncBytesBound)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 long residentKiB() {
     long pages = 0, resident = 0;
