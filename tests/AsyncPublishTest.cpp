@@ -260,14 +260,15 @@ TEST_F(AsyncPublishTest, BeyondMaxPendingAsyncACallWaitsForRoomUpToTheResponseTi
 TEST_F(AsyncPublishTest, BeyondMaxPendingAsyncBytesACallWaitsForRoom) {
     open({"-dispatch/connection/maxPendingAsyncBytes", "4000000",
           "-dispatch/connection/plugin/socket/responseTimeout", "1500"});
-    clienttest::Gate reading;
+    // Shared with the hook, which the broker's reader thread may still be leaving when the test ends.
+    auto reading = std::make_shared<clienttest::Gate>();
     struct Opener {
-        clienttest::Gate &gate;
-        ~Opener() { gate.release(); }  // the broker's reader must not stay blocked after a failure
+        std::shared_ptr<clienttest::Gate> gate;
+        ~Opener() { gate->release(); }  // the broker's reader must not stay blocked after a failure
     } opener{reading};
-    std::atomic<bool> held{false};
-    broker.setReplyHook([&](const qvbroker::Frame &f) -> std::optional<qvbroker::Reply> {
-        if (f.method == "publish" && !held.exchange(true)) reading.wait();
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    broker.setReplyHook([reading, held](const qvbroker::Frame &f) -> std::optional<qvbroker::Reply> {
+        if (f.method == "publish" && !held->exchange(true)) reading->wait();
         return std::nullopt;
     });
     const std::string key = clienttest::keyOf("bytes");
@@ -285,7 +286,7 @@ TEST_F(AsyncPublishTest, BeyondMaxPendingAsyncBytesACallWaitsForRoom) {
     EXPECT_STREQ(ex.errorCode, "communication.responseTimeout");
     EXPECT_NE(std::strstr(ex.message, "pending bytes"), nullptr) << ex.message;
 
-    reading.release();
+    reading->release();
     xa->flush(xa, 30000, &ex);
     ASSERT_TRUE(waitUntil([&] { return out.calls.load() == accepted; }, 30s));
     EXPECT_EQ(out.failures("") + out.failures("communication.responseTimeout"), accepted);
