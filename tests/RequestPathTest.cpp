@@ -221,39 +221,23 @@ struct FlushDone {
     }
 };
 
-double medianMicros(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // The answer to an asynchronous publish is read as soon as it arrives, also right after a blocking
-// call: publishAsync of one message and flush cost a few blocking round trips, not a reader that
-// sleeps out an idle period first. Medians of the same run, with a wide margin.
-TEST_F(RequestPathTest, PublishAsyncThenFlushIsNotHeldBackByAnIdleReader) {
+// call that held the reader role: each round's flush returns with that round's done call made.
+// How long it takes is CoreBench's to show (publishAsync + flush beside a blocking publish), not a
+// timed assertion here.
+TEST_F(RequestPathTest, PublishAsyncThenFlushRightAfterABlockingCallCompletesEveryRound) {
     open("flushing");
     const std::string key = clienttest::keyOf("flushing");
     const std::string content = "x";  // the unit points into it
     MsgUnit unit = clienttest::unitOf(key, content);
     FlushDone done;
-    std::vector<double> blocking;
-    std::vector<double> async;
     for (int round = 0; round < 41; ++round) {
         QuelvarException ex;
-        auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(publish("flushing"), "");
-        auto t1 = std::chrono::steady_clock::now();
         ASSERT_TRUE(xa->publishAsync(xa, &unit, FlushDone::done, &done, &ex)) << ex.message;
         ASSERT_TRUE(xa->flush(xa, 20000, &ex)) << ex.message;
-        auto t2 = std::chrono::steady_clock::now();
         ASSERT_EQ(done.calls.load(), round + 1);
-        blocking.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        async.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     }
-    std::printf("publishAsync + flush median %.1f us, blocking publish %.1f us\n", medianMicros(async),
-                medianMicros(blocking));
-    EXPECT_LT(medianMicros(async), 8 * medianMicros(blocking))
-        << "publishAsync + flush median " << medianMicros(async) << " us, blocking publish "
-        << medianMicros(blocking) << " us";
 }
 
 // Threads of this process now.
