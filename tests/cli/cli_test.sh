@@ -316,6 +316,9 @@ cases=$((cases + 1))
 diff <("$Q" broker --help | sed 1d) <("$QB" --help | sed 1d) >"$work/helpdiff" ||
   fail "the two broker programs differ in their options: $(cat "$work/helpdiff")"
 for b in "$Q broker" "$QB"; do
+  # Emptied here, not by the redirection: the background job truncates the file only once it runs,
+  # and the wait below must not find the previous broker's line in it first.
+  : >"$work/b.out"
   $b --port 0 --quiet --node-id clinode --no-udp >"$work/b.out" 2>&1 &
   b_pid=$!
   cases=$((cases + 1))
@@ -332,6 +335,7 @@ done
 # --- a subscriber sees a batch arrive, in order ---------------------------------------------------
 # The topic's current message arrives first and shows that the subscription is in place.
 "$Q" publish --oid cli.batch --content first --quiet "${S[@]}"
+: >"$work/sub.out"; : >"$work/sub.err"  # before the job starts: no earlier subscriber's lines
 "$Q" subscribe --oid cli.batch --count 4 --timeout 20 "${S[@]}" >"$work/sub.out" 2>"$work/sub.err" &
 sub_pid=$!
 if wait_for_line "$work/sub.out" "${TAB}first${TAB}"; then
@@ -347,6 +351,7 @@ got=$(cut -f2 "$work/sub.out" | tr '\n' ',')
 
 # --- the subscriber survives a broker restart on the same port ----------------------------------
 "$Q" publish --oid cli.restart --content before --quiet "${S[@]}"
+: >"$work/sub.out"; : >"$work/sub.err"  # before the job starts: no earlier subscriber's lines
 "$Q" subscribe --oid cli.restart --count 2 --timeout 40 "${S[@]}" >"$work/sub.out" 2>"$work/sub.err" &
 sub_pid=$!
 cases=$((cases + 1))
@@ -383,6 +388,7 @@ cases=$((cases + 1))
 if wait_for_line "$work/second.out" '^quelvar-broker listening on '; then
   SECOND=$(sed -n 's/^quelvar-broker listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/second.out")
   "$Q" publish --oid cli.failover --content first --quiet "${S[@]}"
+  : >"$work/sub.out"; : >"$work/sub.err"  # before the job starts: no earlier subscriber's lines
   "$Q" subscribe --oid cli.failover --count 2 --timeout 40 -s "127.0.0.1:$PORT" -s "127.0.0.1:$SECOND" \
     >"$work/sub.out" 2>"$work/sub.err" &
   sub_pid=$!
@@ -416,6 +422,7 @@ wait "$second_pid" 2>/dev/null
 # The signal is sent once the current message is shown: the subscriber then handles SIGTERM (sent
 # any earlier, it would meet the default action of a process still starting).
 "$Q" publish --oid cli.sigterm --content here --quiet "${S[@]}"
+: >"$work/sub.out"; : >"$work/sub.err"  # before the job starts: no earlier subscriber's lines
 "$Q" subscribe --oid cli.sigterm "${S[@]}" >"$work/sub.out" 2>"$work/sub.err" &
 sub_pid=$!
 wait_for_line "$work/sub.out" "${TAB}here${TAB}" || fail "SIGTERM: the subscriber never got the current message"
