@@ -11,6 +11,8 @@
 
 #include "broker/Broker.h"
 
+#include <sched.h>
+#include <atomic>
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -220,6 +222,52 @@ int runWithEnv(int argc, char **argv, Env *&global) {
     global = nullptr;
     benchmark::Shutdown();
     return 0;
+}
+
+// ---- CPU placement ----
+
+// The CPUs this process may run on (taskset chooses them), in order.
+inline std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    std::vector<int> out;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) out.push_back(c);
+    return out;
+}
+
+// Pins the calling thread; threads it starts afterwards inherit the CPU.
+inline void pinSelf(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// Counts the whole frames of a stream of answers until it ends; keeps a cut frame's head for the
+// next read.
+inline void countAnswerFrames(int fd, std::atomic<uint64_t> &answered) {
+    std::vector<char> in(1 << 20);
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = ::recv(fd, in.data() + have, in.size() - have, 0);
+        if (n <= 0) return;
+        have += static_cast<size_t>(n);
+        size_t pos = 0;
+        uint64_t frames = 0;
+        while (have - pos >= 10) {
+            size_t total = 0;
+            for (size_t i = pos; i < pos + 10; ++i)
+                if (in[i] != ' ') total = total * 10 + static_cast<size_t>(in[i] - '0');
+            if (total > in.size()) in.resize(total);
+            if (have - pos < total) break;
+            pos += total;
+            ++frames;
+        }
+        std::memmove(in.data(), in.data() + pos, have - pos);
+        have -= pos;
+        answered += frames;
+    }
 }
 
 // ---- raw sockets ----

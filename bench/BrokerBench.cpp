@@ -396,39 +396,7 @@ BENCHMARK(BM_FanOut10)
     ->UseRealTime()
     ->MinTime(2.0);
 
-// The CPUs this process may run on (taskset chooses them), in order.
-std::vector<int> allowedCpus() {
-    cpu_set_t set;
-    std::vector<int> out;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) out.push_back(c);
-    return out;
-}
-
-// Counts the whole frames in a stream of answers; keeps a cut frame's head for the next read.
-void countAnswers(int fd, std::atomic<uint64_t> &answered) {
-    std::vector<char> in(1 << 20);
-    size_t have = 0;
-    for (;;) {
-        ssize_t n = recv(fd, in.data() + have, in.size() - have, 0);
-        if (n <= 0) return;
-        have += static_cast<size_t>(n);
-        size_t pos = 0;
-        uint64_t frames = 0;
-        while (have - pos >= 10) {
-            size_t total = 0;
-            for (size_t i = pos; i < pos + 10; ++i)
-                if (in[i] != ' ') total = total * 10 + static_cast<size_t>(in[i] - '0');
-            if (have - pos < total) break;
-            pos += total;
-            ++frames;
-        }
-        std::memmove(in.data(), in.data() + pos, have - pos);
-        have -= pos;
-        answered += frames;
-    }
-}
+using benchsupport::allowedCpus;
 
 // Broker ingest: a raw client streams pre-encoded 100-byte publishes (256 frames per write, each
 // with its own request id) on one connection while a second thread counts the answers; msgs_per_s
@@ -485,7 +453,7 @@ void BM_BrokerIngest(benchmark::State &state) {
                                        secret, payload);
     const std::string barrier = qvbroker::encodeFrame('I', "1", "ping", secret, "");
     std::atomic<uint64_t> answered{0};
-    std::thread counter([fd, &answered] { countAnswers(fd, answered); });
+    std::thread counter([fd, &answered] { benchsupport::countAnswerFrames(fd, answered); });
     uint64_t sent = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {

@@ -20,23 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
+
 namespace benchsupport {
-
-inline std::vector<int> allowedCpus() {
-    cpu_set_t set;
-    std::vector<int> out;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) out.push_back(c);
-    return out;
-}
-
-inline void pinSelf(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
 
 inline std::string brokerProgram() {
     if (const char *named = std::getenv("QUELVAR_BENCH_BROKER")) return named;

@@ -31,21 +31,8 @@
 
 namespace {
 
-std::vector<int> allowedCpus() {
-    cpu_set_t set;
-    std::vector<int> out;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) out.push_back(c);
-    return out;
-}
-
-void pinSelf(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
+using benchsupport::allowedCpus;
+using benchsupport::pinSelf;
 
 struct Env {
     uint16_t port = 0;
@@ -160,31 +147,6 @@ struct RawClient {
     }
 };
 
-// Counts whole answer frames until the stream ends.
-void countAnswers(int fd, std::atomic<int64_t> &answered) {
-    std::vector<char> in(1 << 20);
-    size_t have = 0;
-    for (;;) {
-        ssize_t n = recv(fd, in.data() + have, in.size() - have, 0);
-        if (n <= 0) return;
-        have += static_cast<size_t>(n);
-        size_t pos = 0;
-        int64_t frames = 0;
-        while (have - pos >= 10) {
-            size_t total = 0;
-            for (size_t i = pos; i < pos + 10; ++i)
-                if (in[i] != ' ') total = total * 10 + static_cast<size_t>(in[i] - '0');
-            if (total > in.size()) in.resize(total);
-            if (have - pos < total) break;
-            pos += total;
-            ++frames;
-        }
-        std::memmove(in.data(), in.data() + pos, have - pos);
-        have -= pos;
-        answered += frames;
-    }
-}
-
 constexpr int kRawBatch = 256;
 
 void BM_RawOneway(benchmark::State &state) {
@@ -213,18 +175,18 @@ void BM_RawAcked(benchmark::State &state) {
     RawClient raw;
     if (!raw.open()) return state.SkipWithError("raw login failed");
     const std::string batch = raw.batch("publish", size, kRawBatch);
-    std::atomic<int64_t> answered{0};
-    std::thread counter([&] { countAnswers(raw.fd, answered); });
+    std::atomic<uint64_t> answered{0};
+    std::thread counter([&] { benchsupport::countAnswerFrames(raw.fd, answered); });
     int64_t sent = 0;
     const Usage before = Usage::now();
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (int64_t n = 0; n < burst; n += kRawBatch, sent += kRawBatch)
             if (!benchsupport::sendAll(raw.fd, batch)) break;
-        while (answered.load() < sent) std::this_thread::yield();
+        while (answered.load() < static_cast<uint64_t>(sent)) std::this_thread::yield();
     }
     const double seconds = secondsSince(t0);
-    report(state, before, seconds, answered.load(), 0);
+    report(state, before, seconds, static_cast<int64_t>(answered.load()), 0);
     shutdown(raw.fd, SHUT_RDWR);
     counter.join();
 }

@@ -9,6 +9,7 @@
 // without the lock. No foreign code runs in this file.
 #include "QuelvarUnmanaged.h"
 
+#include "binding/FlatException.h"
 #include "engine/Diagnostics.h"
 #include "util/helper.h"
 
@@ -89,18 +90,6 @@ void queuedDone(void *userData, const char *returnQos, const QuelvarException *e
     delete t;
 }
 
-void fillOnFailure(const QuelvarException &in, QuelvarUnmanagedException *out) {
-    out->remote = in.remote != 0 ? 1u : 0u;
-    out->errorCode = strcpyAlloc(in.errorCode);
-    out->message = strcpyAlloc(in.message);
-    if (out->errorCode == nullptr || out->message == nullptr) {
-        std::free(out->errorCode);
-        std::free(out->message);
-        out->errorCode = nullptr;
-        out->message = nullptr;
-    }
-}
-
 // A copy of what has arrived, in memory the caller frees; the queue keeps its buffers for reuse.
 QuelvarUnmanagedCompletions *takeLocked(QuelvarUnmanagedCompletionQueue *q) {
     const size_t n = q->tokens.size();
@@ -166,7 +155,7 @@ bool quelvarUnmanagedPublishQueued(QuelvarAccessUnparsed *xa, const char *key, c
         }
         if (!accepted) delete ticket;  // not taken over: the done function never runs
     }
-    if (!accepted) fillOnFailure(local, exception);
+    if (!accepted) qvbinding::convertException(local, exception);
     return accepted;
 }
 

@@ -14,6 +14,8 @@
 
 #include "QuelvarUnmanaged.h"
 
+#include "binding/FlatException.h"
+
 #include "QuelvarAccessUnparsed.h"
 #include "engine/Diagnostics.h"
 #include "util/helper.h"
@@ -51,20 +53,7 @@ bool failed(const QuelvarException &exception) {
     return exception.errorCode[0] != '\0';
 }
 
-// The one conversion of an internal error record into the caller's flat record. The earlier
-// contents of the caller's record are the caller's: they are overwritten, never freed.
-void convertException(const QuelvarException &in, QuelvarUnmanagedException *out) {
-    out->remote = in.remote != 0 ? 1u : 0u;
-    out->errorCode = strcpyAlloc(in.errorCode);
-    out->message = strcpyAlloc(in.message);
-    if (out->errorCode == nullptr || out->message == nullptr) {
-        // Both NULL tells the caller that memory ran out, whatever the call itself did.
-        std::free(out->errorCode);
-        std::free(out->message);
-        out->errorCode = nullptr;
-        out->message = nullptr;
-    }
-}
+using qvbinding::convertException;
 
 // The foreign done function and its pointer, carried through publishAsync; released by the one
 // call of flatDone.
