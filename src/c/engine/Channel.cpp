@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "engine/Channel.h"
 
+#include <cstdint>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,11 +108,20 @@ bool Channel::close() {
         if (fd < 0) return false;
         fd_ = -1;  // no new use from here on
         ::shutdown(fd, SHUT_RDWR);
+        if (closeWakeFd_ >= 0 && users_ > 0) {
+            const uint64_t one = 1;
+            (void)!::write(closeWakeFd_, &one, sizeof one);
+        }
         idle_.wait(lock, [this] { return users_ == 0; });
     }
     unregister(number_, this);
     ::close(fd);
     return true;
+}
+
+void Channel::setCloseWakeFd(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeWakeFd_ = fd;
 }
 
 bool Channel::isOpen() const {

@@ -48,6 +48,11 @@ class Channel {
     void shutdown(int how);
     // True when this call closed it, false when it was closed already.
     bool close();
+    // An eventfd that close() signals after the shutdown and before it waits for the users: a
+    // thread that holds a use while it sleeps on something other than the socket (a one-shot
+    // epoll interest that is disarmed) is woken to give its use back. -1 to stop; the owner of the
+    // eventfd clears it before closing it.
+    void setCloseWakeFd(int fd);
     bool isOpen() const;
     // The number the descriptor had (also after close, for log lines).
     int number() const { return number_; }
@@ -69,8 +74,9 @@ class Channel {
 
     mutable std::mutex mutex_;
     std::condition_variable idle_;
-    int fd_;         // mutex_: -1 once closed
-    int users_ = 0;  // mutex_: threads between acquire and release
+    int fd_;                // mutex_: -1 once closed
+    int users_ = 0;         // mutex_: threads between acquire and release
+    int closeWakeFd_ = -1;  // mutex_: see setCloseWakeFd
     const int number_;
     std::shared_ptr<qvtls::Session> tls_;             // set once by secure(), before the channel is handed on
     std::atomic<qvtls::Session *> tlsView_{nullptr};  // tls_.get(), published after tls_ is set

@@ -100,10 +100,16 @@ SharedReader::SharedReader(std::shared_ptr<Channel> channel, ResponseRouter *rou
       decoder_(maxMessageSize),
       bytesReceived_(bytesReceived),
       epollFd_(epollFd),
-      wakeFd_(wakeFd) {}
+      wakeFd_(wakeFd) {
+    // The callback thread sleeps in epoll_wait holding a use of the channel, and its socket
+    // interest may be disarmed then: the close wakes it through the eventfd, or it would wait for
+    // that use for ever.
+    if (channel_) channel_->setCloseWakeFd(wakeFd_);
+}
 
 SharedReader::~SharedReader() {
     for (Item &item : queue_) freeBlobHolderContent(&item.holder.blob);
+    if (channel_) channel_->setCloseWakeFd(-1);
     ::close(wakeFd_);
     ::close(epollFd_);
 }
