@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -252,6 +255,102 @@ std::vector<std::pair<std::string, std::string>> offlineSettings(uint16_t port, 
             {"dispatch/connection/delay", "100"},
             {"dispatch/connection/offlineQueue", db},
             {"dispatch/connection/offlineQueueMaxEntries", maxEntries}};
+}
+
+// ---- A file that cannot be written ----
+
+// Runs what() in a child process without root's right to write any file (the suite may run as
+// root, whom a file's mode does not stop) and returns the text it made. Nothing but the test's
+// own thread exists at the fork, so the child may call the library.
+std::string runUnprivileged(const std::function<std::string()> &what) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const uid_t nobody = 65534;
+        const bool dropped = ::geteuid() != 0 ||
+                             (::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0);
+        const std::string text = dropped ? what() : "could not give up root";
+        for (size_t at = 0; at < text.size();) {
+            const ssize_t w = ::write(fds[1], text.data() + at, text.size() - at);
+            if (w <= 0) break;
+            at += static_cast<size_t>(w);
+        }
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return text;
+}
+
+std::string errorOf(const QuelvarException &ex) {
+    return std::string(ex.errorCode) + " " + ex.message;
+}
+
+// SQLite opens a file it may not write without complaint (read-only), and a directory that refuses
+// the rollback journal shows only at the first change; either way every put would fail later,
+// even while logged in, so creation fails at once. The stored message stays in the file.
+TEST(FailsafeOfflineTest, UnwritableFileFailsTheCreation) {
+    struct Case {
+        const char *what;
+        mode_t dirMode;
+        mode_t fileMode;
+    };
+    const Case cases[] = {
+        {"a read-only file", 0777, 0444},
+        {"a writable file in a read-only directory", 0555, 0666},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char dirName[] = "/tmp/qv_unwritable_XXXXXX";
+        ASSERT_NE(::mkdtemp(dirName), nullptr);
+        const std::string dir = dirName;
+        const std::string path = dir + "/offline.db";
+        QuelvarException ex;
+        {
+            std::unique_ptr<OfflineQueue> q = OfflineQueue::open(path, 10, 100000, &ex);
+            ASSERT_TRUE(q) << errorOf(ex);
+            ASSERT_TRUE(put(*q, msg(1), &ex));
+        }
+        ASSERT_EQ(::chmod(path.c_str(), c.fileMode), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+
+        const std::string seen = runUnprivileged([&] {
+            QuelvarException openEx;
+            std::unique_ptr<OfflineQueue> q = OfflineQueue::open(path, 10, 100000, &openEx);
+            // Port 1: a connect that got as far as the network would fail otherwise.
+            Client client(offlineSettings(1, path));
+            const bool connected = client.connect();
+            return std::string(q ? "opened" : errorOf(openEx)) + "\n" +
+                   (connected ? "connected" : errorOf(client.ex));
+        });
+        const size_t split = seen.find('\n');
+        ASSERT_NE(split, std::string::npos) << seen;
+        const std::string store = seen.substr(0, split);
+        const std::string connect = seen.substr(split + 1);
+        for (const std::string &error : {store, connect}) {
+            EXPECT_EQ(error.rfind("user.configuration ", 0), 0u) << error;
+            EXPECT_NE(error.find("cannot be written"), std::string::npos) << error;
+            EXPECT_NE(error.find(path), std::string::npos) << error;
+        }
+
+        ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        {
+            std::unique_ptr<OfflineQueue> q = OfflineQueue::open(path, 10, 100000, &ex);
+            ASSERT_TRUE(q) << errorOf(ex);
+            EXPECT_EQ(peekContents(*q), std::vector<std::string>{msg(1)});
+        }
+        ::unlink(path.c_str());
+        ::rmdir(dir.c_str());
+    }
 }
 
 TEST(FailsafeOfflineTest, QueuedWhileOfflineAndSentFirstAfterTheLogin) {

@@ -75,8 +75,9 @@
  * "resource.overflow" and keeps what it holds. A process killed at any moment leaves the file
  * behind: a new client on the same file sends what is left after its login, so a message may be
  * sent twice, never lost. publishArr, publishOneway, get, subscribe, unSubscribe and erase are not
- * queued: they fail at once while not logged in. A file that cannot be opened makes connect
- * fail with "user.configuration".
+ * queued: they fail at once while not logged in. A file that cannot be opened or written (a
+ * read-only file, or one in a directory where SQLite cannot make its journal) makes every connect
+ * fail with "user.configuration" and a message naming the file, before any connection is tried.
  *
  * Subscriptions after a lost login: a broker that keeps its sessions keeps them by itself, but one
  * that forgets them (the stand-in broker does, on a restart) does not send any update of them
@@ -112,10 +113,10 @@
  *   caller's; the object copies what it keeps. On failure an operation returns NULL (false for
  *   disconnect) and fills the exception record; an empty errorCode means success.
  * - Any error of a call counts as a lost connection: the client object is thrown away and the
- *   state becomes POLLING (or DEAD without fail-safe mode, or after a refused login, see above). While no client object exists, every
- *   operation but connect fails at once with "communication.noConnection" and a message naming
- *   the state; nothing is queued or retried for the caller (except publish with an offline
- *   queue, see above).
+ *   state becomes POLLING (or DEAD without fail-safe mode, or after a refused login, see above).
+ *   While no client object exists, every operation but connect fails at once with
+ *   "communication.noConnection" and a message naming the state; nothing is queued or retried for
+ *   the caller (except publish with an offline queue, see above).
  * - NULL: every free and create function accepts NULL (createQuelvarQos(NULL) holds "<qos/>").
  *   A NULL object makes an operation fail with "user.illegalArgument" (or print a line when the
  *   exception record is NULL too); a NULL exception record makes it log an error and return NULL
@@ -491,8 +492,8 @@ struct QuelvarAccess {
 };
 
 /** A new object in state UNDEF. No connection is opened; the offline queue's file, when
- * "-dispatch/connection/offlineQueue" names one, is opened here (a failure is reported by
- * connect). Any thread.
+ * "-dispatch/connection/offlineQueue" names one, is opened and tried for writing here (a failure is
+ * reported by every connect, see "Offline queue" above). Any thread.
  * @param argc number of entries in argv
  * @param argv "-key value" pairs after the program name; borrowed: keep it alive and unchanged while
  *        the object lives

@@ -27,8 +27,8 @@
  * empty errorCode means success; every call that gets past its argument check empties it first)
  * and through their result (NULL, false, 0 or -1 as documented per member). Codes:
  * "user.illegalArgument" (NULL queue, invalid properties or entry), "resource.db.unavailable"
- * (database not open or cannot be opened), "resource.db.block" (the file stayed locked by another
- * connection for about one second), "resource.db.unknown" (any other database error),
+ * (database not open, or its file cannot be opened or written), "resource.db.block" (the file stayed locked
+ * by another connection for about one second), "resource.db.unknown" (any other database error),
  * "resource.overflow.queue.entries" / "resource.overflow.queue.bytes" (a limit is reached),
  * "resource.outOfMemory". Putting a uniqueId that the queue already holds stores nothing more and
  * reports no error.
@@ -228,9 +228,10 @@ struct I_QueueStruct {
 
 /**
  * Creates and initializes a queue on queueProperties->dbName. Returns NULL on failure with the
- * reason in exception (nothing is left behind). When the file opens but the table cannot be
- * prepared or counted (for example while another connection keeps it locked), the queue is
- * returned and exception holds the error: check both.
+ * reason in exception (nothing is left behind); a file that cannot be written (read-only, or in a
+ * directory where SQLite cannot make its journal) is such a failure, "resource.db.unavailable". When the file
+ * opens but the table cannot be prepared or counted (for example while another connection keeps it locked),
+ * the queue is returned and exception holds the error: check both.
  * @param queueProperties the configuration, copied
  * @param exception the error record, filled on failure
  * @return heap queue, released with its shutdown or destroy member

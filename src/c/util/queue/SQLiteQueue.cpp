@@ -93,11 +93,8 @@ bool queueInitialize(I_Queue *queueP, const QueueProperties *queueProperties, Ex
         strncpy0(errText, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(openRc), sizeof errText);
         sqlite3_close(db);
         queueP->isInitialized = false;
-        if (queueP->log != nullptr) {
-            traceLine(queueP, "%s", errText);
-        } else {
-            fprintf(stderr, "[%s] %s\n", __FILE__, errText);
-        }
+        /* The record carries the reason; a queue without a logging function prints nothing. */
+        traceLine(queueP, "%s", errText);
         QUEUE_ERROR(exception, QUELVAR_ERR_DB_UNAVAILABLE, "Creating SQLiteQueue '%s' failed: %s",
                     prop.dbName, errText);
         return false;
@@ -119,6 +116,19 @@ bool queueInitialize(I_Queue *queueP, const QueueProperties *queueProperties, Ex
         traceLine(queueP, "initialize(%s) failed: %s", prop.dbName, errText);
         QUEUE_ERROR(exception, QUELVAR_ERR_DB_UNAVAILABLE, "Creating SQLiteQueue '%s' failed: %s",
                     prop.dbName, errText);
+        return false;
+    }
+    std::string unwritable;
+    if (!fileWritable(queueP, &unwritable)) {
+        /* Every put would fail on this file, long after the caller could have chosen another. */
+        sqlite3_close(db);
+        dbInfo->db = nullptr;
+        queueP->isInitialized = false;
+        traceLine(queueP, "initialize(%s) failed: %s", prop.dbName, unwritable.c_str());
+        initializeExceptionStruct(exception);
+        QUEUE_ERROR(exception, QUELVAR_ERR_DB_UNAVAILABLE,
+                    "Creating SQLiteQueue '%s' failed: the file cannot be written (%s)", prop.dbName,
+                    unwritable.c_str());
         return false;
     }
     /* Without the table the count could only add "no such table" (or wait out the same lock a

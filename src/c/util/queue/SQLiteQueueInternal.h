@@ -92,6 +92,7 @@ bool fillCache(I_Queue *queueP, ExceptionStruct *exception);
 void invalidateCache(DbInfo *dbInfo);
 bool cacheValid(const DbInfo *dbInfo);
 bool createTables(I_Queue *queueP, ExceptionStruct *exception, bool *fileUnusable);
+bool fileWritable(I_Queue *queueP, std::string *why);
 void freeQueueEntryData(QueueEntry *queueEntry);
 
 }  // namespace qvqueue

@@ -323,6 +323,33 @@ bool createTables(I_Queue *queueP, ExceptionStruct *exception, bool *fileUnusabl
     return tableOk && indexOk;
 }
 
+/* False, with SQLite's reason in *why, when the file cannot be written. SQLite opens a file it may
+ * not write as read-only without a word, and a directory that refuses the rollback journal shows
+ * only at the first change, so a change that is rolled back asks the file itself. A lock held by
+ * another connection cannot tell and counts as writable: put waits for it or reports it. */
+bool fileWritable(I_Queue *queueP, std::string *why) {
+    sqlite3 *db = dbInfoOf(queueP)->db;
+    if (sqlite3_db_readonly(db, "main") == 1) {
+        *why = "opened read-only";
+        return false;
+    }
+    long long version = 0;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK) return true;
+    if (sqlite3_step(stmt) == SQLITE_ROW) version = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return true;
+    char sql[64];
+    snprintf(sql, sizeof sql, "PRAGMA user_version = %lld", version);
+    char *errMsg = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &errMsg);
+    const bool refused = (rc & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_CANTOPEN;
+    if (refused) *why = engineText(rc, errMsg != nullptr ? errMsg : "");
+    sqlite3_free(errMsg);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return !refused;
+}
+
 void freeQueueEntryData(QueueEntry *queueEntry) {
     if (queueEntry == nullptr) return;
     free(queueEntry->embeddedBlob.data);
