@@ -8,6 +8,7 @@
 #include "QuelvarAccessUnparsed.h"
 
 #include "broker/Broker.h"
+#include "broker/Wire.h"
 #include "client/QuelvarAccessUnparsedInternal.h"
 #include "failsafe/FailsafeInternal.h"
 #include "util/helper.h"
@@ -150,6 +151,47 @@ TEST_F(AsyncPublishTest, OnewayMessagesAreWrittenWithoutAnswerOrDoneCall) {
     ASSERT_TRUE(xa->flush(xa, 20000, &ex)) << ex.message;
     EXPECT_EQ(out.calls.load(), 10);
     EXPECT_EQ(out.failures(""), 10);
+}
+
+// Frames are encoded straight into fixed-size write blocks and may run across them: messages just
+// below, at and past a block's size, many blocks long, and small ones between them reach the
+// broker byte for byte, answered and oneway, in the order they were accepted.
+TEST_F(AsyncPublishTest, MessagesAcrossWriteBlocksArriveWhole) {
+    open();
+    const size_t sizes[] = {0, 1, 65000, 65535, 65536, 65537, 100, 200000, 1 << 20, 7, 131072};
+    const std::string key = clienttest::keyOf("async.blocks");
+    std::vector<std::string> contents;
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+        std::string content(sizes[i], '\0');
+        for (size_t b = 0; b < content.size(); ++b) content[b] = static_cast<char>('a' + (b * 7 + i) % 26);
+        contents.push_back(content);
+    }
+    for (int round = 0; round < 2; ++round) {
+        const bool oneway = round == 1;
+        for (size_t i = 0; i < contents.size(); ++i) {
+            tags.push_back(std::make_unique<std::pair<Outcomes *, long>>(&out, static_cast<long>(i)));
+            MsgUnit unit = clienttest::unitOf(key, contents[i]);
+            QuelvarException ex;
+            ASSERT_TRUE(
+                xa->publishAsync(xa, &unit, oneway ? nullptr : Outcomes::done, tags.back().get(), &ex))
+                << ex.errorCode << ": " << ex.message;
+        }
+        QuelvarException ex;
+        ASSERT_TRUE(xa->flush(xa, 20000, &ex)) << ex.errorCode << ": " << ex.message;
+        ASSERT_TRUE(broker.waitFor(qvbroker::Counter::Publishes, (round + 1) * contents.size()));
+        std::vector<qvbroker::Frame> frames = broker.recentFrames(oneway ? "publishOneway" : "publish");
+        ASSERT_GE(frames.size(), contents.size());
+        frames.erase(frames.begin(), frames.end() - static_cast<std::ptrdiff_t>(contents.size()));
+        for (size_t i = 0; i < contents.size(); ++i) {
+            std::vector<qvbroker::Unit> units;
+            ASSERT_TRUE(qvbroker::parseUnits(frames[i].payload, units)) << "message " << i;
+            ASSERT_EQ(units.size(), 1u);
+            EXPECT_EQ(units[0].key, key);
+            EXPECT_TRUE(units[0].content == contents[i]) << "message " << i << " of " << sizes[i] << " bytes";
+        }
+    }
+    EXPECT_EQ(out.calls.load(), static_cast<int>(contents.size()));
+    EXPECT_EQ(out.failures(""), static_cast<int>(contents.size()));
 }
 
 // With a long flush delay and a large buffer the frames wait in the buffer until flush; with the

@@ -159,9 +159,12 @@ bool createCallbackServer(Access *xa, QuelvarException *exception) {
     asyncSettings.responseTimeoutMillis = xa->responseTimeout;
     asyncSettings.maxMessageSize = xa->connectionP->maxMessageSize;
     const int asyncFd = in->connTcpFd;
-    in->async = qvengine::AsyncPublisher::create(asyncSettings, [xa, asyncFd](const char *data, size_t len) {
-        return writenPlain(xa, asyncFd, data, len) == static_cast<ssize_t>(len);
-    });
+    in->async =
+        qvengine::AsyncPublisher::create(asyncSettings, [xa, asyncFd](const struct iovec *iov, int iovcnt) {
+            size_t len = 0;
+            for (int i = 0; i < iovcnt; ++i) len += iov[i].iov_len;
+            return writevPlain(xa, asyncFd, iov, iovcnt) == static_cast<ssize_t>(len);
+        });
     qvengine::setResponseSink(cb, in->async.get());
     return true;
 }

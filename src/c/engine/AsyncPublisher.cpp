@@ -39,23 +39,6 @@ size_t decimal(unsigned long long value, char *buf) {
     return n;
 }
 
-// Appends len bytes and a terminating zero byte.
-void appendBytes(std::vector<char> &out, const char *bytes, size_t len, bool terminate) {
-    const size_t at = out.size();
-    out.resize(at + len + (terminate ? 1 : 0));
-    if (len > 0) std::memcpy(out.data() + at, bytes, len);
-    if (terminate) out[at + len] = '\0';
-}
-
-void appendText(std::vector<char> &out, const char *text, size_t len) {
-    appendBytes(out, text, len, true);
-}
-
-void appendNumber(std::vector<char> &out, unsigned long long value) {
-    char digits[24];
-    appendBytes(out, digits, decimal(value, digits), true);
-}
-
 // The publisher whose done functions this thread is calling now, if any.
 thread_local const void *tlsDeliverer = nullptr;
 
@@ -65,65 +48,101 @@ void fillError(QuelvarException *exception, const char *code, const std::string 
     strncpy0(exception->message, message.c_str(), sizeof exception->message);
 }
 
+// The pieces of one publish frame and its exact size, known before a byte is copied: an oversized
+// message costs no memory and a length near SIZE_MAX no overflow.
+struct PublishFrame {
+    const char *id, *method, *session, *qos, *key, *content;
+    size_t idLen, methodLen, sessionLen, qosLen, keyLen, contentLen;
+    char lenText[24], payloadText[24];
+    size_t lenDigits, payloadDigits;
+    size_t total;  // SIZE_MAX past the limit
+
+    PublishFrame(const char *requestId, const char *secretSessionId, const MsgUnit *unit, bool oneway,
+                 size_t limit) {
+        id = requestId;
+        method = oneway ? "publishOneway" : "publish";
+        session = secretSessionId != nullptr ? secretSessionId : "";
+        qos = unit->qos != nullptr ? unit->qos : "";
+        key = unit->key != nullptr ? unit->key : "";
+        content = unit->content;
+        contentLen = unit->content != nullptr ? unit->contentLen : 0;
+        idLen = std::strlen(id);
+        methodLen = std::strlen(method);
+        sessionLen = std::strlen(session);
+        total = SIZE_MAX;
+        lenDigits = payloadDigits = 0;
+        qosLen = keyLen = 0;
+        if (contentLen > limit) return;
+        qosLen = std::strlen(qos);
+        keyLen = std::strlen(key);
+        if (qosLen > limit || keyLen > limit) return;
+        lenDigits = decimal(contentLen, lenText);
+        const size_t payload = qosLen + keyLen + lenDigits + 3 + contentLen;
+        payloadDigits = decimal(payload, payloadText);
+        total = 16 + idLen + 1 + methodLen + 1 + sessionLen + 1 + payloadDigits + 1 + payload;
+        if (total > limit) total = SIZE_MAX;
+    }
+
+    // Writes the frame through sink.put(bytes, len), in order.
+    template <typename Sink>
+    void encode(Sink &sink) const {
+        // The total length right-aligned in ten characters, then the frame's flags and type.
+        char head[16];
+        std::memset(head, ' ', 10);
+        std::memset(head + 10, '\0', 6);
+        char digits[24];
+        const size_t totalDigits = decimal(total, digits);
+        if (totalDigits <= 10) std::memcpy(head + 10 - totalDigits, digits, totalDigits);
+        head[12] = static_cast<char>(MSG_TYPE_INVOKE);
+        head[15] = '1';
+        static const char zero = '\0';
+        sink.put(head, sizeof head);
+        sink.put(id, idLen);
+        sink.put(&zero, 1);
+        sink.put(method, methodLen);
+        sink.put(&zero, 1);
+        sink.put(session, sessionLen);
+        sink.put(&zero, 1);
+        sink.put(payloadText, payloadDigits);
+        sink.put(&zero, 1);
+        sink.put(qos, qosLen);
+        sink.put(&zero, 1);
+        sink.put(key, keyLen);
+        sink.put(&zero, 1);
+        sink.put(lenText, lenDigits);
+        sink.put(&zero, 1);
+        sink.put(content, contentLen);
+    }
+};
+
+struct VectorSink {
+    std::vector<char> &out;
+    void put(const char *bytes, size_t len) { out.insert(out.end(), bytes, bytes + len); }
+};
+
 }  // namespace
 
 void appendPublishFrame(std::vector<char> &out, const char *requestId, const char *secretSessionId,
                         const MsgUnit *unit, bool oneway) {
-    const size_t contentLen = unit->content != nullptr ? unit->contentLen : 0;
-    const char *qos = unit->qos != nullptr ? unit->qos : "";
-    const char *key = unit->key != nullptr ? unit->key : "";
-    const char *session = secretSessionId != nullptr ? secretSessionId : "";
-    const char *method = oneway ? "publishOneway" : "publish";
-    const size_t qosLen = std::strlen(qos);
-    const size_t keyLen = std::strlen(key);
-    char lenText[24];
-    const size_t lenDigits = decimal(contentLen, lenText);
-    const size_t payload = qosLen + keyLen + lenDigits + 3 + contentLen;
-
-    const size_t start = out.size();
-    out.resize(start + 16, '\0');
-    out[start + 12] = static_cast<char>(MSG_TYPE_INVOKE);
-    out[start + 15] = '1';
-    appendText(out, requestId, std::strlen(requestId));
-    appendText(out, method, std::strlen(method));
-    appendText(out, session, std::strlen(session));
-    appendNumber(out, payload);
-    appendText(out, qos, qosLen);
-    appendText(out, key, keyLen);
-    appendText(out, lenText, lenDigits);
-    appendBytes(out, unit->content, contentLen, false);
-    // The total length, right-aligned in ten characters.
-    char total[24];
-    const size_t totalDigits = decimal(out.size() - start, total);
-    char *field = out.data() + start;
-    std::memset(field, ' ', 10);
-    if (totalDigits <= 10) std::memcpy(field + 10 - totalDigits, total, totalDigits);
-}
-
-// The bytes appendPublishFrame writes for the unit, or SIZE_MAX past `limit`: the size is known
-// before anything is copied, so an oversized message costs no memory and a length near SIZE_MAX
-// no overflow.
-static size_t publishFrameSize(const char *requestId, const char *secretSessionId, const MsgUnit *unit,
-                               bool oneway, size_t limit) {
-    const size_t contentLen = unit->content != nullptr ? unit->contentLen : 0;
-    if (contentLen > limit) return SIZE_MAX;
-    const size_t qosLen = unit->qos != nullptr ? std::strlen(unit->qos) : 0;
-    const size_t keyLen = unit->key != nullptr ? std::strlen(unit->key) : 0;
-    if (qosLen > limit || keyLen > limit) return SIZE_MAX;
-    char digits[24];
-    const size_t payload = qosLen + keyLen + decimal(contentLen, digits) + 3 + contentLen;
-    const size_t header =
-        16 + std::strlen(requestId) + 1 + std::strlen(oneway ? "publishOneway" : "publish") + 1 +
-        (secretSessionId != nullptr ? std::strlen(secretSessionId) : 0) + 1 + decimal(payload, digits) + 1;
-    return header + payload;
+    const PublishFrame frame(requestId, secretSessionId, unit, oneway, SIZE_MAX / 4);
+    VectorSink sink{out};
+    frame.encode(sink);
 }
 
 std::shared_ptr<AsyncPublisher> AsyncPublisher::create(const Settings &settings, WriteFn write) {
     return std::shared_ptr<AsyncPublisher>(new AsyncPublisher(settings, std::move(write)));
 }
 
+namespace {
+constexpr size_t kBlockBytes = 64 * 1024;
+}  // namespace
+
+// The free blocks cover the bytes that may wait to be written: a stream at that bound takes no
+// memory from the system after its first round, and an idle writer gives it all back.
 AsyncPublisher::AsyncPublisher(const Settings &settings, WriteFn write)
-    : settings_(settings), write_(std::move(write)) {}
+    : settings_(settings),
+      write_(std::move(write)),
+      pool_(kBlockBytes, settings.maxPendingBytes / kBlockBytes + 2) {}
 
 AsyncPublisher::~AsyncPublisher() {
     // The threads hold a reference: none runs any more.
@@ -182,10 +201,10 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
                              void *doneUserData, QuelvarException *exception) {
     const bool oneway = done == nullptr;
     const size_t limit = std::min<size_t>(settings_.maxMessageSize, QUELVAR_MAX_MSG_LEN);
-    // Checked before the wait and the copy, with the shortest request id: the exact check after
-    // the copy below only decides the few bytes that the real id adds. The size also measures the
-    // message against the bytes that may wait to be written.
-    const size_t estimate = publishFrameSize("a0", secretSessionId, unit, oneway, limit);
+    // Checked before the wait, with the shortest request id: the exact size below only adds the
+    // few bytes of the real id. The size also measures the message against the bytes that may
+    // wait to be written.
+    const size_t estimate = PublishFrame("a0", secretSessionId, unit, oneway, limit).total;
     if (estimate > limit) {
         fillError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
                   "The message of publishAsync() is too large to send");
@@ -228,31 +247,35 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
     }
     char id[24] = {'a', '0', '\0'};
     if (!oneway) id[1 + decimal(nextSeq_, id + 1)] = '\0';
-    const bool wasEmpty = buffer_.empty();
+    const PublishFrame frame(id, secretSessionId, unit, oneway, limit);
+    if (frame.total > limit) {
+        fillError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
+                  "The message of publishAsync() is too large to send");
+        return false;
+    }
     const size_t before = buffer_.size();
     try {
-        appendPublishFrame(buffer_, id, secretSessionId, unit, oneway);
         if (!oneway) {
             const Clock::time_point deadline = settings_.responseTimeoutMillis > 0
                                                    ? deadlineAfter(settings_.responseTimeoutMillis)
                                                    : Clock::time_point::max();
             pending_.push_back(Entry{nextSeq_, done, doneUserData, deadline, 0, {}, {}, {}});
-            // An idle completion thread waits without a deadline while nothing is pending.
-            if (pending_.size() == 1 && completerIdle_) completerWake_.notify_one();
         }
     } catch (...) {
-        buffer_.resize(before);
         fillError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
                   "No memory to take over the message of publishAsync()");
         return false;
     }
-    if (buffer_.size() - before > std::min<size_t>(settings_.maxMessageSize, QUELVAR_MAX_MSG_LEN)) {
-        buffer_.resize(before);
+    if (!buffer_.reserve(frame.total, pool_)) {
         if (!oneway) pending_.pop_back();
-        fillError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
-                  "The message of publishAsync() is too large to send");
+        fillError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
+                  "No memory to take over the message of publishAsync()");
         return false;
     }
+    // Straight into the blocks: the content's one copy.
+    frame.encode(buffer_);
+    // An idle completion thread waits without a deadline while nothing is pending.
+    if (!oneway && pending_.size() == 1 && completerIdle_) completerWake_.notify_one();
     if (!oneway) ++nextSeq_;
     if (oneway) {
         ++bufferOneways_;
@@ -260,7 +283,7 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
     }
     ++accepted_;
     bufferEnd_ = accepted_;
-    if (wasEmpty) {
+    if (before == 0) {
         firstAt_ = Clock::now();
         // A sleeping writer is woken by the kernel once the delay has passed: no thread switch now
         // (a flush coming first writes the frame itself).
@@ -278,7 +301,6 @@ size_t AsyncPublisher::pendingCount() {
 
 void AsyncPublisher::writeOutLocked(std::unique_lock<std::mutex> &lock) {
     out_.swap(buffer_);
-    buffer_.clear();
     writingBytes_ = out_.size();
     const size_t oneways = bufferOneways_;
     const uint64_t end = bufferEnd_;
@@ -287,14 +309,14 @@ void AsyncPublisher::writeOutLocked(std::unique_lock<std::mutex> &lock) {
     lock.unlock();
     bool ok = false;
     try {
-        ok = write_(out_.data(), out_.size());
+        outIov_.clear();
+        out_.gather(outIov_);
+        ok = write_(outIov_.data(), static_cast<int>(outIov_.size()));
     } catch (...) {
         ok = false;
     }
-    // Keeps a moderate buffer for the next round instead of the largest one ever written.
-    if (out_.capacity() > 4 * settings_.flushBytes) std::vector<char>().swap(out_);
-    out_.clear();
     lock.lock();
+    out_.recycle(pool_);
     writingBytes_ = 0;
     unwrittenOneways_ -= oneways;
     written_ = std::max(written_, end);
@@ -476,7 +498,7 @@ void AsyncPublisher::failWaitingLocked(const char *errorCode, const char *messag
 
 void AsyncPublisher::dropUnwrittenLocked() {
     if (buffer_.empty()) return;
-    buffer_.clear();
+    buffer_.recycle(pool_);
     unwrittenOneways_ -= bufferOneways_;
     bufferOneways_ = 0;
     written_ = bufferEnd_;
@@ -571,6 +593,7 @@ void AsyncPublisher::writerMain() {
         // Nothing for the idle time-out: the next publish starts a writer again.
         if (n == 0 && !frames && buffer_.empty() && !writing_ && !stopping_) break;
     }
+    pool_.release();
     writerRunning_ = false;
     threadsGone_.notify_all();
 }

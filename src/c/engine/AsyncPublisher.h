@@ -20,6 +20,7 @@
 #ifndef QUELVAR_ENGINE_ASYNCPUBLISHER_H
 #define QUELVAR_ENGINE_ASYNCPUBLISHER_H
 
+#include "engine/BlockBuffer.h"
 #include "engine/FrameSource.h"
 #include "engine/Waiter.h"
 #include "socket/quelvarSocket.h"
@@ -56,8 +57,9 @@ class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<
         // broker's answers meanwhile when it can (SharedReader::await). Empty: flush only sleeps.
         std::function<bool(Waiter *waiter, const struct timespec *deadline)> awaitAnswers;
     };
-    // Writes all bytes to the broker, true on success; called by the writer thread only.
-    using WriteFn = std::function<bool(const char *data, size_t len)>;
+    // Writes all bytes of the pieces to the broker, in order, true on success; called by one
+    // thread at a time (the writer or a flush).
+    using WriteFn = std::function<bool(const struct iovec *iov, int iovcnt)>;
 
     static std::shared_ptr<AsyncPublisher> create(const Settings &settings, WriteFn write);
     ~AsyncPublisher() override;
@@ -144,11 +146,13 @@ class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<
     std::condition_variable progress_;     // something written or delivered: room and flush waiters
     std::condition_variable threadsGone_;  // a thread of this module ended
     // All below: guarded by mutex_.
-    std::vector<char> buffer_;     // frames not yet handed to the writer
-    std::vector<char> out_;        // the frames being written; only the thread that set writing_
-    size_t bufferOneways_ = 0;     // oneway frames in buffer_
-    uint64_t bufferEnd_ = 0;       // accepted_ after the last frame in buffer_
-    Clock::time_point firstAt_{};  // when the first frame of buffer_ arrived
+    BlockPool pool_;                    // blocks of both queues come from here and go back here
+    BlockQueue buffer_;                 // frames not yet handed to the writer
+    BlockQueue out_;                    // the frames being written; only the thread that set writing_
+    std::vector<struct iovec> outIov_;  // out_'s pieces; only the thread that set writing_
+    size_t bufferOneways_ = 0;          // oneway frames in buffer_
+    uint64_t bufferEnd_ = 0;            // accepted_ after the last frame in buffer_
+    Clock::time_point firstAt_{};       // when the first frame of buffer_ arrived
     bool flushAsked_ = false;
     bool writing_ = false;         // a thread (the writer or a flush) writes out_
     size_t writingBytes_ = 0;      // bytes of out_ while it is written
