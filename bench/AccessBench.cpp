@@ -18,7 +18,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,26 +121,7 @@ struct AccessClient {
     }
 };
 
-// ---- context switches ----
-
-// Voluntary and involuntary context switches of the whole process (client and in-process broker
-// threads together) since construction, reported per iteration as "ctxsw".
-class SwitchCounter {
-  public:
-    SwitchCounter() : start_(now()) {}
-    void report(benchmark::State &state) const {
-        state.counters["ctxsw"] =
-            benchmark::Counter(static_cast<double>(now() - start_), benchmark::Counter::kAvgIterations);
-    }
-
-  private:
-    static long now() {
-        struct rusage ru;
-        getrusage(RUSAGE_SELF, &ru);
-        return ru.ru_nvcsw + ru.ru_nivcsw;
-    }
-    long start_;
-};
+using benchsupport::SwitchCounter;
 
 // ---- blocking publish round trip ----
 
@@ -180,8 +160,9 @@ const std::string kBigContent(1 << 20, 'm');
 void BM_RawPublish1MB(benchmark::State &state) {
     RawClient raw("rawBigPublisher");
     // Encoded once: the floor is the socket and the broker, not the building of the frame.
-    const std::string frame = qvbroker::encodeFrame(
-        'I', "1", "publish", raw.secret(), qvbroker::encodeUnit("<qos/>", "<key oid='benchRawBig'/>", kBigContent));
+    const std::string frame =
+        qvbroker::encodeFrame('I', "1", "publish", raw.secret(),
+                              qvbroker::encodeUnit("<qos/>", "<key oid='benchRawBig'/>", kBigContent));
     for (auto _ : state) {
         if (!benchsupport::sendAll(raw.fd(), frame)) {
             state.SkipWithError("raw send failed");

@@ -20,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,6 +244,29 @@ inline void pinSelf(int cpu) {
     CPU_SET(cpu, &set);
     sched_setaffinity(0, sizeof set, &set);
 }
+
+// ---- context switches ----
+
+// Voluntary and involuntary context switches of this process (every thread of it, and of a broker
+// in this process; a broker program of its own is not counted) since construction.
+class SwitchCounter {
+  public:
+    SwitchCounter() : start_(now()) {}
+    long since() const { return now() - start_; }
+    // Per iteration, as the counter "ctxsw".
+    void report(benchmark::State &state) const {
+        state.counters["ctxsw"] =
+            benchmark::Counter(static_cast<double>(since()), benchmark::Counter::kAvgIterations);
+    }
+
+  private:
+    static long now() {
+        struct rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        return ru.ru_nvcsw + ru.ru_nivcsw;
+    }
+    long start_;
+};
 
 // Counts the whole frames of a stream of answers until it ends; keeps a cut frame's head for the
 // next read.

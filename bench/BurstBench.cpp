@@ -9,12 +9,15 @@
 //     mode 0: default settings, 1: "multiThreaded false", 2: "orderedByKey true" with the burst
 //     spread over 8 keys; function 0: returns at once, 100: sleeps 100 us.
 //   - BM_Latency/mode: one message in flight, from the publish to the entry of the update function
-//     (p50_us, p99_us), default settings (0) beside "multiThreaded false" (1).
+//     (p50_us, p99_us), default settings (0) beside "multiThreaded false" (1), with the context
+//     switches of this program per update (switches).
 //
 // One CPU (broker, publisher and subscriber share it):
 //   taskset -c 5 build/bench/BurstBench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // Split (the broker on the second CPU, publisher and subscriber on the first):
 //   taskset -c 5,6 build/bench/BurstBench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// On a loaded machine --benchmark_enable_random_interleaving=true runs the repetitions of the modes
+// in turn, so that a change of load does not fall on one mode only.
 // QUELVAR_BENCH_BROKER_PORT uses a broker already listening instead of starting quelvar-broker.
 
 #include "QuelvarAccessUnparsed.h"
@@ -51,13 +54,6 @@ constexpr long kBurst = 100000;
 constexpr int kKeys = 8;
 const std::string kContent(100, 'x');
 
-void pinTo(int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    sched_setaffinity(0, sizeof one, &one);
-}
-
 // The broker for the whole run: one already listening (QUELVAR_BENCH_BROKER_PORT), or the
 // program of its own. With two CPUs or more allowed, the broker takes the second and this program
 // the first (split); with one, they share it.
@@ -65,14 +61,11 @@ uint16_t brokerPort() {
     static const uint16_t port = [] {
         const char *external = std::getenv("QUELVAR_BENCH_BROKER_PORT");
         if (external != nullptr && *external != '\0') return static_cast<uint16_t>(std::atoi(external));
-        cpu_set_t allowed;
-        std::vector<int> cpus;
-        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-            for (int c = 0; c < CPU_SETSIZE; ++c)
-                if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-        if (cpus.size() >= 2) pinTo(cpus[1]);  // the broker inherits the CPU it is started on
+        const std::vector<int> cpus = benchsupport::allowedCpus();
+        if (cpus.size() >= 2) benchsupport::pinSelf(cpus[1]);  // the broker inherits the CPU it is started on
         const uint16_t started = benchsupport::separateBrokerPort();
-        if (cpus.size() >= 2) pinTo(cpus[0]);  // the clients' threads, started later, inherit it
+        if (cpus.size() >= 2)
+            benchsupport::pinSelf(cpus[0]);  // the clients' threads, started later, inherit it
         if (started == 0) throw std::runtime_error("quelvar-broker did not start");
         return started;
     }();
@@ -206,6 +199,7 @@ void BM_Latency(benchmark::State &state) {
     std::vector<double> micros;
     micros.reserve(1 << 16);
     long target = 0;
+    const benchsupport::SwitchCounter switches;
     for (auto _ : state) {
         delivered.target = ++target;
         const int64_t start =
@@ -221,6 +215,10 @@ void BM_Latency(benchmark::State &state) {
         std::sort(micros.begin(), micros.end());
         state.counters["p50_us"] = micros[micros.size() / 2];
         state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+        // This program's threads (publisher, subscriber, the waiting thread) per update: a hand-over
+        // from the callback thread to a worker shows as one more.
+        state.counters["switches"] =
+            static_cast<double>(switches.since()) / static_cast<double>(micros.size());
     }
     state.SetLabel(modeName(mode));
 }

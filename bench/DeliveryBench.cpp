@@ -28,7 +28,6 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -163,8 +162,7 @@ void BM_Latency(benchmark::State &state) {
     std::vector<double> micros;
     micros.reserve(1 << 16);
     long target = 0;
-    struct rusage before;
-    getrusage(RUSAGE_SELF, &before);
+    const benchsupport::SwitchCounter switches;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         publisher.publishOneway(key);
@@ -175,12 +173,10 @@ void BM_Latency(benchmark::State &state) {
         micros.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
-    struct rusage after;
-    getrusage(RUSAGE_SELF, &after);
     if (!micros.empty()) {
         // Context switches of the whole process (publisher, broker, subscriber) per message.
-        const long switches = (after.ru_nvcsw - before.ru_nvcsw) + (after.ru_nivcsw - before.ru_nivcsw);
-        state.counters["switches"] = static_cast<double>(switches) / static_cast<double>(micros.size());
+        state.counters["switches"] =
+            static_cast<double>(switches.since()) / static_cast<double>(micros.size());
         std::sort(micros.begin(), micros.end());
         state.counters["p50_us"] = micros[micros.size() / 2];
         state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
