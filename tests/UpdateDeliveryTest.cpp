@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Update delivery of the full client on reused worker threads, against the stand-in broker
 // (in-process, port 0): reuse and idle time-out, a blocking update function under a burst, the
-// thread limit and its back-pressure, per-key order, a free while workers are busy, update
-// functions that throw, the fallback when no thread can be started, and the settings reaching the
-// full client through the fail-safe client, the flat binding and the C++ layer.
+// thread limit and its back-pressure, an update function that calls its own client, per-key
+// order, a free while workers are busy, update functions that throw, the fallback when no thread
+// can be started, and the settings reaching the full client through the fail-safe client, the flat
+// binding and the C++ layer.
 
 #include "QuelvarAccessUnparsed.h"
 
@@ -299,6 +300,70 @@ TEST_F(UpdateDeliveryTest, AtTheLimitTheCallbackThreadWaitsForAFreeWorker) {
     ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 3));
     EXPECT_EQ(sink.entered.load(), 3);
     EXPECT_EQ(workers(), 2);
+}
+
+// An update function may call its own client: a publish from inside it gets its answer on the
+// callback thread as on a worker, although the thread that would read the answer is the one
+// running the function. With update threads it may also wait for the update that publish causes,
+// which another thread delivers meanwhile.
+TEST_F(UpdateDeliveryTest, AnUpdateFunctionCallsItsOwnClientAndWaitsForTheUpdateItCaused) {
+    for (const bool threads : {true, false}) {
+        SCOPED_TRACE(threads ? "update threads" : "callback thread");
+        struct Loop {
+            std::mutex m;
+            std::condition_variable echoed;
+            bool echo = false;               // guarded by m: the update of the nested publish arrived
+            bool sawEcho = false;            // guarded by m: the first function saw it before returning
+            std::string publishError = "-";  // guarded by m: "" once the nested publish was answered
+        } loop;
+        QuelvarAccessUnparsed *self =
+            connect(std::string("nested") + (threads ? "Threads" : "Callback"),
+                    {"-dispatch/callback/plugin/socket/multiThreaded", threads ? "true" : "false"});
+        QuelvarException ex;
+        char *subscribed = self->subscribe(self, "<key oid='loop'/>",
+                                           "<qos><initialUpdate>false</initialUpdate></qos>", &ex);
+        ASSERT_NE(subscribed, nullptr) << ex.errorCode << ": " << ex.message;
+        quelvarFree(subscribed);
+        // Captured by value after the connect: the function reads it after sink.m, which orders it.
+        sink.setBehaviour([self, threads, &loop](MsgUnitArr *arr, QuelvarException *) {
+            const std::string content(arr->msgUnitArr[0].content, arr->msgUnitArr[0].contentLen);
+            std::unique_lock<std::mutex> lock(loop.m);
+            if (content == "2") {
+                loop.echo = true;
+                loop.echoed.notify_all();
+                return true;
+            }
+            lock.unlock();
+            MsgUnit unit;
+            std::memset(&unit, 0, sizeof unit);
+            unit.key = "<key oid='loop'/>";
+            unit.content = "2";
+            unit.contentLen = 1;
+            unit.qos = "<qos/>";
+            QuelvarException nestedEx;
+            char *answer = self->publish(self, &unit, &nestedEx);
+            quelvarFree(answer);
+            lock.lock();
+            loop.publishError =
+                answer != nullptr ? "" : std::string(nestedEx.errorCode) + ": " + nestedEx.message;
+            if (threads) loop.sawEcho = loop.echoed.wait_for(lock, 30s, [&] { return loop.echo; });
+            return true;
+        });
+        sendUpdate("loop", "1");
+        ASSERT_TRUE(waitUntil([&] { return sink.returned.load() == 2; }, 60s))
+            << sink.returned.load() << " of 2 functions returned";
+        {
+            std::lock_guard<std::mutex> lock(loop.m);
+            EXPECT_EQ(loop.publishError, "");
+            EXPECT_TRUE(loop.echo);
+            if (threads) {
+                EXPECT_TRUE(loop.sawEcho) << "the waiting function was handed the update it caused";
+            }
+        }
+        sink.setBehaviour(nullptr);
+        freeClient();
+        sink.reset();
+    }
 }
 
 // Eight keys, a thousand updates each, interleaved: every key's updates arrive in order, and the
