@@ -9,21 +9,27 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
+// What a frame or fault came out as, kept as a hash of its texts: copies of them would cost more
+// than the decoding that is fuzzed (the hash runs in the uninstrumented standard library).
 struct Outcome {
     qvengine::FrameDecoder::Result result;
-    std::string errorCode;
-    std::string requestId;
-    std::string payload;
-    bool operator!=(const Outcome &o) const {
-        return result != o.result || errorCode != o.errorCode || requestId != o.requestId ||
-               payload != o.payload;
-    }
+    size_t hash;
+    bool operator!=(const Outcome &o) const { return result != o.result || hash != o.hash; }
 };
+
+size_t hashOf(const char *errorCode, const char *requestId, const char *payload, size_t payloadLen) {
+    const std::hash<std::string_view> h;
+    size_t out = h(std::string_view(errorCode));
+    out = out * 31 + h(std::string_view(requestId));
+    return out * 31 + h(std::string_view(payload != nullptr ? payload : "", payloadLen));
+}
 
 void check(const SocketDataHolder &h, const QuelvarException &ex, qvengine::FrameDecoder::Result r) {
     using Result = qvengine::FrameDecoder::Result;
@@ -38,10 +44,11 @@ void check(const SocketDataHolder &h, const QuelvarException &ex, qvengine::Fram
     if (r == Result::Frame && (h.compressed || h.local)) std::abort();
 }
 
-std::vector<Outcome> decode(const uint8_t *data, size_t size, size_t piece, size_t maxLen) {
+void decode(const uint8_t *data, size_t size, size_t piece, size_t maxLen, std::vector<Outcome> *outcomes) {
     using Result = qvengine::FrameDecoder::Result;
     qvengine::FrameDecoder decoder(maxLen);
-    std::vector<Outcome> out;
+    std::vector<Outcome> &out = *outcomes;
+    out.clear();
     bool lost = false;
     size_t owed = 0;  // bytes the frame being assembled still missed at the last look
     for (size_t pos = 0; pos < size; pos += piece) {
@@ -62,15 +69,13 @@ std::vector<Outcome> decode(const uint8_t *data, size_t size, size_t piece, size
             if (r == Result::NeedMore) break;
             if (lost) std::abort();  // nothing after a lost boundary
             check(h, ex, r);
-            out.push_back({r, ex.errorCode, h.requestId,
-                           std::string(h.blob.data != nullptr ? h.blob.data : "", h.blob.dataLen)});
+            out.push_back({r, hashOf(ex.errorCode, h.requestId, h.blob.data, h.blob.dataLen)});
             freeBlobHolderContent(&h.blob);
             if (r == Result::Lost) lost = true;
         }
     }
     QuelvarException ex;
-    if (decoder.finish(&ex, false)) out.push_back({Result::Lost, ex.errorCode, "", ""});
-    return out;
+    if (decoder.finish(&ex, false)) out.push_back({Result::Lost, hashOf(ex.errorCode, "", nullptr, 0)});
 }
 
 }  // namespace
@@ -80,8 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t piece = 1 + data[0] % 64;
     // A small bound as well as the largest, so that both sides of the length check are reached.
     const size_t maxLen = (data[0] & 0x80) != 0 ? 4096 : QUELVAR_MAX_MSG_LEN;
-    const std::vector<Outcome> whole = decode(data + 1, size - 1, size, maxLen);
-    const std::vector<Outcome> pieces = decode(data + 1, size - 1, piece, maxLen);
+    // Kept from run to run (emptied first), so that a run allocates only what the decoder does.
+    static std::vector<Outcome> whole;
+    static std::vector<Outcome> pieces;
+    decode(data + 1, size - 1, size, maxLen, &whole);
+    decode(data + 1, size - 1, piece, maxLen, &pieces);
     if (whole.size() != pieces.size()) std::abort();
     for (size_t i = 0; i < whole.size(); ++i)
         if (whole[i] != pieces[i]) std::abort();

@@ -169,6 +169,25 @@ TEST(FrameDecoder, AnnouncedLengthDoesNotAllocateAndMissingSaysWhatIsLeft) {
     EXPECT_FALSE(fresh.finish(&ex, false)) << "an empty buffer at the end is a clean end";
 }
 
+// Past a lost boundary the connection is being closed: what still arrives is not buffered.
+TEST(FrameDecoder, KeepsNothingAfterALostBoundary) {
+    const std::string ping = frame('I', "12", "ping", "");
+    FrameDecoder decoder;
+    decoder.feed(std::string(10, ' ').data(), 10);
+    SocketDataHolder h;
+    QuelvarException ex;
+    ASSERT_EQ(decoder.next(&h, &ex, false), Result::Lost);
+    decoder.feed(ping.data(), ping.size());
+    size_t room = 0;
+    char *to = decoder.reserve(ping.size(), &room);
+    std::memcpy(to, ping.data(), ping.size());
+    decoder.commit(ping.size());
+    EXPECT_EQ(decoder.buffered(), 0u);
+    EXPECT_EQ(decoder.missing(), 0u);
+    EXPECT_EQ(decoder.next(&h, &ex, false), Result::NeedMore);
+    EXPECT_FALSE(decoder.finish(&ex, false));
+}
+
 // A payload received straight into the buffer (the reader's path) is the same as one fed in.
 TEST(FrameDecoder, ReserveAndCommitReceiveInPlace) {
     const std::string big(300000, 'p');

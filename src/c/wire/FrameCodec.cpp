@@ -3,6 +3,7 @@
 
 #include "engine/Diagnostics.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -280,7 +281,10 @@ char *FrameDecoder::reserve(size_t want, size_t *room) {
     if (cap_ - end_ < want) {
         compact();
         if (cap_ - end_ < want) {
-            const size_t cap = end_ + want;
+            // At least doubled, so that a frame received in many pieces is copied a bounded number
+            // of times in all rather than once per piece; still never more than twice the bytes
+            // that have arrived (plus the room asked for), whatever length a frame announces.
+            const size_t cap = end_ + std::max(want, end_);
             std::unique_ptr<char[]> grown(new char[cap]);  // no zero fill
             if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
             buf_ = std::move(grown);
@@ -292,22 +296,37 @@ char *FrameDecoder::reserve(size_t want, size_t *room) {
 }
 
 void FrameDecoder::commit(size_t n) {
+    if (lost_) return;  // nothing after a lost boundary is read: the bytes are dropped
     end_ += n < cap_ - end_ ? n : cap_ - end_;
 }
 
 void FrameDecoder::feed(const char *data, size_t len) {
-    if (len == 0) return;
+    if (len == 0 || lost_) return;
     size_t room = 0;
     char *to = reserve(len, &room);
     std::memcpy(to, data, len);
     commit(len);
 }
 
+size_t FrameDecoder::frameLength() const {
+    if (frameLen_ == 0 && buffered() >= MSG_LEN_FIELD_LEN) {
+        size_t len = 0;
+        if (decodeLengthField(buf_.get() + begin_, maxLen_, &len, nullptr, false)) frameLen_ = len;
+    }
+    return frameLen_;
+}
+
+void FrameDecoder::consume(size_t n) {
+    begin_ += n;
+    frameLen_ = 0;
+    if (begin_ == end_) begin_ = end_ = 0;
+}
+
 size_t FrameDecoder::missing() const {
+    if (lost_) return 0;
     const size_t have = buffered();
     if (have < MSG_LEN_FIELD_LEN) return MSG_LEN_FIELD_LEN - have;
-    size_t len = 0;
-    if (!decodeLengthField(buf_.get() + begin_, maxLen_, &len, nullptr, false)) return 0;
+    const size_t len = frameLength();
     return len > have ? len - have : 0;
 }
 
@@ -316,11 +335,12 @@ FrameDecoder::Result FrameDecoder::next(SocketDataHolder *holder, QuelvarExcepti
     initializeQuelvarException(exception);
     if (lost_ || buffered() < MSG_LEN_FIELD_LEN) return Result::NeedMore;
     const char *msg = buf_.get() + begin_;
-    size_t msgLen = 0;
     // The length is checked while only its 10 bytes are here, so that a bad one never makes the
     // buffer wait for (or grow towards) a body that is not coming.
-    if (!decodeLengthField(msg, maxLen_, &msgLen, nullptr, false)) {
-        decodeLengthField(msg, maxLen_, &msgLen, exception, debug);
+    const size_t msgLen = frameLength();
+    if (msgLen == 0) {
+        size_t ignored = 0;
+        decodeLengthField(msg, maxLen_, &ignored, exception, debug);
         return loseBoundary();
     }
     if (buffered() < msgLen) return Result::NeedMore;
@@ -331,15 +351,14 @@ FrameDecoder::Result FrameDecoder::next(SocketDataHolder *holder, QuelvarExcepti
     const bool ok = decodeMessage(msg, msgLen, holder, &payloadPos, exception, debug, &inStep);
     if (!ok && !inStep) return loseBoundary();
     if (!ok) {
-        begin_ += msgLen;
-        if (begin_ == end_) begin_ = end_ = 0;
+        consume(msgLen);
         return Result::Malformed;
     }
     const size_t payloadLen = msgLen - payloadPos;
     if (payloadLen > 0) {
         char *payload = static_cast<char *>(std::malloc(payloadLen + 1));
         if (payload == nullptr) {
-            begin_ += msgLen;
+            consume(msgLen);
             setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "%s ERROR No memory for a message of %lu bytes",
                      kPrefix, static_cast<unsigned long>(msgLen));
             return Result::Malformed;
@@ -349,8 +368,7 @@ FrameDecoder::Result FrameDecoder::next(SocketDataHolder *holder, QuelvarExcepti
         holder->blob.data = payload;
         holder->blob.dataLen = payloadLen;
     }
-    begin_ += msgLen;
-    if (begin_ == end_) begin_ = end_ = 0;
+    consume(msgLen);
     return Result::Frame;
 }
 

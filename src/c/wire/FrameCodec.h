@@ -77,7 +77,8 @@ class FrameDecoder {
         Malformed,  // a whole frame that cannot be used: the exception says why; the stream is in
                     // step and the holder has the frame's header texts when they could be read
         Lost,       // the frame boundary is lost (the exception says how): the connection must be
-                    // closed; the buffer is cleared and the decoder yields nothing more
+                    // closed; the buffer is cleared, the decoder yields nothing more and drops
+                    // what it is fed or given to commit from then on
     };
 
     explicit FrameDecoder(size_t maxMessageSize = QUELVAR_MAX_MSG_LEN) : maxLen_(maxMessageSize) {}
@@ -104,11 +105,18 @@ class FrameDecoder {
     // uses it to size its next receive.
     size_t missing() const;
     size_t buffered() const { return end_ - begin_; }
-    void clear() { begin_ = end_ = 0; }
+    void clear() {
+        begin_ = end_ = 0;
+        frameLen_ = 0;
+    }
 
   private:
     void compact();
     Result loseBoundary();
+    // The length of the frame at begin_ once its field is in and good, parsed once per frame
+    // (a reader asks missing() after every receive); 0 while not known.
+    size_t frameLength() const;
+    void consume(size_t n);
 
     // Grown without zero-filling, so that an idle connection's buffer costs only the pages that
     // bytes were received into; given back once empty after a large message.
@@ -117,7 +125,8 @@ class FrameDecoder {
     size_t begin_ = 0;  // first byte not yet consumed
     size_t end_ = 0;    // one past the last byte received
     size_t maxLen_;
-    bool lost_ = false;  // a Lost was handed out: nothing more is read
+    bool lost_ = false;            // a Lost was handed out: nothing more is read
+    mutable size_t frameLen_ = 0;  // see frameLength()
 };
 
 }  // namespace qvengine
