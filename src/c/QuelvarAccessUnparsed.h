@@ -236,7 +236,8 @@ typedef char *(*QuelvarAccessUnparsedStatistics)(QuelvarAccessUnparsed *xa, Quel
  * @param returnQos the broker's return QoS, the library's (valid during the call only); NULL on failure
  * @param exception NULL on success; on failure the reason ("communication.noConnection" for a lost
  *        connection or a freed client, "communication.responseTimeout" when no answer came within
- *        responseTimeout, or the broker's error), the library's (valid during the call only) */
+ *        responseTimeout, or the broker's error; remote is set for the broker's error only), the
+ *        library's (valid during the call only) */
 typedef void (*QuelvarPublishDoneFp)(void *doneUserData, const char *returnQos,
                                      const QuelvarException *exception);
 /** Publishes one message without waiting for the broker. The message is copied into the write

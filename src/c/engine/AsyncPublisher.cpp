@@ -450,7 +450,7 @@ bool AsyncPublisher::take(SocketDataHolder *holder) {
         if (isException) {
             e->errorCode = remote.errorCode;
             e->message = remote.message;
-            e->state = 2;
+            e->state = holder->local ? 2 : 3;
         } else {
             e->qos.swap(qos);
             e->state = 1;
@@ -634,6 +634,7 @@ size_t AsyncPublisher::deliverLocked(std::unique_lock<std::mutex> &lock, std::ve
             } else {
                 QuelvarException ex;
                 fillError(&ex, e.errorCode.empty() ? QUELVAR_ERR_INTERNAL : e.errorCode.c_str(), e.message);
+                ex.remote = e.state == 3 ? 1 : 0;
                 e.done(e.userData, nullptr, &ex);
             }
         } catch (...) {

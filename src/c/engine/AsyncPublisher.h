@@ -103,7 +103,7 @@ class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<
         PublishDoneFp done;
         void *userData;
         std::chrono::steady_clock::time_point deadline;
-        int state;  // 0 waiting for the answer, 1 answered, 2 failed
+        int state;  // 0 waiting for the answer, 1 answered, 2 failed here, 3 refused by the broker
         std::string qos;
         std::string errorCode;
         std::string message;
