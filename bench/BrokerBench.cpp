@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchSupport.h"
+#include "BrokerProcess.h"
 
 #include "broker/Broker.h"
 #include "broker/Wire.h"
@@ -403,15 +404,17 @@ using benchsupport::allowedCpus;
 // is messages per second of wall time, the stream drained at the end. Arg 2: 0 = acknowledged
 // publishes, counted by their answers; 1 = publishOneway, the timed run ended by an acknowledged
 // ping whose answer shows the broker has taken every message before it.
-// Arg 0 of the pair: 0 = the stand-in broker, 1 = the relay baseline (no broker logic: one answer
-// of the broker's size per frame, one write per read), so `ratio` in the broker's row is read
-// beside the baseline's figure. Arg 1: 0 = client and server threads on the first CPU the process
-// may use; 1 = client on the first, server on the second (run under `taskset -c A,B`).
-// Frames shorter than this are the barrier, not the stream (a 100-byte publish is about 200).
+// Arg 0: 0 = the stand-in broker in this process, 1 = the relay baseline (no broker logic: one
+// answer of the broker's size per frame, one write per read), 2 = the broker program in its own
+// process (so that `perf stat -p` or the process's CPU time shows the broker alone). Arg 1: 0 = client and
+// server threads on the first CPU the process may use; 1 = client on the first, server on the second (run
+// under `taskset -c A,B`). Frames shorter than this are the barrier, not the stream (a 100-byte publish is
+// about 200).
 constexpr size_t kBarrierBelow = 100;
 
 void BM_BrokerIngest(benchmark::State &state) {
-    const bool relay = state.range(0) == 1, split = state.range(1) == 1, oneway = state.range(2) == 1;
+    const bool relay = state.range(0) == 1, ownProcess = state.range(0) == 2;
+    const bool split = state.range(1) == 1, oneway = state.range(2) == 1;
     const std::vector<int> cpus = allowedCpus();
     if (cpus.empty() || (split && cpus.size() < 2)) {
         state.SkipWithError("needs two allowed CPUs for the split placement");
@@ -427,8 +430,16 @@ void BM_BrokerIngest(benchmark::State &state) {
     }
     std::unique_ptr<qvbroker::Broker> broker;
     std::unique_ptr<RelayServer> relayServer;
+    benchsupport::BrokerProcess process;
     uint16_t port;
-    if (relay) {
+    if (ownProcess) {
+        if (!process.start(split ? cpus[1] : cpus[0])) {
+            state.SkipWithError("the broker program did not start");
+            pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
+            return;
+        }
+        port = process.port();
+    } else if (relay) {
         // An answer frame of the broker's answer size (its payload has as many digits).
         const size_t head =
             qvbroker::encodeFrame('R', "1000", "publish", "", std::string(100, 'a')).size() - 100;
@@ -481,8 +492,8 @@ void BM_BrokerIngest(benchmark::State &state) {
     pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
 }
 BENCHMARK(BM_BrokerIngest)
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
-    ->ArgNames({"relay", "split", "oneway"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})
+    ->ArgNames({"server", "split", "oneway"})
     ->UseRealTime()
     ->MinTime(2.0);
 

@@ -318,7 +318,7 @@ std::vector<Frame> Broker::frames(int sessionId) const {
         if (r->id != sessionId) continue;
         std::lock_guard<std::mutex> rl(r->mutex);
         std::vector<Frame> out;
-        for (const auto &f : r->history) out.push_back(*f);
+        for (const auto &f : r->history) out.push_back(f->toFrame());
         return out;
     }
     return {};
@@ -331,7 +331,7 @@ std::vector<Frame> Broker::recentFrames(const std::string &method) const {
         for (auto &r : impl_->records) {
             std::lock_guard<std::mutex> rl(r->mutex);
             for (const auto &f : r->history)
-                if (method.empty() || f->method == method) out.push_back(*f);
+                if (method.empty() || f->method() == method) out.push_back(f->toFrame());
         }
     }
     std::sort(out.begin(), out.end(), [](const Frame &a, const Frame &b) { return a.seq < b.seq; });

@@ -24,6 +24,7 @@
 
 #include "broker/Broker.h"
 #include "broker/Wire.h"
+#include "InFrame.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -44,7 +45,7 @@ struct SessionRecord {
     bool ownListener = false;
     std::map<std::string, uint64_t> invocations;
     uint64_t invocationsEpoch = 0;  // bumped whenever invocations is emptied
-    std::deque<std::shared_ptr<const Frame>> history;
+    std::deque<FrameRef> history;
     bool tls = false;
     std::string tlsVersion, peerCertificate;
 };
@@ -107,11 +108,10 @@ struct Conn {
     void shutdownNow();
 };
 
-// A message stored for a topic.
 // A message stored for a topic. Key and content point into the publish frame it came in, which
 // the message keeps alive, so that storing a message copies none of its bytes.
 struct TopicMessage {
-    std::shared_ptr<const Frame> frame;
+    FrameRef frame;
     std::string_view key, content;
     std::shared_ptr<const std::string> sender;  // the publisher's session name
     std::string clientProperties;
@@ -156,6 +156,19 @@ struct UpdateCork {
     // Buffers of entries already written, kept with their capacity so that the next read's batch
     // does not grow a fresh string from nothing (reader thread only).
     std::vector<std::string> spare;
+
+    // What the reader counted and received for its own session while it works through one read,
+    // published to the counters and the history in one go (Impl::flushTally) before anything of
+    // the read leaves the thread: before any frame is written, any other counter moves, a task is
+    // scheduled or a reply hook runs. So an observer that has seen an answer, a counter or a
+    // closed socket also sees every count and frame that came before it, while a stream of
+    // publishes pays one lock and one atomic add per counter per read instead of per frame.
+    SessionRecord *tallyRecord = nullptr;     // the reader's own record
+    InvocationCache *tallyCache = nullptr;    // the reader's per-method counter handle
+    uint64_t tallyCounts[kNumCounters] = {};  // not yet added to the counters
+    bool tallied = false;                     // tallyCounts or tallyFrames hold something
+    std::vector<FrameRef> tallyFrames;        // received, not yet in the history
+    uint64_t readTime = 0;                    // system clock in ns when the last read returned
 };
 
 // The cork of the reader thread running on this thread (null on every other thread).
@@ -282,7 +295,11 @@ struct Broker::Impl {
     // --- Net.cpp ---
     void log(LogLevel level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
     void bump(Counter c, SessionRecord *rec = nullptr, uint64_t by = 1);
-    uint64_t nextTimestamp();
+    // bump, or, on a reader thread counting for its own session, added to its cork's tally.
+    void tally(Counter c, SessionRecord *rec);
+    void flushTally();  // the calling reader's tally, if any (see UpdateCork)
+    // A receive time after every one handed out before; `now` is the clock in ns (0 = read it).
+    uint64_t nextTimestamp(uint64_t now = 0);
     bool openListener(std::string &error);
     void acceptLoop();
     void udpLoop();
@@ -291,33 +308,32 @@ struct Broker::Impl {
     bool startReader(const std::shared_ptr<Conn> &conn);
     void reapFinished();
     void readerLoop(const std::shared_ptr<Conn> &conn);
-    // The decoded frame (its texts moved) as a Frame of conn's session, counted and kept in the
+    // The decoded frame (its texts copied) as a frame of conn's session, counted and kept in the
     // session's history.
-    std::shared_ptr<const Frame> recordFrame(Conn &conn, DecodedFrame &&df);
+    FrameRef recordFrame(Conn &conn, const FrameView &v);
     // Counts a frame that arrived for rec's session and keeps it in the session's history.
-    void countIncoming(SessionRecord &rec, const std::shared_ptr<const Frame> &f, bool udp,
-                       InvocationCache *cache = nullptr);
+    void countIncoming(SessionRecord &rec, const FrameRef &f, InvocationCache *cache = nullptr);
     bool writeFrame(Conn &conn, const std::string &bytes);
     std::shared_ptr<Conn> connectCallback(const std::string &address,
                                           const std::shared_ptr<SessionRecord> &rec, std::string &error);
 
     // --- Dispatch.cpp ---
-    void handleFrame(const std::shared_ptr<Conn> &conn, const std::shared_ptr<const Frame> &frame);
-    void handleUdpFrame(const Frame &frame);
-    Answer dispatch(const std::shared_ptr<Conn> &conn, const std::shared_ptr<const Frame> &frame);
-    Answer doConnect(const std::shared_ptr<Conn> &conn, const Frame &f);
+    void handleFrame(const std::shared_ptr<Conn> &conn, const FrameRef &frame);
+    void handleUdpFrame(const FrameRef &frame);
+    Answer dispatch(const std::shared_ptr<Conn> &conn, const FrameRef &frame);
+    Answer doConnect(const std::shared_ptr<Conn> &conn, const InFrame &f);
     void adoptSecret(const std::shared_ptr<Conn> &conn, const std::string &answerText);
     void endSession(Conn &conn);
-    void countAnswer(SessionRecord &rec, const Frame &f);
+    void countAnswer(SessionRecord &rec, const InFrame &f);
     std::shared_ptr<Conn> channelOf(const std::shared_ptr<Conn> &session);  // takes stateMutex
 
     // --- Topics.cpp ---
-    Answer doPublish(const std::shared_ptr<Conn> &conn, const std::shared_ptr<const Frame> &frame,
+    Answer doPublish(const std::shared_ptr<Conn> &conn, const FrameRef &frame,
                      const std::shared_ptr<const std::string> &sender, bool oneway);
-    Answer doSubscribe(const std::shared_ptr<Conn> &conn, const Frame &f);
-    Answer doUnSubscribe(const std::shared_ptr<Conn> &conn, const Frame &f);
-    Answer doErase(const Frame &f);
-    Answer doGet(const Frame &f);
+    Answer doSubscribe(const std::shared_ptr<Conn> &conn, const InFrame &f);
+    Answer doUnSubscribe(const std::shared_ptr<Conn> &conn, const InFrame &f);
+    Answer doErase(const InFrame &f);
+    Answer doGet(const InFrame &f);
     void sendUpdate(const PendingUpdate &u);
     int pingAll();
     // Queues bytes in the calling reader thread's cork; false when the thread has none.
@@ -329,11 +345,11 @@ struct Broker::Impl {
     void makeVisible(Conn &conn);                    // lets pings and updates reach the session
 
     // --- Delivery.cpp ---
-    void deliver(const std::shared_ptr<Conn> &conn, const Frame &frame, Answer answer);
+    void deliver(const std::shared_ptr<Conn> &conn, const InFrame &frame, Answer answer);
     void sendAnswerBytes(const std::shared_ptr<Conn> &conn, std::string bytes, bool closeAfter);
-    bool takeMethodRule(std::vector<MethodRule> &rules, const std::string &method);  // faultsMutex held
+    bool takeMethodRule(std::vector<MethodRule> &rules, std::string_view method);  // faultsMutex held
     std::optional<std::pair<std::string, std::string>> takeFail(std::vector<FailRule> &rules,
-                                                                const std::string &match);
+                                                                std::string_view match);
 };
 
 // Error codes and answers shared by the method handlers.

@@ -9,7 +9,7 @@ namespace qvbroker {
 
 namespace {
 
-bool methodMatches(const std::string &rule, const std::string &method) {
+bool methodMatches(const std::string &rule, std::string_view method) {
     return rule.empty() || rule == method;
 }
 
@@ -59,7 +59,7 @@ bool Broker::Impl::anyFaultRule() const {
     return false;
 }
 
-bool Broker::Impl::takeMethodRule(std::vector<MethodRule> &rules, const std::string &method) {
+bool Broker::Impl::takeMethodRule(std::vector<MethodRule> &rules, std::string_view method) {
     for (auto it = rules.begin(); it != rules.end(); ++it) {
         if (!methodMatches(it->method, method)) continue;
         if (it->times > 0 && --it->times == 0) rules.erase(it);
@@ -69,7 +69,7 @@ bool Broker::Impl::takeMethodRule(std::vector<MethodRule> &rules, const std::str
 }
 
 std::optional<std::pair<std::string, std::string>> Broker::Impl::takeFail(std::vector<FailRule> &rules,
-                                                                          const std::string &match) {
+                                                                          std::string_view match) {
     if (!faultsArmed) return std::nullopt;
     FaultsLock lock(*this);
     for (auto it = rules.begin(); it != rules.end(); ++it) {
@@ -81,8 +81,9 @@ std::optional<std::pair<std::string, std::string>> Broker::Impl::takeFail(std::v
     return std::nullopt;
 }
 
-void Broker::Impl::deliver(const std::shared_ptr<Conn> &conn, const Frame &f, Answer a) {
-    bool send = a.kind != Answer::Kind::None && (f.method != "publishOneway" || a.kind == Answer::Kind::Raw);
+void Broker::Impl::deliver(const std::shared_ptr<Conn> &conn, const InFrame &f, Answer a) {
+    const std::string_view method = f.method();
+    bool send = a.kind != Answer::Kind::None && (method != "publishOneway" || a.kind == Answer::Kind::Raw);
     UpdateCork::Entry *entry = nullptr;
     if (send && !faultsArmed && answerDelayMs == 0 && !conn->holding) entry = corkEntry(conn);
     if (entry != nullptr) {
@@ -90,8 +91,8 @@ void Broker::Impl::deliver(const std::shared_ptr<Conn> &conn, const Frame &f, An
         if (a.kind == Answer::Kind::Raw)
             entry->bytes += a.payload;
         else
-            appendFrame(entry->bytes, a.kind == Answer::Kind::Exception ? 'E' : 'R', f.requestId, f.method,
-                        f.sessionId, a.payload.data(), a.payload.size());
+            appendFrame(entry->bytes, a.kind == Answer::Kind::Exception ? 'E' : 'R', f.requestId(), method,
+                        f.sessionId(), a.payload.data(), a.payload.size());
         ++entry->answers;
         if (a.payload.capacity() <= 64 * 1024) tlsAnswerBuffer.swap(a.payload);
         if (a.closeAfter) {
@@ -105,29 +106,29 @@ void Broker::Impl::deliver(const std::shared_ptr<Conn> &conn, const Frame &f, An
         if (a.kind == Answer::Kind::Raw) {
             bytes = std::move(a.payload);
         } else {
-            bytes = encodeFrame(a.kind == Answer::Kind::Exception ? 'E' : 'R', f.requestId, f.method,
-                                f.sessionId, a.payload);
+            appendFrame(bytes, a.kind == Answer::Kind::Exception ? 'E' : 'R', f.requestId(), method,
+                        f.sessionId(), a.payload.data(), a.payload.size());
         }
         bool drop = false, mid = false;
         std::optional<Malformed> bad;
         {
             FaultsLock lock(*this);
-            if (takeMethodRule(never, f.method)) {
+            if (takeMethodRule(never, method)) {
                 drop = true;
             } else {
                 for (auto it = malformed.begin(); it != malformed.end(); ++it) {
-                    if (!methodMatches(it->method, f.method)) continue;
+                    if (!methodMatches(it->method, method)) continue;
                     bad = it->kind;
                     if (it->times > 0 && --it->times == 0) malformed.erase(it);
                     break;
                 }
-                if (!bad) mid = takeMethodRule(closeMid, f.method);
+                if (!bad) mid = takeMethodRule(closeMid, method);
             }
         }
         if (drop || bad || mid) bump(Counter::FaultsApplied, conn->record.get());
         if (drop) {
             log(LogLevel::Frames, "connection %d: answer to '%s' dropped (never-answer fault)",
-                conn->record->id, f.method.c_str());
+                conn->record->id, std::string(method).c_str());
         } else {
             bool closeAfter = a.closeAfter;
             if (bad) {

@@ -72,26 +72,26 @@ std::shared_ptr<Conn> Broker::Impl::channelOf(const std::shared_ptr<Conn> &sessi
     return session->callbackLink ? session->callbackLink : session;
 }
 
-void Broker::Impl::countAnswer(SessionRecord &rec, const Frame &f) {
-    if (f.method == "update") {
+void Broker::Impl::countAnswer(SessionRecord &rec, const InFrame &f) {
+    if (f.method() == "update") {
         bump(f.type == 'R' ? Counter::UpdateAnswers : Counter::UpdateExceptions, &rec);
-    } else if (f.method == "ping") {
+    } else if (f.method() == "ping") {
         bump(Counter::PingAnswers, &rec);
     } else {
         log(LogLevel::Events, "session %d: unexpected answer '%c' to '%s' (requestId %s) ignored", rec.id,
-            f.type, f.method.c_str(), f.requestId.c_str());
+            f.type, std::string(f.method()).c_str(), std::string(f.requestId()).c_str());
     }
 }
 
-void Broker::Impl::handleFrame(const std::shared_ptr<Conn> &conn, const std::shared_ptr<const Frame> &frame) {
-    const Frame &f = *frame;
+void Broker::Impl::handleFrame(const std::shared_ptr<Conn> &conn, const FrameRef &frame) {
+    const InFrame &f = *frame;
     if (f.type != 'I') {
         countAnswer(*conn->record, f);
         return;
     }
     if (conn->kind == Conn::Kind::CallbackLink) {
         log(LogLevel::Events, "session %d: invocation '%s' on the callback link ignored", conn->record->id,
-            f.method.c_str());
+            std::string(f.method()).c_str());
         return;
     }
     std::optional<Reply> override;
@@ -100,10 +100,13 @@ void Broker::Impl::handleFrame(const std::shared_ptr<Conn> &conn, const std::sha
         FaultsLock lock(*this);
         hookCopy = hook;
     }
-    if (hookCopy) override = (*hookCopy)(f);
+    if (hookCopy) {
+        flushTally();  // the hook may look at the counters and the history
+        override = (*hookCopy)(f.toFrame());
+    }
     if (!override && faultsArmed) {
         FaultsLock lock(*this);
-        auto it = scripts.find(f.method);
+        auto it = scripts.find(std::string(f.method()));
         if (it != scripts.end() && !it->second.empty()) {
             override = std::move(it->second.front());
             it->second.pop_front();
@@ -117,7 +120,7 @@ void Broker::Impl::handleFrame(const std::shared_ptr<Conn> &conn, const std::sha
         switch (override->kind) {
             case Reply::Kind::Response:
                 a = responseAnswer(override->payload);
-                if (f.method == "connect") adoptSecret(conn, override->payload);
+                if (f.method() == "connect") adoptSecret(conn, override->payload);
                 break;
             case Reply::Kind::Exception:
                 a = exceptionAnswer(override->errorCode, override->message);
@@ -155,34 +158,35 @@ void Broker::Impl::adoptSecret(const std::shared_ptr<Conn> &conn, const std::str
     conn->record->secret = secret;
 }
 
-Answer Broker::Impl::dispatch(const std::shared_ptr<Conn> &conn, const std::shared_ptr<const Frame> &frame) {
-    const Frame &f = *frame;
+Answer Broker::Impl::dispatch(const std::shared_ptr<Conn> &conn, const FrameRef &frame) {
+    const InFrame &f = *frame;
+    const std::string_view method = f.method();
     SessionRecord *rec = conn->record.get();
-    if (auto fail = takeFail(failMethods, f.method)) {
+    if (auto fail = takeFail(failMethods, method)) {
         bump(Counter::FaultsApplied, rec);
         return exceptionAnswer(fail->first, fail->second);
     }
-    if (f.method == "connect") return doConnect(conn, f);
-    if (!conn->loggedIn || f.sessionId != conn->secret) {
+    if (method == "connect") return doConnect(conn, f);
+    if (!conn->loggedIn || f.sessionId() != conn->secret) {
+        const std::string name(method);
         bump(Counter::SessionRejects, rec);
-        log(LogLevel::Events, "connection %d: '%s' refused: %s", rec->id, f.method.c_str(),
+        log(LogLevel::Events, "connection %d: '%s' refused: %s", rec->id, name.c_str(),
             conn->loggedIn ? "wrong secret session id" : "not logged in");
-        return exceptionAnswer(kAccessDenied,
-                               conn->loggedIn
-                                   ? "Invalid secret session id for '" + f.method + "'"
-                                   : "Please log in with connect() before invoking '" + f.method + "'");
+        return exceptionAnswer(
+            kAccessDenied, conn->loggedIn ? "Invalid secret session id for '" + name + "'"
+                                          : "Please log in with connect() before invoking '" + name + "'");
     }
-    if (f.method == "publish") return doPublish(conn, frame, conn->sharedSessionName, false);
-    if (f.method == "publishOneway") return doPublish(conn, frame, conn->sharedSessionName, true);
-    if (f.method == "subscribe") return doSubscribe(conn, f);
-    if (f.method == "unSubscribe") return doUnSubscribe(conn, f);
-    if (f.method == "erase") return doErase(f);
-    if (f.method == "get") return doGet(f);
-    if (f.method == "ping") {
+    if (method == "publish") return doPublish(conn, frame, conn->sharedSessionName, false);
+    if (method == "publishOneway") return doPublish(conn, frame, conn->sharedSessionName, true);
+    if (method == "subscribe") return doSubscribe(conn, f);
+    if (method == "unSubscribe") return doUnSubscribe(conn, f);
+    if (method == "erase") return doErase(f);
+    if (method == "get") return doGet(f);
+    if (method == "ping") {
         bump(Counter::ClientPings, rec);
         return responseAnswer(kOkQos);
     }
-    if (f.method == "disconnect") {
+    if (method == "disconnect") {
         log(LogLevel::Events, "session %d: disconnect of %s", rec->id, conn->sessionName.c_str());
         endSession(*conn);
         bump(Counter::Disconnects, rec);
@@ -190,14 +194,14 @@ Answer Broker::Impl::dispatch(const std::shared_ptr<Conn> &conn, const std::shar
         a.closeAfter = true;
         return a;
     }
-    return exceptionAnswer(kIllegalArgument, "Unknown method '" + f.method + "'");
+    return exceptionAnswer(kIllegalArgument, "Unknown method '" + std::string(method) + "'");
 }
 
-Answer Broker::Impl::doConnect(const std::shared_ptr<Conn> &conn, const Frame &f) {
+Answer Broker::Impl::doConnect(const std::shared_ptr<Conn> &conn, const InFrame &f) {
     SessionRecord *rec = conn->record.get();
     ConnectInfo ci;
     std::string error;
-    if (!parseConnectQos(f.payload, ci, error)) {
+    if (!parseConnectQos(std::string(f.payload()), ci, error)) {
         bump(Counter::LoginsRefused, rec);
         log(LogLevel::Events, "connection %d: login refused, invalid connect QoS", rec->id);
         return exceptionAnswer(kIllegalArgument, "Invalid connect QoS: " + error);
@@ -221,7 +225,7 @@ Answer Broker::Impl::doConnect(const std::shared_ptr<Conn> &conn, const Frame &f
     }
 
     // A repeated connect on this connection with its current secret keeps the session.
-    if (conn->loggedIn && !f.sessionId.empty() && f.sessionId == conn->secret) {
+    if (conn->loggedIn && !f.sessionId().empty() && f.sessionId() == conn->secret) {
         bump(Counter::Logins, rec);
         log(LogLevel::Events, "session %d: login again of %s", rec->id, conn->sessionName.c_str());
         return responseAnswer("<qos><state id='OK'/><session name='" + xmlEscape(conn->sessionName) +
@@ -331,36 +335,36 @@ void Broker::Impl::makeVisible(Conn &conn) {
     if (conn.loggedIn) conn.visible = true;
 }
 
-void Broker::Impl::handleUdpFrame(const Frame &frame) {
-    auto shared = std::make_shared<Frame>(frame);
-    Frame &f = *shared;
+void Broker::Impl::handleUdpFrame(const FrameRef &frame) {
+    InFrame &f = *frame;
     std::shared_ptr<Conn> conn;
     std::shared_ptr<const std::string> sender;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        auto it = bySecret.find(f.sessionId);
+        auto it = bySecret.find(std::string(f.sessionId()));
         if (it != bySecret.end()) conn = it->second.lock();
         if (conn && conn->loggedIn) sender = conn->sharedSessionName;
     }
+    const std::string method(f.method());
     if (!conn || !sender) {
         bump(Counter::SessionRejects);
         bump(Counter::UdpFrames);
-        log(LogLevel::Events, "UDP '%s' with an unknown secret session id dropped", f.method.c_str());
+        log(LogLevel::Events, "UDP '%s' with an unknown secret session id dropped", method.c_str());
         return;
     }
     SessionRecord &rec = *conn->record;
     f.session = rec.id;
-    countIncoming(rec, shared, true);
-    if (f.type != 'I' || f.method != "publishOneway") {
+    countIncoming(rec, frame);
+    if (f.type != 'I' || method != "publishOneway") {
         log(LogLevel::Events, "session %d: UDP '%c' '%s' ignored (only publishOneway travels over UDP)",
-            rec.id, f.type, f.method.c_str());
+            rec.id, f.type, method.c_str());
         return;
     }
-    if (takeFail(failMethods, f.method)) {
+    if (takeFail(failMethods, method)) {
         bump(Counter::FaultsApplied, &rec);
         return;
     }
-    doPublish(conn, shared, sender, true);
+    doPublish(conn, frame, sender, true);
 }
 
 }  // namespace qvbroker

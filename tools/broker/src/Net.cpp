@@ -213,14 +213,59 @@ void Broker::Impl::log(LogLevel level, const char *fmt, ...) {
 }
 
 void Broker::Impl::bump(Counter c, SessionRecord *rec, uint64_t by) {
+    if (tlsCork != nullptr && tlsCork->tallied) flushTally();  // keeps the counters in order
     counters[static_cast<int>(c)] += by;
     if (rec) rec->counters[static_cast<int>(c)] += by;
 }
 
-uint64_t Broker::Impl::nextTimestamp() {
-    uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count());
+void Broker::Impl::tally(Counter c, SessionRecord *rec) {
+    UpdateCork *cork = tlsCork;
+    if (cork == nullptr || cork->tallyRecord != rec) return bump(c, rec);
+    ++cork->tallyCounts[static_cast<int>(c)];
+    cork->tallied = true;
+}
+
+void Broker::Impl::flushTally() {
+    UpdateCork *cork = tlsCork;
+    if (cork == nullptr || !cork->tallied) return;
+    cork->tallied = false;
+    SessionRecord &rec = *cork->tallyRecord;
+    if (!cork->tallyFrames.empty()) {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        InvocationCache *cache = cork->tallyCache;
+        const size_t keep = opts.frameHistory;
+        const size_t n = cork->tallyFrames.size();
+        for (size_t i = 0; i < n; ++i) {
+            FrameRef &f = cork->tallyFrames[i];
+            if (f->type == 'I') {
+                if (cache->valid && cache->epoch == rec.invocationsEpoch && cache->it->first == f->method()) {
+                    ++cache->it->second;
+                } else {
+                    auto it = rec.invocations.try_emplace(std::string(f->method())).first;
+                    ++it->second;
+                    *cache = InvocationCache{true, rec.invocationsEpoch, it};
+                }
+            }
+            if (keep > 0 && n - i <= keep) rec.history.push_back(std::move(f));
+        }
+        while (rec.history.size() > keep) rec.history.pop_front();
+    }
+    cork->tallyFrames.clear();
+    // In the order of the counters, each global before its session's, as bump() moves them.
+    for (int c = 0; c < kNumCounters; ++c) {
+        const uint64_t by = cork->tallyCounts[c];
+        if (by == 0) continue;
+        cork->tallyCounts[c] = 0;
+        counters[c] += by;
+        rec.counters[c] += by;
+    }
+}
+
+uint64_t Broker::Impl::nextTimestamp(uint64_t now) {
+    if (now == 0)
+        now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
     uint64_t prev = lastTimestamp.load();
     for (;;) {
         uint64_t next = now > prev ? now : prev + 1;  // strictly increasing, also when the clock steps
@@ -366,9 +411,10 @@ void Broker::Impl::udpLoop() {
         from.len = len;
         if (n <= 0) continue;
         try {
-            DecodedFrame df;
+            FrameView df;
             std::string error;
-            DecodeStatus st = decodeFrame(buf.data(), static_cast<size_t>(n), opts.maxMessageSize, df, error);
+            DecodeStatus st =
+                decodeFrameView(buf.data(), static_cast<size_t>(n), opts.maxMessageSize, df, error);
             if (st == DecodeStatus::Ok && df.frameSize != static_cast<size_t>(n))
                 error = "datagram of " + std::to_string(n) + " bytes holds a frame of " +
                         std::to_string(df.frameSize);
@@ -380,14 +426,9 @@ void Broker::Impl::udpLoop() {
                     error.c_str());
                 continue;
             }
-            Frame f;
-            f.seq = ++frameSeq;
-            f.udp = true;
-            f.type = df.type;
-            f.method = std::move(df.method);
-            f.requestId = std::move(df.requestId);
-            f.sessionId = std::move(df.sessionId);
-            f.payload = std::move(df.payload);
+            FrameRef f = InFrame::make(df);
+            f->seq = ++frameSeq;
+            f->udp = true;
             handleUdpFrame(f);
         } catch (const std::exception &e) {
             log(LogLevel::Events, "UDP datagram dropped: %s", e.what());
@@ -396,6 +437,7 @@ void Broker::Impl::udpLoop() {
 }
 
 void Broker::Impl::schedule(std::chrono::milliseconds delay, Task task) {
+    flushTally();  // the timer thread may write the task before this reader's next write
     std::lock_guard<std::mutex> lock(timerMutex);
     if (timerStop) return;
     tasks.emplace(std::make_pair(std::chrono::steady_clock::now() + delay, ++taskSeq), std::move(task));
@@ -455,6 +497,7 @@ void Broker::Impl::timerLoop() {
 }
 
 bool Broker::Impl::writeFrame(Conn &conn, const std::string &bytes) {
+    flushTally();
     std::lock_guard<std::mutex> lock(conn.writeMutex);
     if (conn.closed) return false;
     if (connWriteAll(conn, bytes.data(), bytes.size())) return true;
@@ -462,32 +505,34 @@ bool Broker::Impl::writeFrame(Conn &conn, const std::string &bytes) {
     return false;
 }
 
-std::shared_ptr<const Frame> Broker::Impl::recordFrame(Conn &conn, DecodedFrame &&df) {
-    auto f = std::make_shared<Frame>();
+FrameRef Broker::Impl::recordFrame(Conn &conn, const FrameView &v) {
+    FrameRef f = InFrame::make(v);
     f->seq = ++frameSeq;
     f->session = conn.record->id;
     f->callbackLink = conn.kind == Conn::Kind::CallbackLink;
-    f->type = df.type;
-    f->method = std::move(df.method);
-    f->requestId = std::move(df.requestId);
-    f->sessionId = std::move(df.sessionId);
-    f->payload = std::move(df.payload);
-    countIncoming(*conn.record, f, false, &conn.invocationCache);
+    countIncoming(*conn.record, f, &conn.invocationCache);
     return f;
 }
 
-void Broker::Impl::countIncoming(SessionRecord &rec, const std::shared_ptr<const Frame> &f, bool udp,
-                                 InvocationCache *cache) {
+void Broker::Impl::countIncoming(SessionRecord &rec, const FrameRef &f, InvocationCache *cache) {
+    UpdateCork *cork = tlsCork;
+    if (cork != nullptr && cork->tallyRecord == &rec) {
+        ++cork->tallyCounts[static_cast<int>(Counter::FramesIn)];
+        if (f->type == 'I') ++cork->tallyCounts[static_cast<int>(Counter::Invocations)];
+        cork->tallyFrames.push_back(f);
+        cork->tallied = true;
+        return;
+    }
     bump(Counter::FramesIn, &rec);
-    if (udp) bump(Counter::UdpFrames, &rec);
+    if (f->udp) bump(Counter::UdpFrames, &rec);
     if (f->type == 'I') bump(Counter::Invocations, &rec);
     std::lock_guard<std::mutex> lock(rec.mutex);
     if (f->type == 'I') {
         if (cache != nullptr && cache->valid && cache->epoch == rec.invocationsEpoch &&
-            cache->it->first == f->method) {
+            cache->it->first == f->method()) {
             ++cache->it->second;
         } else {
-            auto it = rec.invocations.try_emplace(f->method).first;
+            auto it = rec.invocations.try_emplace(std::string(f->method())).first;
             ++it->second;
             if (cache != nullptr) *cache = InvocationCache{true, rec.invocationsEpoch, it};
         }
@@ -503,6 +548,8 @@ void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
     const char *reason = "end of stream";
     std::string tlsReason;
     UpdateCork cork;
+    cork.tallyRecord = conn->record.get();
+    cork.tallyCache = &conn->invocationCache;
     tlsCork = &cork;
     try {
         if (sslCtx != nullptr && conn->kind == Conn::Kind::Client && !acceptTls(*conn, tlsReason)) {
@@ -515,9 +562,9 @@ void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
         std::string error;
         while (!stop) {
             for (;;) {
-                DecodedFrame df;  // its texts move into the recorded frame
+                FrameView df;  // its texts are copied into the recorded frame
                 DecodeStatus st =
-                    decodeFrame(buf.data() + start, have - start, opts.maxMessageSize, df, error);
+                    decodeFrameView(buf.data() + start, have - start, opts.maxMessageSize, df, error);
                 if (st == DecodeStatus::NeedMore) {
                     if (start > 0) {
                         std::memmove(buf.data(), buf.data() + start, have - start);
@@ -536,10 +583,11 @@ void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
                     break;
                 }
                 start += df.frameSize;
-                std::shared_ptr<const Frame> shared = recordFrame(*conn, std::move(df));
-                const Frame &f = *shared;
-                log(LogLevel::Frames, "connection %d: %c %s requestId=%s %zu payload bytes", conn->record->id,
-                    f.type, f.method.c_str(), f.requestId.c_str(), f.payload.size());
+                FrameRef shared = recordFrame(*conn, df);
+                if (opts.logLevel >= LogLevel::Frames)
+                    log(LogLevel::Frames, "connection %d: %c %.*s requestId=%.*s %zu payload bytes",
+                        conn->record->id, df.type, static_cast<int>(df.method.size()), df.method.data(),
+                        static_cast<int>(df.requestId.size()), df.requestId.data(), df.payload.size());
                 ++conn->framesIn;
                 int limit = closeAfterFrames;
                 if (conn->kind == Conn::Kind::Client && limit > 0 &&
@@ -572,6 +620,9 @@ void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
                 break;
             }
             have += static_cast<size_t>(n);
+            cork.readTime = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count());
         }
     } catch (const HandshakeFailed &) {
         // reason says why; nothing was read, so nothing is flushed
@@ -581,6 +632,7 @@ void Broker::Impl::readerLoop(const std::shared_ptr<Conn> &conn) {
     }
     try {
         flushCork();
+        flushTally();
     } catch (const std::exception &e) {
         log(LogLevel::Events, "connection %d: %s", conn->record->id, e.what());
     }

@@ -11,12 +11,12 @@ namespace qvbroker {
 namespace {
 
 // The key/QoS payload: exactly "QoS 0x00 key 0x00".
-bool splitKeyQos(const std::string &payload, std::string &qos, std::string &key) {
+bool splitKeyQos(std::string_view payload, std::string &qos, std::string &key) {
     if (payload.empty() || payload.back() != '\0' || std::count(payload.begin(), payload.end(), '\0') != 2)
         return false;
     size_t zero = payload.find('\0');
-    qos = payload.substr(0, zero);
-    key = payload.substr(zero + 1, payload.size() - zero - 2);
+    qos.assign(payload.substr(0, zero));
+    key.assign(payload.substr(zero + 1, payload.size() - zero - 2));
     return true;
 }
 
@@ -51,11 +51,11 @@ constexpr size_t kCorkLimit = 256 * 1024;  // bytes held for one channel before 
 constexpr size_t kSpareBuffers = 4;        // written batch buffers a reader keeps for reuse
 
 // Reads the key/QoS payload and the key; on failure `bad` holds the exception answer.
-bool readKeyed(const Frame &f, std::string &qos, KeyInfo &ki, std::optional<Answer> &bad) {
+bool readKeyed(const InFrame &f, std::string &qos, KeyInfo &ki, std::optional<Answer> &bad) {
     std::string key, error;
-    if (!splitKeyQos(f.payload, qos, key)) {
-        bad = exceptionAnswer(kIllegalArgument,
-                              "Invalid " + f.method + " payload: expected QoS, 0x00, key, 0x00");
+    if (!splitKeyQos(f.payload(), qos, key)) {
+        bad = exceptionAnswer(kIllegalArgument, "Invalid " + std::string(f.method()) +
+                                                    " payload: expected QoS, 0x00, key, 0x00");
         return false;
     }
     if (!parseKey(key, ki, error)) {
@@ -74,7 +74,7 @@ bool readKeyed(const Frame &f, std::string &qos, KeyInfo &ki, std::optional<Answ
 thread_local UpdateCork *tlsCork = nullptr;
 thread_local std::string tlsAnswerBuffer;
 
-Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const std::shared_ptr<const Frame> &frame,
+Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const FrameRef &frame,
                                const std::shared_ptr<const std::string> &sender, bool oneway) {
     SessionRecord *rec = conn->record.get();
     // Reused by every publish this thread handles, so that a stream of publishes allocates no
@@ -82,7 +82,7 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const std::sha
     thread_local std::vector<UnitView> units;
     thread_local std::vector<KeyInfo> keys;
     std::string error;
-    if (!parseUnitViews(frame->payload, units, &error))
+    if (!parseUnitViews(frame->payload(), units, &error))
         return exceptionAnswer(kIllegalArgument, "Invalid message units: " + error);
     // A publisher repeats the same key text; its reading is a function of the text alone, so the
     // last one this thread read well is reused.
@@ -123,7 +123,7 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const std::sha
         msg->content = units[i].content;
         msg->clientProperties = clientPropertiesOf(units[i].qos);
         msg->sender = sender;
-        msg->timestamp = nextTimestamp();
+        msg->timestamp = nextTimestamp(tlsCork != nullptr ? tlsCork->readTime : 0);
         targets.clear();
         {
             std::lock_guard<std::mutex> lock(stateMutex);
@@ -140,19 +140,19 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const std::sha
                 }
             }
         }
-        bump(Counter::Publishes, rec);
+        tally(Counter::Publishes, rec);
         for (const PendingUpdate &u : targets) sendUpdate(u);
         if (!oneway) appendReturnQosUnit(answer, oid, msg->timestamp);
     }
     if (oneway) {
-        bump(Counter::PublishOneways, rec);
+        tally(Counter::PublishOneways, rec);
         return noAnswer();
     }
     // A QoS array answers both publish (read up to the first zero byte) and publishArr.
     return responseAnswer(std::move(answer));
 }
 
-Answer Broker::Impl::doSubscribe(const std::shared_ptr<Conn> &conn, const Frame &f) {
+Answer Broker::Impl::doSubscribe(const std::shared_ptr<Conn> &conn, const InFrame &f) {
     SessionRecord *rec = conn->record.get();
     std::string qos, error;
     KeyInfo ki;
@@ -183,7 +183,7 @@ Answer Broker::Impl::doSubscribe(const std::shared_ptr<Conn> &conn, const Frame 
     return a;
 }
 
-Answer Broker::Impl::doUnSubscribe(const std::shared_ptr<Conn> &conn, const Frame &f) {
+Answer Broker::Impl::doUnSubscribe(const std::shared_ptr<Conn> &conn, const InFrame &f) {
     SessionRecord *rec = conn->record.get();
     std::string qos;
     KeyInfo ki;
@@ -226,7 +226,7 @@ Answer Broker::Impl::doUnSubscribe(const std::shared_ptr<Conn> &conn, const Fram
     return responseAnswer(encodeQosArray(qosList));
 }
 
-Answer Broker::Impl::doErase(const Frame &f) {
+Answer Broker::Impl::doErase(const InFrame &f) {
     std::string qos;
     KeyInfo ki;
     std::optional<Answer> bad;
@@ -252,7 +252,7 @@ Answer Broker::Impl::doErase(const Frame &f) {
     return responseAnswer(encodeQosArray(qosList));
 }
 
-Answer Broker::Impl::doGet(const Frame &f) {
+Answer Broker::Impl::doGet(const InFrame &f) {
     std::string qos;
     KeyInfo ki;
     std::optional<Answer> bad;
@@ -343,6 +343,7 @@ bool Broker::Impl::corkAppend(const std::shared_ptr<Conn> &channel, const std::s
 }
 
 void Broker::Impl::flushCork() {
+    flushTally();
     UpdateCork *cork = tlsCork;
     if (cork == nullptr || cork->entries.empty()) return;
     for (UpdateCork::Entry &e : cork->entries) {

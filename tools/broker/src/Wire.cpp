@@ -21,11 +21,11 @@ bool parseDecimal(const char *p, size_t n, unsigned long long &value) {
 }
 
 // Finds the text starting at pos that ends at a 0x00 before end; false when unterminated.
-bool takeText(const char *data, size_t end, size_t &pos, std::string &out) {
+bool takeText(const char *data, size_t end, size_t &pos, std::string_view &out) {
     const void *zero = std::memchr(data + pos, 0, end - pos);
     if (zero == nullptr) return false;
-    size_t stop = static_cast<const char *>(zero) - data;
-    out.assign(data + pos, stop - pos);
+    size_t stop = static_cast<size_t>(static_cast<const char *>(zero) - data);
+    out = std::string_view(data + pos, stop - pos);
     pos = stop + 1;
     return true;
 }
@@ -70,7 +70,7 @@ char *writeDecimalBefore(char *end, unsigned long long v) {
     return end;
 }
 
-char *put(char *p, const std::string &text) {
+char *put(char *p, std::string_view text) {
     std::memcpy(p, text.data(), text.size());
     p[text.size()] = '\0';
     return p + text.size() + 1;
@@ -84,8 +84,8 @@ void appendDecimal(std::string &out, unsigned long long v) {
     out.append(first, static_cast<size_t>(digits + sizeof digits - first));
 }
 
-void appendFrame(std::string &out, char type, const std::string &requestId, const std::string &method,
-                 const std::string &sessionId, const char *payload, size_t payloadSize) {
+void appendFrame(std::string &out, char type, std::string_view requestId, std::string_view method,
+                 std::string_view sessionId, const char *payload, size_t payloadSize) {
     const size_t payloadDigits = decimalWidth(payloadSize);
     const size_t total = kFixedHeaderSize + requestId.size() + method.size() + sessionId.size() +
                          payloadDigits + 4 + payloadSize;
@@ -206,8 +206,8 @@ std::vector<std::string> splitTexts(const std::string &payload) {
     return out;
 }
 
-DecodeStatus decodeFrame(const char *data, size_t size, size_t maxSize, DecodedFrame &out,
-                         std::string &error) {
+DecodeStatus decodeFrameView(const char *data, size_t size, size_t maxSize, FrameView &out,
+                             std::string &error) {
     if (size < kLengthFieldSize) return DecodeStatus::NeedMore;
     size_t b = 0, e = kLengthFieldSize;
     while (b < e && data[b] == ' ') ++b;
@@ -243,7 +243,7 @@ DecodeStatus decodeFrame(const char *data, size_t size, size_t maxSize, DecodedF
         return DecodeStatus::Malformed;
     }
     size_t end = static_cast<size_t>(total), pos = kFixedHeaderSize;
-    std::string lenText;
+    std::string_view lenText;
     if (!takeText(data, end, pos, out.requestId) || !takeText(data, end, pos, out.method) ||
         !takeText(data, end, pos, out.sessionId) || !takeText(data, end, pos, lenText)) {
         error = "header texts not terminated within the frame";
@@ -251,13 +251,27 @@ DecodeStatus decodeFrame(const char *data, size_t size, size_t maxSize, DecodedF
     }
     unsigned long long dataLen = 0;
     if (!parseDecimal(lenText.data(), lenText.size(), dataLen) || dataLen != end - pos) {
-        error = "payload length text '" + lenText + "' does not match the " + std::to_string(end - pos) +
-                " payload bytes";
+        error = "payload length text '" + std::string(lenText) + "' does not match the " +
+                std::to_string(end - pos) + " payload bytes";
         return DecodeStatus::Malformed;
     }
     out.type = type;
-    out.payload.assign(data + pos, end - pos);
+    out.payload = std::string_view(data + pos, end - pos);
     out.frameSize = end;
+    return DecodeStatus::Ok;
+}
+
+DecodeStatus decodeFrame(const char *data, size_t size, size_t maxSize, DecodedFrame &out,
+                         std::string &error) {
+    FrameView v;
+    DecodeStatus st = decodeFrameView(data, size, maxSize, v, error);
+    out.frameSize = v.frameSize;
+    if (st != DecodeStatus::Ok) return st;
+    out.type = v.type;
+    out.requestId.assign(v.requestId);
+    out.method.assign(v.method);
+    out.sessionId.assign(v.sessionId);
+    out.payload.assign(v.payload);
     return DecodeStatus::Ok;
 }
 

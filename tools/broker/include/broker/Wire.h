@@ -27,8 +27,8 @@ std::string encodeFrame(char type, const std::string &requestId, const std::stri
 // The decimal digits of v appended to out (what "%llu" prints, without the formatting machinery).
 void appendDecimal(std::string &out, unsigned long long v);
 // The same frame appended to out, so that many answers share one buffer.
-void appendFrame(std::string &out, char type, const std::string &requestId, const std::string &method,
-                 const std::string &sessionId, const char *payload, size_t payloadSize);
+void appendFrame(std::string &out, char type, std::string_view requestId, std::string_view method,
+                 std::string_view sessionId, const char *payload, size_t payloadSize);
 std::string encodeUnit(const std::string &qos, const std::string &key, const std::string &content);
 void appendUnit(std::string &out, std::string_view qos, std::string_view key, std::string_view content);
 std::string encodeUnits(const std::vector<Unit> &units);
@@ -61,6 +61,16 @@ struct DecodedFrame {
 // Malformed: `error` says why. maxSize bounds the announced length.
 DecodeStatus decodeFrame(const char *data, size_t size, size_t maxSize, DecodedFrame &out,
                          std::string &error);
+
+// The same frame with its texts pointing into data, which must outlive them: the broker reads a
+// burst of pipelined frames without copying a text of any of them.
+struct FrameView {
+    char type = 0;
+    std::string_view requestId, method, sessionId, payload;
+    size_t frameSize = 0;  // as in DecodedFrame
+};
+DecodeStatus decodeFrameView(const char *data, size_t size, size_t maxSize, FrameView &out,
+                             std::string &error);
 
 }  // namespace qvbroker
 
