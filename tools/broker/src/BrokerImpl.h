@@ -167,8 +167,12 @@ struct UpdateCork {
     InvocationCache *tallyCache = nullptr;    // the reader's per-method counter handle
     uint64_t tallyCounts[kNumCounters] = {};  // not yet added to the counters
     bool tallied = false;                     // tallyCounts or tallyFrames hold something
-    std::vector<FrameRef> tallyFrames;        // received, not yet in the history
-    uint64_t readTime = 0;                    // system clock in ns when the last read returned
+    // Received, not yet in the history: at most Options::frameHistory of them, so that a long
+    // read frees its older frames one by one while it runs instead of all at once at the end.
+    std::deque<FrameRef> tallyFrames;
+    // Invocations not yet in the record's per-method map, one entry per run of one method.
+    std::vector<std::pair<std::string, uint64_t>> tallyInvocations;
+    uint64_t readTime = 0;  // system clock in ns when the last read returned
 };
 
 // The cork of the reader thread running on this thread (null on every other thread).

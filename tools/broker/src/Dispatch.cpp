@@ -94,6 +94,10 @@ void Broker::Impl::handleFrame(const std::shared_ptr<Conn> &conn, const FrameRef
             std::string(f.method()).c_str());
         return;
     }
+    if (!faultsArmed) {  // no hook, script or rule: the broker's own answer
+        deliver(conn, f, dispatch(conn, frame));
+        return;
+    }
     std::optional<Reply> override;
     std::shared_ptr<std::function<std::optional<Reply>(const Frame &)>> hookCopy;
     if (faultsArmed) {

@@ -230,27 +230,23 @@ void Broker::Impl::flushTally() {
     if (cork == nullptr || !cork->tallied) return;
     cork->tallied = false;
     SessionRecord &rec = *cork->tallyRecord;
-    if (!cork->tallyFrames.empty()) {
+    if (!cork->tallyFrames.empty() || !cork->tallyInvocations.empty()) {
         std::lock_guard<std::mutex> lock(rec.mutex);
         InvocationCache *cache = cork->tallyCache;
-        const size_t keep = opts.frameHistory;
-        const size_t n = cork->tallyFrames.size();
-        for (size_t i = 0; i < n; ++i) {
-            FrameRef &f = cork->tallyFrames[i];
-            if (f->type == 'I') {
-                if (cache->valid && cache->epoch == rec.invocationsEpoch && cache->it->first == f->method()) {
-                    ++cache->it->second;
-                } else {
-                    auto it = rec.invocations.try_emplace(std::string(f->method())).first;
-                    ++it->second;
-                    *cache = InvocationCache{true, rec.invocationsEpoch, it};
-                }
+        for (auto &run : cork->tallyInvocations) {
+            if (cache->valid && cache->epoch == rec.invocationsEpoch && cache->it->first == run.first) {
+                cache->it->second += run.second;
+            } else {
+                auto it = rec.invocations.try_emplace(run.first).first;
+                it->second += run.second;
+                *cache = InvocationCache{true, rec.invocationsEpoch, it};
             }
-            if (keep > 0 && n - i <= keep) rec.history.push_back(std::move(f));
         }
-        while (rec.history.size() > keep) rec.history.pop_front();
+        for (FrameRef &f : cork->tallyFrames) rec.history.push_back(std::move(f));
+        while (rec.history.size() > opts.frameHistory) rec.history.pop_front();
     }
     cork->tallyFrames.clear();
+    cork->tallyInvocations.clear();
     // In the order of the counters, each global before its session's, as bump() moves them.
     for (int c = 0; c < kNumCounters; ++c) {
         const uint64_t by = cork->tallyCounts[c];
@@ -518,8 +514,18 @@ void Broker::Impl::countIncoming(SessionRecord &rec, const FrameRef &f, Invocati
     UpdateCork *cork = tlsCork;
     if (cork != nullptr && cork->tallyRecord == &rec) {
         ++cork->tallyCounts[static_cast<int>(Counter::FramesIn)];
-        if (f->type == 'I') ++cork->tallyCounts[static_cast<int>(Counter::Invocations)];
-        cork->tallyFrames.push_back(f);
+        if (f->type == 'I') {
+            ++cork->tallyCounts[static_cast<int>(Counter::Invocations)];
+            auto &runs = cork->tallyInvocations;
+            if (!runs.empty() && runs.back().first == f->method())
+                ++runs.back().second;
+            else
+                runs.emplace_back(std::string(f->method()), 1);
+        }
+        if (opts.frameHistory > 0) {
+            cork->tallyFrames.push_back(f);
+            if (cork->tallyFrames.size() > opts.frameHistory) cork->tallyFrames.pop_front();
+        }
         cork->tallied = true;
         return;
     }

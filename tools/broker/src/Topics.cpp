@@ -26,10 +26,14 @@ std::string returnQosWithKey(const std::string &oid, uint64_t timestamp) {
 }
 
 // returnQosWithKey as a unit of a QoS array, appended without temporaries: publishers stream these.
-void appendReturnQosUnit(std::string &out, const std::string &oid, uint64_t timestamp) {
+// The head depends on the oid alone, so a publisher's stream reuses it.
+void appendReturnQosHead(std::string &out, const std::string &oid) {
     out += "<qos><state id='OK'/><key oid='";
     appendXmlEscaped(out, oid);
     out += "'/><rcvTimestamp nanos='";
+}
+
+void appendReturnQosTail(std::string &out, uint64_t timestamp) {
     appendDecimal(out, timestamp);
     out += "'/></qos>";
     out.append(
@@ -88,6 +92,8 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const FrameRef
     // last one this thread read well is reused.
     thread_local std::string lastKeyXml;
     thread_local KeyInfo lastKey;
+    // The return QoS up to the timestamp digits for lastKey's oid (empty for an automatic oid).
+    thread_local std::string lastAnswerHead;
     keys.resize(units.size());
     for (size_t i = 0; i < units.size(); ++i) {
         if (!lastKeyXml.empty() && units[i].key == lastKeyXml) {
@@ -99,6 +105,8 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const FrameRef
                 return exceptionAnswer(kIllegalArgument, "Invalid key: " + error);
             lastKeyXml.assign(units[i].key.data(), units[i].key.size());
             lastKey = keys[i];
+            lastAnswerHead.clear();
+            if (!lastKey.oid.empty()) appendReturnQosHead(lastAnswerHead, lastKey.oid);
         }
         if (keys[i].queryAll || keys[i].queryOther)
             return exceptionAnswer(kIllegalArgument, "publish needs a key with an oid, not a query");
@@ -142,7 +150,12 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const FrameRef
         }
         tally(Counter::Publishes, rec);
         for (const PendingUpdate &u : targets) sendUpdate(u);
-        if (!oneway) appendReturnQosUnit(answer, oid, msg->timestamp);
+        if (oneway) continue;
+        if (!lastAnswerHead.empty() && oid == lastKey.oid)
+            answer += lastAnswerHead;
+        else
+            appendReturnQosHead(answer, oid);
+        appendReturnQosTail(answer, msg->timestamp);
     }
     if (oneway) {
         tally(Counter::PublishOneways, rec);
