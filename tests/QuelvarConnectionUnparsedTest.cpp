@@ -767,11 +767,15 @@ TEST_F(ConnectionTest, ResponseTimeoutEndsAnAnswerThatStallsOrDrips) {
             if (!drip) {
                 broker_.sendRaw(session, answer.substr(0, answer.size() / 2));
             } else {
-                for (size_t i = 0; i < answer.size() && !callEnded.load(); ++i) {
-                    if (!broker_.sendRaw(session, answer.substr(i, 1))) break;
+                // The drip counts as waited for only when every byte went out: a send refused
+                // because the call closed the connection may come before callEnded is set.
+                size_t sent = 0;
+                while (sent < answer.size() && !callEnded.load()) {
+                    if (!broker_.sendRaw(session, answer.substr(sent, 1))) break;
+                    ++sent;
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
-                dripEnded = !callEnded.load();
+                dripEnded = sent == answer.size();
             }
         });
         MsgUnit unit = makeUnit("<key oid='stall'/>", "x");
