@@ -278,8 +278,9 @@ typedef void (*QuelvarUnmanagedLogFp)(void *logUserP, int32_t level, const char 
                                       const char *message);
 /** Where quelvarUnmanagedForwardLogging sends the lines: a foreign logging function and its pointer. */
 typedef struct QuelvarUnmanagedLogTarget {
-    QuelvarUnmanagedLogFp log; /**< called once per line at or below the object's level; NULL drops the lines */
-    void *logUserP;            /**< handed to log */
+    QuelvarUnmanagedLogFp
+        log;        /**< called once per line at or below the object's level; NULL drops the lines */
+    void *logUserP; /**< handed to log */
 } QuelvarUnmanagedLogTarget;
 /** A QuelvarLogging (util/helper.h) for objects that are not made by this binding, such as the
  * fail-safe client (QuelvarAccess.h): set the object's log member to it and its logUserP to a
@@ -291,8 +292,9 @@ typedef struct QuelvarUnmanagedLogTarget {
  * @param level the level of this line
  * @param location the source of the line
  * @param fmt printf format of the line, followed by its arguments */
-QUELVAR_API void quelvarUnmanagedForwardLogging(void *logUserP, QUELVAR_LOG_LEVEL currLevel, QUELVAR_LOG_LEVEL level,
-                                                const char *location, const char *fmt, ...);
+QUELVAR_API void quelvarUnmanagedForwardLogging(void *logUserP, QUELVAR_LOG_LEVEL currLevel,
+                                                QUELVAR_LOG_LEVEL level, const char *location,
+                                                const char *fmt, ...);
 /** Sends the object's log lines to a foreign function instead of quelvarDefaultLogging. Call it
  * before quelvarUnmanagedInitialize or quelvarUnmanagedConnect: afterwards it is refused.
  * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
@@ -345,6 +347,24 @@ QUELVAR_API extern bool quelvarUnmanagedPublishQueued(QuelvarAccessUnparsed *xa,
                                                       const char *content, int64_t contentSize,
                                                       const char *qos, QuelvarUnmanagedCompletionQueue *queue,
                                                       uint64_t token, QuelvarUnmanagedException *exception);
+/** quelvarUnmanagedPublishQueued for a caller that converts each argument at a price (Python's
+ * ctypes without declared argument types, which passes pointers and int as they are): every
+ * parameter is a pointer or a 32-bit integer, and no record is passed. Why a message was refused
+ * is kept for the calling thread until quelvarUnmanagedTakeRefusal or its next refusal.
+ * @param contentSize the number of content bytes, not negative (a larger message needs
+ *        quelvarUnmanagedPublishQueued)
+ * @param token handed back with the outcome (as a 64-bit token below 2^32)
+ * @return 1 when taken over (exactly one outcome will reach queue), 0 otherwise */
+QUELVAR_API extern int32_t quelvarUnmanagedPublishQueuedLean(QuelvarAccessUnparsed *xa, const char *key,
+                                                             const char *content, int32_t contentSize,
+                                                             const char *qos,
+                                                             QuelvarUnmanagedCompletionQueue *queue,
+                                                             uint32_t token);
+/** Why the calling thread's last quelvarUnmanagedPublishQueuedLean returned 0, once.
+ * @param exception filled with two fresh heap texts, released with quelvarFree; an empty errorCode
+ *        when nothing was refused since the last take
+ * @return false only for a NULL record */
+QUELVAR_API extern bool quelvarUnmanagedTakeRefusal(QuelvarUnmanagedException *exception);
 /** Waits for outcomes and takes all that are there.
  * @param queue the queue, not NULL
  * @param timeoutMillis the longest wait; negative waits without limit; 0 does not wait

@@ -12,7 +12,7 @@ import time
 import weakref
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
-from . import _hostlog, _outcomes
+from . import _hostlog, _library, _outcomes
 from ._library import _P, load_library
 from ._qos import _connect_qos, _key_arg, _properties_xml, _subscribe_qos, _with_elements
 from ._records import (
@@ -43,6 +43,7 @@ from ._records import (
 )
 
 _log = logging.getLogger("quelvar")
+_DEFAULT_QOS_BYTES = DEFAULT_QOS.encode("ascii")
 
 class _Routes:
     """Which callable receives an update: by the subscription id its QoS names.
@@ -240,6 +241,11 @@ class Client:
         # The futures of publish_async and the thread that completes them, made on first use.
         self._outcomes: Optional[_outcomes.Outcomes] = None
         self._key_texts: Dict[Text, bytes] = {}  # key -> its XML, for repeated keys of a stream
+        self._publish_fn = self._lib.quelvarUnmanagedPublishQueued
+        # Called without declared argument types, which ctypes converts at a price per argument:
+        # pointers go as c_void_p objects, the texts as bytes and the rest as ints below 2^31.
+        self._publish_lean = _library.untyped(self._lib, "quelvarUnmanagedPublishQueuedLean")
+        self._xa_arg = ctypes.c_void_p(self._xa)
         # The trampoline refers to the client weakly, so a retired one keeps nothing else alive.
         ref = weakref.ref(self)
 
@@ -277,6 +283,7 @@ class Client:
         """Releases the client object (closing its connection); safe to call twice."""
         with self._close_lock:
             xa, self._xa = self._xa, None
+            self._xa_arg = None
             outcomes, self._outcomes = self._outcomes, None
         if xa:
             # The free completes every message still pending, so their futures are done below.
@@ -410,26 +417,35 @@ class Client:
         completes them in batches. With oneway=True nothing is asked of the broker: the future is done at
         once with None. Raises QuelvarError when the message is not taken over.
         """
+        # The hot path of a stream: no ctypes record is built, and the texts of a repeated key and
+        # of the default QoS are encoded once.
         key_text = self._key_texts.get(key)
         if key_text is None:
-            key_text = _text(_key_xml(key)) or b""
-            if len(self._key_texts) < 4096:
-                self._key_texts[key] = key_text
-        content_b = _content_bytes(content)
-        qos_b = _text(qos if qos is not None else DEFAULT_QOS)
-        future: "concurrent.futures.Future[Optional[str]]" = concurrent.futures.Future()
+            key_text = self._key_text(key)
+        if content.__class__ is not bytes:
+            content = _content_bytes(content)
+        qos_b = _DEFAULT_QOS_BYTES if qos is DEFAULT_QOS else _text(qos if qos is not None else DEFAULT_QOS)
         if oneway:
-            self._publish_queued(key_text, content_b, qos_b, None, 0)
+            self._publish_queued(key_text, content, qos_b, None, 0)
+            future: "concurrent.futures.Future[Optional[str]]" = concurrent.futures.Future()
             future.set_result(None)
             return future
         outcomes = self._outcomes or self._start_outcomes()
-        token = outcomes.add(future)
-        try:
-            self._publish_queued(key_text, content_b, qos_b, outcomes.queue, token)
-        except BaseException:
-            outcomes.discard(token)
-            raise
+        future = outcomes.Future()
+        token = next(outcomes.tokens) & 0xFFFFFFFF
+        waiting = outcomes.waiting
+        waiting[token] = future
+        size = len(content)
+        if size > 0x7FFFFFFF or not self._publish_lean(self._xa_arg, key_text, content, size, qos_b, outcomes.queue_arg, token):
+            del waiting[token]
+            self._raise_lean_refusal(size)
         return future
+
+    def _key_text(self, key: Text) -> bytes:
+        key_text = _text(_key_xml(key)) or b""
+        if len(self._key_texts) < 4096:
+            self._key_texts[key] = key_text
+        return key_text
 
     def _start_outcomes(self) -> "_outcomes.Outcomes":
         with self._close_lock:
@@ -441,11 +457,20 @@ class Client:
 
     def _publish_queued(self, key: bytes, content: bytes, qos: Optional[bytes], queue: Any, token: int) -> None:
         exc = _Exception()
-        if not self._lib.quelvarUnmanagedPublishQueued(
-            self._handle(), key, content, len(content), qos, queue, token, ctypes.byref(exc)
-        ):
-            _raise_if_error(self._lib, exc)
-            raise QuelvarError("user.internal", "publish_async was refused without a reason")
+        if not self._publish_fn(self._handle(), key, content, len(content), qos, queue, token, exc):
+            self._raise_refused(exc)
+
+    def _raise_lean_refusal(self, size: int) -> None:
+        if size > 0x7FFFFFFF:
+            raise QuelvarError("user.illegalArgument", "The message of publishAsync() is too large to send")
+        self._handle()  # closed: say so
+        exc = _Exception()
+        self._lib.quelvarUnmanagedTakeRefusal(ctypes.byref(exc))
+        self._raise_refused(exc)
+
+    def _raise_refused(self, exc: "_Exception") -> None:
+        _raise_if_error(self._lib, exc)
+        raise QuelvarError("user.internal", "publish_async was refused without a reason")
 
     def flush(self, timeout_millis: int = 0) -> None:
         """Waits until every message of publish_async is written and its future is done.

@@ -52,6 +52,7 @@ _PROTOTYPES = {
         ctypes.c_bool,
         [_P, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int64, ctypes.c_char_p, _P, ctypes.c_uint64, _EXC],
     ),
+    "quelvarUnmanagedTakeRefusal": (ctypes.c_bool, [_EXC]),
 }
 _PROTOTYPES.update(_outcomes.PROTOTYPES)
 
@@ -149,6 +150,15 @@ def load_library() -> ctypes.CDLL:
         _lib = lib
         _lib_file = _loaded_file(lib, path)
         return _lib
+
+
+def untyped(lib: ctypes.CDLL, name: str) -> "ctypes._CFuncPtr":
+    """A function object of its own for name, without declared argument types: ctypes then passes
+    bytes, None, c_void_p objects and ints as they are, without a conversion call per argument.
+    Only for functions whose parameters are all pointers or 32-bit integers returning int32_t."""
+    fn = lib[name]
+    fn.restype = ctypes.c_int32
+    return fn
 
 
 def _loaded_file(lib: ctypes.CDLL, fallback: str) -> str:

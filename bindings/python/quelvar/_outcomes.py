@@ -2,18 +2,25 @@
 """The futures of one client's publish_async, completed in batches by one thread of this package.
 
 The library collects the outcomes in a completion queue of its own; the thread here takes all that
-have arrived with one call, then completes their futures. Entering Python once per batch instead of
-once per message (a lock and an argument conversion each time) is what lets a stream of
-publish_async calls run at the library's pace.
+have arrived with one call, then completes their futures under one lock with one wake-up. A stream
+of publish_async calls costs a few microseconds of Python per message, and most of that is the
+future: a plain concurrent.futures.Future makes a Condition (and its lock) per message and takes
+and wakes it again to complete. The futures here are concurrent.futures.Future objects that share
+their client's Condition instead, so making one only fills in its fields.
 """
 
+import concurrent.futures
+import concurrent.futures._base as _fb
 import ctypes
 import itertools
 import logging
 import threading
-from typing import Any, Callable, Dict, Optional
+from typing import Any, Callable, Dict, List, Optional
 
 _log = logging.getLogger("quelvar")
+
+_PENDING, _FINISHED = _fb.PENDING, _fb.FINISHED
+_CANCELLED = _fb.CANCELLED
 
 
 class Completions(ctypes.Structure):
@@ -44,12 +51,90 @@ def _decode(raw: bytes) -> str:
     return raw.decode("utf-8", "surrogateescape")
 
 
+class PublishFuture(concurrent.futures.Future):  # type: ignore[type-arg]
+    """The future of one publish_async: a concurrent.futures.Future whose Condition is its client's.
+
+    A shared Condition is woken for every batch, not only for this future, so the waits here loop
+    until this future is done (the base class would take any wake-up for its own and report a
+    time-out). Each client has a subclass of its own with the Condition as a class attribute.
+    """
+
+    _condition: threading.Condition
+    _result = None
+    _exception = None
+    _state = _PENDING
+
+    def __init__(self) -> None:  # pylint: disable=super-init-not-called
+        # The base class's __init__ would make a Condition; everything else it sets is above.
+        self._waiters: List[Any] = []
+        self._done_callbacks: List[Any] = []
+
+    def _wait(self, timeout: Optional[float]) -> None:
+        with self._condition:
+            self._condition.wait_for(self.done, timeout)
+
+    def result(self, timeout: Optional[float] = None) -> Any:
+        if self._state == _FINISHED and self._exception is None:
+            return self._result
+        self._wait(timeout)
+        return super().result(0)
+
+    def exception(self, timeout: Optional[float] = None) -> Optional[BaseException]:
+        if self._state != _FINISHED:
+            self._wait(timeout)
+        return super().exception(0)
+
+
 class _Progress:
-    """How many outcomes the thread has handed to their futures (guarded by cond)."""
+    """The Condition of a client's futures, and how many outcomes the thread has handed to their
+    futures (seen: guarded by cond)."""
 
     def __init__(self) -> None:
         self.cond = threading.Condition()
         self.seen = 0
+
+
+def _settle(
+    tokens: List[int],
+    failed: bytes,
+    texts: List[str],
+    waiting: Dict[int, Any],
+    progress: _Progress,
+    error: Callable[[str, str], Exception],
+) -> None:
+    """Completes one batch: every future's state under one hold of the lock, one wake-up for all,
+    then the done-callbacks with the lock released (they may publish, flush or wait)."""
+    called: List[Any] = []
+    pop = waiting.pop
+    pending, finished = _PENDING, _FINISHED
+    with progress.cond:
+        for token, bad, text in zip(tokens, failed, texts):
+            future = pop(token, None)
+            if future is None:
+                continue
+            if future._state != pending:
+                if future._state == _CANCELLED:
+                    # Cancelled by the application: tell those that wait for it (it is done now).
+                    future.set_running_or_notify_cancel()
+                continue
+            if bad:
+                code, _, message = text.partition("\n")
+                future._exception = error(code or "resource.outOfMemory", message)
+                future._state = finished
+                for waiter in future._waiters:
+                    waiter.add_exception(future)
+            else:
+                future._result = text or None
+                future._state = finished
+                if future._waiters:
+                    for waiter in future._waiters:
+                        waiter.add_result(future)
+            if future._done_callbacks:
+                called.append(future)
+        progress.seen += len(tokens)
+        progress.cond.notify_all()
+    for future in called:
+        future._invoke_callbacks()  # logs what a callback raises, as the base class does
 
 
 def _drain(lib: Any, queue: int, waiting: Dict[int, Any], progress: _Progress, error: Callable[[str, str], Exception]) -> None:
@@ -65,24 +150,15 @@ def _drain(lib: Any, queue: int, waiting: Dict[int, Any], progress: _Progress, e
         try:
             tokens = (ctypes.c_uint64 * n).from_address(b.tokens)[:]
             failed = ctypes.string_at(b.failed, n)
-            texts = ctypes.string_at(b.texts, b.textsSize).split(b"\0")
+            # One decoding for the whole batch: the texts are separated by zero bytes, which UTF-8
+            # keeps as they are.
+            texts = _decode(ctypes.string_at(b.texts, b.textsSize)).split("\0")
         finally:
             lib.quelvarUnmanagedFreeCompletions(batch)
-        for token, bad, text in zip(tokens, failed, texts):
-            future = waiting.pop(token, None)
-            if future is None:
-                continue
-            try:
-                if bad:
-                    code, _, message = text.partition(b"\n")
-                    future.set_exception(error(_decode(code) or "resource.outOfMemory", _decode(message)))
-                else:
-                    future.set_result(_decode(text) if text else None)
-            except Exception:  # a cancelled future, or a failing done-callback of the application
-                _log.exception("publish_async outcome")
-        with progress.cond:
-            progress.seen += n
-            progress.cond.notify_all()
+        try:
+            _settle(tokens, failed, texts, waiting, progress, error)
+        except Exception:  # nothing may end the thread while the client lives
+            _log.exception("publish_async outcome")
 
 
 class Outcomes:
@@ -93,26 +169,20 @@ class Outcomes:
         self.queue = lib.quelvarUnmanagedCompletionQueueCreate()
         if not self.queue:
             raise error("resource.outOfMemory", "Creating the completion queue failed")
-        self._waiting: Dict[int, Any] = {}  # token -> future; dict operations are atomic
-        self._tokens = itertools.count(1)
+        self.queue_arg = ctypes.c_void_p(self.queue)  # for functions called without argument types
+        self.waiting: Dict[int, Any] = {}  # token -> future; dict operations are atomic
+        self.tokens = itertools.count(1)
         self._progress = _Progress()
+        self.Future = type("PublishFuture", (PublishFuture,), {"_condition": self._progress.cond})
         # The thread refers to neither the client nor this object, so dropping both still ends it
         # through close().
         self._thread = threading.Thread(
             target=_drain,
-            args=(lib, self.queue, self._waiting, self._progress, error),
+            args=(lib, self.queue, self.waiting, self._progress, error),
             name="quelvar-outcomes",
             daemon=True,
         )
         self._thread.start()
-
-    def add(self, future: Any) -> int:
-        token = next(self._tokens)
-        self._waiting[token] = future
-        return token
-
-    def discard(self, token: int) -> None:
-        self._waiting.pop(token, None)
 
     def wait_handed_over(self, timeout: Optional[float]) -> bool:
         """Waits until every outcome that has reached the queue so far has reached its future.

@@ -76,6 +76,9 @@ CHILD = textwrap.dedent(
             c.publish(oid, b"\x00a\x00" * (i + 1))
             c.publish_many([(oid, b"second"), (oid + ".fail", b"x")])
             c.publish_oneway([(oid + ".oneway", b"o")])
+            futures = [c.publish_async(oid + ".async", b"a") for _ in range(5)]
+            c.flush(10000)
+            assert all(f.result(0) for f in futures)
             assert done.wait(10), got
             assert c.get(oid)[0].content == b"second"
             c.get("<key queryType='XPATH'>//key</key>")
@@ -120,10 +123,11 @@ CHILD = textwrap.dedent(
                 pass
         asyncio.run(aio_round(i))
         c2 = quelvar.Client(host=host, port=port, settings=settings)
-        try:
-            c2.ping()
-        except quelvar.QuelvarError as e:
-            assert e.code == "communication.noConnection"
+        for refused in (c2.ping, lambda: c2.publish_async("leak.refused", b"r")):
+            try:
+                refused()
+            except quelvar.QuelvarError as e:
+                assert e.code == "communication.noConnection"
         c2.close()
     if os.environ.get("CANARY"):
         # One text deliberately not released: proves that the check sees the library's leaks.

@@ -76,7 +76,8 @@ void push(QuelvarUnmanagedCompletionQueue *q, uint64_t token, bool failure, cons
         }
         q->texts.push_back('\0');
         q->reached.fetch_add(1);
-        wake = q->takers > 0;
+        // A taker waits only while the queue is empty, so only the first outcome of a batch wakes.
+        wake = q->takers > 0 && q->tokens.size() == 1;
     }
     if (wake) q->arrived.notify_all();
 }
@@ -88,6 +89,43 @@ void queuedDone(void *userData, const char *returnQos, const QuelvarException *e
     else
         push(t->queue, t->token, false, returnQos, nullptr);
     delete t;
+}
+
+// Why this thread's last lean publish was refused (quelvarUnmanagedTakeRefusal): one per thread,
+// so no caller reads another's.
+thread_local QuelvarException lastRefusal{};
+
+// Takes the message over (true) or says why not in exception; a refused message never reaches queue.
+bool publishQueued(QuelvarAccessUnparsed *xa, const char *key, const char *content, int64_t contentSize,
+                   const char *qos, QuelvarUnmanagedCompletionQueue *queue, uint64_t token,
+                   QuelvarException *exception) {
+    if (xa == nullptr || key == nullptr || contentSize < 0 || (content == nullptr && contentSize > 0)) {
+        setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
+                 "[%.100s:%d] Please provide a client object, a key and content of a valid size to "
+                 "publishQueued()",
+                 __FILE__, __LINE__);
+        return false;
+    }
+    bool accepted = false;
+    Ticket *ticket = nullptr;
+    try {
+        if (queue != nullptr) ticket = new Ticket{queue, token};
+        MsgUnit unit;
+        std::memset(&unit, 0, sizeof unit);
+        unit.key = key;
+        unit.content = content;
+        unit.contentLen = static_cast<size_t>(contentSize);
+        unit.qos = qos != nullptr ? qos : "<qos/>";
+        accepted = xa->publishAsync(xa, &unit, ticket != nullptr ? queuedDone : nullptr, ticket, exception);
+    } catch (const std::bad_alloc &) {
+        setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] Out of memory in publishQueued()",
+                 __FILE__, __LINE__);
+    } catch (...) {
+        setError(exception, QUELVAR_ERR_INTERNAL, "[%.100s:%d] Unexpected failure in publishQueued()",
+                 __FILE__, __LINE__);
+    }
+    if (!accepted) delete ticket;  // not taken over: the done function never runs
+    return accepted;
 }
 
 // A copy of what has arrived, in memory the caller frees; the queue keeps its buffers for reuse.
@@ -129,34 +167,26 @@ bool quelvarUnmanagedPublishQueued(QuelvarAccessUnparsed *xa, const char *key, c
     if (exception == nullptr) return false;
     QuelvarException local;
     initializeQuelvarException(&local);
-    bool accepted = false;
-    if (xa == nullptr || key == nullptr || contentSize < 0 || (content == nullptr && contentSize > 0)) {
-        setError(&local, QUELVAR_ERR_ILLEGAL_ARGUMENT,
-                 "[%.100s:%d] Please provide a client object, a key and content of a valid size to "
-                 "publishQueued()",
-                 __FILE__, __LINE__);
-    } else {
-        Ticket *ticket = nullptr;
-        try {
-            if (queue != nullptr) ticket = new Ticket{queue, token};
-            MsgUnit unit;
-            std::memset(&unit, 0, sizeof unit);
-            unit.key = key;
-            unit.content = content;
-            unit.contentLen = static_cast<size_t>(contentSize);
-            unit.qos = qos != nullptr ? qos : "<qos/>";
-            accepted = xa->publishAsync(xa, &unit, ticket != nullptr ? queuedDone : nullptr, ticket, &local);
-        } catch (const std::bad_alloc &) {
-            setError(&local, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] Out of memory in publishQueued()",
-                     __FILE__, __LINE__);
-        } catch (...) {
-            setError(&local, QUELVAR_ERR_INTERNAL, "[%.100s:%d] Unexpected failure in publishQueued()",
-                     __FILE__, __LINE__);
-        }
-        if (!accepted) delete ticket;  // not taken over: the done function never runs
-    }
+    const bool accepted = publishQueued(xa, key, content, contentSize, qos, queue, token, &local);
     if (!accepted) qvbinding::convertException(local, exception);
     return accepted;
+}
+
+int32_t quelvarUnmanagedPublishQueuedLean(QuelvarAccessUnparsed *xa, const char *key, const char *content,
+                                          int32_t contentSize, const char *qos,
+                                          QuelvarUnmanagedCompletionQueue *queue, uint32_t token) {
+    QuelvarException local;
+    initializeQuelvarException(&local);
+    if (publishQueued(xa, key, content, contentSize, qos, queue, token, &local)) return 1;
+    lastRefusal = local;
+    return 0;
+}
+
+bool quelvarUnmanagedTakeRefusal(QuelvarUnmanagedException *exception) {
+    if (exception == nullptr) return false;
+    qvbinding::convertException(lastRefusal, exception);
+    initializeQuelvarException(&lastRefusal);
+    return true;
 }
 
 int32_t quelvarUnmanagedCompletionQueueTake(QuelvarUnmanagedCompletionQueue *queue, int64_t timeoutMillis,
