@@ -13,7 +13,9 @@ this process (the client: Python and the library's threads) and of the broker.
 
     PYTHONPATH=bindings/python QUELVAR_LIBRARY=build/libquelvar.so BROKER_CPUS=10 \\
       taskset -c 10 python3 bench/python/publish_async_bench.py build/tools/broker/quelvar-broker \\
-      [COUNT BATCH ROUNDS]
+      [COUNT BATCH ROUNDS [WAYS]]
+
+WAYS: a comma-separated choice of the ways below (default all of them).
 
 One CPU: the client and BROKER_CPUS on the same CPU; split: each on its own (BROKER_CPUS defaults
 to the CPUs of this process).
@@ -107,11 +109,12 @@ def main():
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 100000
     batch = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    ways = sys.argv[5].split(",") if len(sys.argv) > 5 else list(WAYS)
     proc, port = start_broker(binary)
-    results = {way: [] for way in WAYS}
+    results = {way: [] for way in ways}
     try:
         for _ in range(rounds):
-            for way in WAYS:
+            for way in ways:
                 results[way].append(one_round(port, proc.pid, way, count, batch))
     finally:
         proc.kill()

@@ -245,7 +245,9 @@ class Client:
         # Called without declared argument types, which ctypes converts at a price per argument:
         # pointers go as c_void_p objects, the texts as bytes and the rest as ints below 2^31.
         self._publish_lean = _library.untyped(self._lib, "quelvarUnmanagedPublishQueuedLean")
-        self._xa_arg = ctypes.c_void_p(self._xa)
+        # (future class, next token, waiting futures, lean call, client, queue) once publish_async
+        # has started the outcome thread; None before and after close().
+        self._stream: Optional[Tuple[Any, ...]] = None
         # The trampoline refers to the client weakly, so a retired one keeps nothing else alive.
         ref = weakref.ref(self)
 
@@ -283,7 +285,7 @@ class Client:
         """Releases the client object (closing its connection); safe to call twice."""
         with self._close_lock:
             xa, self._xa = self._xa, None
-            self._xa_arg = None
+            self._stream = None
             outcomes, self._outcomes = self._outcomes, None
         if xa:
             # The free completes every message still pending, so their futures are done below.
@@ -417,28 +419,50 @@ class Client:
         completes them in batches. With oneway=True nothing is asked of the broker: the future is done at
         once with None. Raises QuelvarError when the message is not taken over.
         """
-        # The hot path of a stream: no ctypes record is built, and the texts of a repeated key and
-        # of the default QoS are encoded once.
-        key_text = self._key_texts.get(key)
-        if key_text is None:
+        # The hot path of a stream: no ctypes record is built, the texts of a repeated key and of
+        # the default QoS are encoded once, and what the call needs is read in one tuple.
+        try:
+            key_text = self._key_texts[key]
+        except (KeyError, TypeError):
             key_text = self._key_text(key)
         if content.__class__ is not bytes:
             content = _content_bytes(content)
-        qos_b = _DEFAULT_QOS_BYTES if qos is DEFAULT_QOS else _text(qos if qos is not None else DEFAULT_QOS)
+        if qos is DEFAULT_QOS:
+            qos_b = _DEFAULT_QOS_BYTES
+        else:
+            qos_b = _text(qos if qos is not None else DEFAULT_QOS)
+        stream = self._stream
+        size = len(content)
+        if stream is None or oneway or size > 0x7FFFFFFF:
+            return self._publish_async_typed(key_text, content, qos_b, oneway)
+        Future, next_token, waiting, lean, xa, queue = stream
+        future = Future()
+        token = next_token() & 0xFFFFFFFF
+        waiting[token] = future
+        if not lean(xa, key_text, content, size, qos_b, queue, token):
+            del waiting[token]
+            self._raise_lean_refusal()
+        return future
+
+    def _publish_async_typed(
+        self, key: bytes, content: bytes, qos: bytes, oneway: bool
+    ) -> "concurrent.futures.Future[Optional[str]]":
+        """publish_async through the declared prototype: a oneway message, the first message of
+        the client (which starts the outcome thread), or content beyond the lean call's 32 bits."""
         if oneway:
-            self._publish_queued(key_text, content, qos_b, None, 0)
+            self._publish_queued(key, content, qos, None, 0)
             future: "concurrent.futures.Future[Optional[str]]" = concurrent.futures.Future()
             future.set_result(None)
             return future
         outcomes = self._outcomes or self._start_outcomes()
         future = outcomes.Future()
         token = next(outcomes.tokens) & 0xFFFFFFFF
-        waiting = outcomes.waiting
-        waiting[token] = future
-        size = len(content)
-        if size > 0x7FFFFFFF or not self._publish_lean(self._xa_arg, key_text, content, size, qos_b, outcomes.queue_arg, token):
-            del waiting[token]
-            self._raise_lean_refusal(size)
+        outcomes.waiting[token] = future
+        try:
+            self._publish_queued(key, content, qos, outcomes.queue, token)
+        except BaseException:
+            outcomes.waiting.pop(token, None)
+            raise
         return future
 
     def _key_text(self, key: Text) -> bytes:
@@ -452,7 +476,8 @@ class Client:
             if not self._xa:
                 raise QuelvarError("user.illegalArgument", "The client has been closed")
             if self._outcomes is None:
-                self._outcomes = _outcomes.Outcomes(self._lib, QuelvarError)
+                o = self._outcomes = _outcomes.Outcomes(self._lib, QuelvarError)
+                self._stream = (o.Future, o.tokens.__next__, o.waiting, self._publish_lean, ctypes.c_void_p(self._xa), o.queue_arg)
             return self._outcomes
 
     def _publish_queued(self, key: bytes, content: bytes, qos: Optional[bytes], queue: Any, token: int) -> None:
@@ -460,10 +485,8 @@ class Client:
         if not self._publish_fn(self._handle(), key, content, len(content), qos, queue, token, exc):
             self._raise_refused(exc)
 
-    def _raise_lean_refusal(self, size: int) -> None:
-        if size > 0x7FFFFFFF:
-            raise QuelvarError("user.illegalArgument", "The message of publishAsync() is too large to send")
-        self._handle()  # closed: say so
+    def _raise_lean_refusal(self) -> None:
+        self._handle()  # closed meanwhile: say so
         exc = _Exception()
         self._lib.quelvarUnmanagedTakeRefusal(ctypes.byref(exc))
         self._raise_refused(exc)

@@ -14,6 +14,7 @@ import concurrent.futures._base as _fb
 import ctypes
 import itertools
 import logging
+import os
 import threading
 from typing import Any, Callable, Dict, List, Optional
 
@@ -137,7 +138,23 @@ def _settle(
         future._invoke_callbacks()  # logs what a callback raises, as the base class does
 
 
+def _batch_scheduling() -> None:
+    """Asks Linux not to let this thread preempt the one running when its outcomes arrive.
+
+    Woken for the first outcome of each batch, the thread would otherwise take the CPU from the
+    publishing thread at once, on a busy CPU after only a few outcomes, and pay two thread
+    switches and a hand-over of the interpreter lock per handful of messages. As a batch thread
+    it runs when the CPU is free or the running thread's turn is over, with the outcomes of a
+    whole turn in one take. On an idle CPU it still runs at once.
+    """
+    try:
+        os.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))  # 0: this thread
+    except (AttributeError, OSError):
+        pass  # not Linux, or refused: the default policy only costs time
+
+
 def _drain(lib: Any, queue: int, waiting: Dict[int, Any], progress: _Progress, error: Callable[[str, str], Exception]) -> None:
+    _batch_scheduling()
     batch = ctypes.POINTER(Completions)()
     take = lib.quelvarUnmanagedCompletionQueueTake
     while True:
