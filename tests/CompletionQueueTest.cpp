@@ -82,6 +82,14 @@ class CompletionQueueTest : public ::testing::Test {
         return xa;
     }
 
+    // The queue goes only after every client object it was used with: the free of a client is
+    // what ends its last done call, which may still be inside the queue after its outcome is in.
+    void freeClientsThen(QuelvarUnmanagedCompletionQueue *q) {
+        for (QuelvarAccessUnparsed *xa : clients) freeQuelvarAccessUnparsedUnmanaged(xa);
+        clients.clear();
+        quelvarUnmanagedCompletionQueueFree(q);
+    }
+
     qvbroker::Broker broker;
     uint16_t port = 0;
     std::vector<QuelvarAccessUnparsed *> clients;
@@ -167,7 +175,7 @@ TEST_F(CompletionQueueTest, QueuedOutcomesArriveInBatchesInAcceptanceOrderUnderT
     quelvarUnmanagedCompletionQueueClose(nullptr);
     quelvarUnmanagedFreeCompletions(nullptr);
     quelvarUnmanagedCompletionQueueFree(nullptr);
-    quelvarUnmanagedCompletionQueueFree(q);
+    freeClientsThen(q);
 }
 
 TEST_F(CompletionQueueTest, QueuedMessagesPendingAtTheFreeStillReachTheQueue) {
@@ -240,7 +248,7 @@ TEST_F(CompletionQueueTest, LeanPublishesArriveUnderTheirTokensAndRefusalsStayWi
     EXPECT_EQ(otherSaw, "");
     EXPECT_EQ(refusal().code, "communication.noConnection");
     EXPECT_FALSE(quelvarUnmanagedTakeRefusal(nullptr));
-    quelvarUnmanagedCompletionQueueFree(q);
+    freeClientsThen(q);
 }
 
 }  // namespace

@@ -416,8 +416,11 @@ class Client:
         or it holds the QuelvarError of a failure (a lost connection, a time-out, close() with
         the message pending, or the broker's refusal); the outcomes arrive in publishing order on
         one thread of this package ("quelvar-outcomes", started by the first such call), which
-        completes them in batches. With oneway=True nothing is asked of the broker: the future is done at
-        once with None. Raises QuelvarError when the message is not taken over.
+        completes them in batches. The futures are concurrent.futures.Future objects that share one
+        Condition per client, so that a stream of them costs little; every standard way of
+        waiting works on them (result, exception, wait, as_completed, add_done_callback,
+        asyncio.wrap_future). With oneway=True nothing is asked of the broker: the future is done
+        at once with None. Raises QuelvarError when the message is not taken over.
         """
         # The hot path of a stream: no ctypes record is built, the texts of a repeated key and of
         # the default QoS are encoded once, and what the call needs is read in one tuple.
@@ -477,7 +480,8 @@ class Client:
                 raise QuelvarError("user.illegalArgument", "The client has been closed")
             if self._outcomes is None:
                 o = self._outcomes = _outcomes.Outcomes(self._lib, QuelvarError)
-                self._stream = (o.Future, o.tokens.__next__, o.waiting, self._publish_lean, ctypes.c_void_p(self._xa), o.queue_arg)
+                xa = ctypes.c_void_p(self._xa)
+                self._stream = (o.Future, o.tokens.__next__, o.waiting, self._publish_lean, xa, o.queue_arg)
             return self._outcomes
 
     def _publish_queued(self, key: bytes, content: bytes, qos: Optional[bytes], queue: Any, token: int) -> None:
