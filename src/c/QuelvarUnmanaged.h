@@ -351,8 +351,13 @@ QUELVAR_API extern bool quelvarUnmanagedPublishQueued(QuelvarAccessUnparsed *xa,
  * ctypes without declared argument types, which passes pointers and int as they are): every
  * parameter is a pointer or a 32-bit integer, and no record is passed. Why a message was refused
  * is kept for the calling thread until quelvarUnmanagedTakeRefusal or its next refusal.
+ * @param xa a client object made by getQuelvarAccessUnparsedUnmanaged, not NULL
+ * @param key the key XML text, not NULL
+ * @param content contentSize bytes (zero bytes allowed); NULL only with contentSize 0
  * @param contentSize the number of content bytes, not negative (a larger message needs
  *        quelvarUnmanagedPublishQueued)
+ * @param qos the publish QoS; NULL sends "<qos/>"
+ * @param queue where the outcome goes; NULL sends a oneway publish (no outcome)
  * @param token handed back with the outcome (as a 64-bit token below 2^32)
  * @return 1 when taken over (exactly one outcome will reach queue), 0 otherwise */
 QUELVAR_API extern int32_t quelvarUnmanagedPublishQueuedLean(QuelvarAccessUnparsed *xa, const char *key,
