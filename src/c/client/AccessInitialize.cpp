@@ -135,6 +135,7 @@ bool createCallbackServer(Access *xa, QuelvarException *exception) {
         XA_TRACE(xa, "%s", exception->message);
         return false;
     }
+    in->reader->maskDumpsWith(&in->secrets);
     qvengine::setFrameSource(cb, in->reader.get(), readnPlain);
 
     qvengine::AsyncPublisher::Settings asyncSettings;

@@ -97,6 +97,11 @@ struct QuelvarAccessUnparsedInternalStruct {
     // Calls the statistics listener every "dispatch/connection/statisticsInterval" ms; made with
     // the object, its thread starts with the first listener; stopped by the free.
     std::unique_ptr<qvengine::StatisticsTicker> ticker;
+    // The connect QoS's password and every session id this object was given: masked in each line
+    // of the object, its connection, its callback server and its update delivery, broker texts
+    // included, and in the reader's dumps (declared before the reader, so it outlives it). Locks
+    // itself.
+    qvengine::SecretMask secrets;
     // The reader of the broker socket shared by the callback thread and the waiting callers. Made
     // by initialize before the callback thread starts; released with the object.
     std::unique_ptr<qvengine::CallbackRouter> router;  // the reader's way to the callback server

@@ -51,7 +51,7 @@ void gatedLog(void *userP, QUELVAR_LOG_LEVEL currLevel, QUELVAR_LOG_LEVEL level,
         va_start(ap, fmt);
         std::string text;
         try {
-            text = qvengine::formatLineV(fmt, ap);
+            text = xa->internalP->secrets.apply(qvengine::formatLineV(fmt, ap));
         } catch (...) {
             va_end(ap);
             throw;
@@ -239,9 +239,12 @@ char *quelvarConnect(Access *xa, const char *qos, UpdateFp clientUpdateFp, Quelv
             sent = sent.substr(0, end) + section + "</qos>";
         }
         XA_TRACE(xa, "Connecting with qos=%s", masked(sent.c_str()).c_str());
+        // Known before the broker can quote it back in an error or a later answer.
+        in->secrets.addPasswordOf(qos);
         QuelvarConnectionUnparsed *conn = xa->connectionP;
         char *ret = conn->connect(conn, sent.c_str(), exception);
         if (ret != nullptr) {
+            in->secrets.add(conn->secretSessionId);
             in->loggedIn.store(true);
             XA_TRACE(xa, "Got response for connect(secretSessionId=%s)",
                      masked(conn->secretSessionId).c_str());

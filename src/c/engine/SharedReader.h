@@ -53,6 +53,7 @@ class SharedReader : public FrameSource {
                                                 bool debug, size_t maxMessageSize = QUELVAR_MAX_MSG_LEN,
                                                 std::atomic<uint64_t> *bytesReceived = nullptr);
     ~SharedReader() override;
+    void maskDumpsWith(const SecretMask *secrets) { decoder_.maskDumpsWith(secrets); }  // see FrameDecoder
     SharedReader(const SharedReader &) = delete;
     SharedReader &operator=(const SharedReader &) = delete;
 

@@ -115,9 +115,17 @@ char *maskedDump(const char *raw, size_t len) {
     return dump;
 }
 
-void printMaskedDump(const char *format, const char *raw, size_t len) {
+void printMaskedDump(const char *format, const char *raw, size_t len, const SecretMask *secrets) {
     char *dump = maskedDump(raw, len);
-    std::printf(format, static_cast<unsigned long>(len), dump != nullptr ? dump : "");
+    if (secrets != nullptr && dump != nullptr) {
+        try {
+            std::printf(format, static_cast<unsigned long>(len), secrets->apply(dump).c_str());
+        } catch (...) {
+            // No memory for the masked copy: nothing is printed rather than the secrets.
+        }
+    } else {
+        std::printf(format, static_cast<unsigned long>(len), dump != nullptr ? dump : "");
+    }
     std::free(dump);
 }
 
@@ -171,7 +179,7 @@ bool decodeLengthField(const char *field, size_t maxLen, size_t *msgLen, Quelvar
 }
 
 bool decodeMessage(const char *msg, size_t msgLen, SocketDataHolder *holder, size_t *payloadPos,
-                   QuelvarException *exception, bool debug, bool *inStep) {
+                   QuelvarException *exception, bool debug, bool *inStep, const SecretMask *dumpSecrets) {
     bool ignored = false;
     if (inStep == nullptr) inStep = &ignored;
     *inStep = false;
@@ -252,7 +260,8 @@ bool decodeMessage(const char *msg, size_t msgLen, SocketDataHolder *holder, siz
                          kPrefix);
     }
     // Dumped only now: a message that failed a check may hold any part of the stream.
-    if (debug) printMaskedDump("[quelvarSocket] Read %lu bytes from socket -> '%s'\n", msg, msgLen);
+    if (debug)
+        printMaskedDump("[quelvarSocket] Read %lu bytes from socket -> '%s'\n", msg, msgLen, dumpSecrets);
     *payloadPos = pos;
     return true;
 }
@@ -348,7 +357,7 @@ FrameDecoder::Result FrameDecoder::next(SocketDataHolder *holder, QuelvarExcepti
         std::printf("%s Receiving message of size %lu ...\n", kPrefix, static_cast<unsigned long>(msgLen));
     size_t payloadPos = 0;
     bool inStep = false;
-    const bool ok = decodeMessage(msg, msgLen, holder, &payloadPos, exception, debug, &inStep);
+    const bool ok = decodeMessage(msg, msgLen, holder, &payloadPos, exception, debug, &inStep, dumpSecrets_);
     if (!ok && !inStep) return loseBoundary();
     if (!ok) {
         consume(msgLen);

@@ -27,6 +27,8 @@
 
 namespace qvengine {
 
+class SecretMask;  // engine/Diagnostics.h
+
 // Strict unsigned decimal: digits only, no overflow. False for NULL or empty text.
 bool parseUnsigned(const char *text, size_t *value);
 
@@ -43,8 +45,9 @@ size_t formatDecimal(size_t value, char *out);
 // A readable dump of a raw message (heap, free()): zero bytes as '*', the secret session id and
 // the whole payload of "connect" as one '*' per byte. NULL when memory runs out.
 char *maskedDump(const char *raw, size_t len);
-// Prints format (with %lu for len and %s for the dump) on standard output.
-void printMaskedDump(const char *format, const char *raw, size_t len);
+// Prints format (with %lu for len and %s for the dump) on standard output; with secrets (may be
+// NULL) every one of them masked too, also inside the payload (a broker text quoting them).
+void printMaskedDump(const char *format, const char *raw, size_t len, const SecretMask *secrets = nullptr);
 
 // The header of a message (length field, flags, type, version and the four header texts with
 // their terminators) for a payload of payloadLen bytes that follows it, byte for byte as
@@ -65,7 +68,8 @@ bool decodeLengthField(const char *field, size_t maxLen, size_t *msgLen, Quelvar
 // of unknown type or version (the header texts are then filled), false for a lost frame boundary
 // (the holder's texts empty). Prints the read dump when debug, for a message that passed.
 bool decodeMessage(const char *msg, size_t msgLen, SocketDataHolder *holder, size_t *payloadPos,
-                   QuelvarException *exception, bool debug, bool *inStep = nullptr);
+                   QuelvarException *exception, bool debug, bool *inStep = nullptr,
+                   const SecretMask *dumpSecrets = nullptr);
 
 // Bytes in, frames out. Feed what a read returned (or receive straight into reserve()/commit()),
 // then call next() until it asks for more.
@@ -104,6 +108,9 @@ class FrameDecoder {
     // Bytes that the frame being assembled still misses (0 when not known yet or none); a reader
     // uses it to size its next receive.
     size_t missing() const;
+    // The secrets of the client the frames are read for, masked in the read dumps of debug mode;
+    // must outlive the decoder. Set before the first next().
+    void maskDumpsWith(const SecretMask *secrets) { dumpSecrets_ = secrets; }
     size_t buffered() const { return end_ - begin_; }
     void clear() {
         begin_ = end_ = 0;
@@ -127,6 +134,7 @@ class FrameDecoder {
     size_t maxLen_;
     bool lost_ = false;            // a Lost was handed out: nothing more is read
     mutable size_t frameLen_ = 0;  // see frameLength()
+    const SecretMask *dumpSecrets_ = nullptr;
 };
 
 }  // namespace qvengine
