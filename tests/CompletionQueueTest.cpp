@@ -95,7 +95,8 @@ class CompletionQueueTest : public ::testing::Test {
     std::vector<QuelvarAccessUnparsed *> clients;
 };
 
-// Takes batches until `want` outcomes are in (each as "token ok|fail text"), or a take times out.
+// Takes batches until `want` outcomes are in (each as "token ok|fail|remote text": remote is the
+// broker's error answer), or a take times out.
 std::vector<std::string> takeOutcomes(QuelvarUnmanagedCompletionQueue *q, size_t want) {
     std::vector<std::string> seen;
     while (seen.size() < want) {
@@ -104,7 +105,10 @@ std::vector<std::string> takeOutcomes(QuelvarUnmanagedCompletionQueue *q, size_t
         if (n <= 0) break;
         const char *text = batch->texts;
         for (int32_t i = 0; i < n; ++i) {
-            seen.push_back(std::to_string(batch->tokens[i]) + (batch->failed[i] ? " fail " : " ok ") + text);
+            static const char *const kFlags[] = {" ok ", " fail ", " remote "};
+            EXPECT_LE(batch->failed[i], 2);
+            seen.push_back(std::to_string(batch->tokens[i]) + kFlags[std::min<int>(batch->failed[i], 2)] +
+                           text);
             text += std::strlen(text) + 1;
         }
         EXPECT_EQ(text, batch->texts + batch->textsSize);
@@ -137,7 +141,7 @@ TEST_F(CompletionQueueTest, QueuedOutcomesArriveInBatchesInAcceptanceOrderUnderT
     for (uint64_t i = 0; i < kMessages; ++i) {
         const std::string token = std::to_string((i + 1) * 10);
         if (i + 1 == 7)
-            EXPECT_EQ(seen[i], token + " fail user.publish.queued\nrefused for the test");
+            EXPECT_EQ(seen[i], token + " remote user.publish.queued\nrefused for the test");
         else
             EXPECT_EQ(seen[i].rfind(token + " ok <qos>", 0), 0u) << seen[i];
     }
@@ -216,7 +220,7 @@ TEST_F(CompletionQueueTest, LeanPublishesArriveUnderTheirTokensAndRefusalsStayWi
     ASSERT_EQ(seen.size(), 5u);
     for (size_t i = 0; i < 4; ++i)
         EXPECT_EQ(seen[i].rfind(std::to_string(tokens[i]) + " ok <qos>", 0), 0u) << seen[i];
-    EXPECT_EQ(seen[4], "5 fail user.publish.lean\nrefused by the broker");
+    EXPECT_EQ(seen[4], "5 remote user.publish.lean\nrefused by the broker");
     EXPECT_EQ(refusal().code, "");  // nothing was refused on this thread
 
     // Refused before anything is taken over: 0, the reason kept once, and no outcome.

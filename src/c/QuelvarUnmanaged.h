@@ -323,7 +323,7 @@ typedef struct QuelvarUnmanagedCompletionQueue QuelvarUnmanagedCompletionQueue;
 typedef struct QuelvarUnmanagedCompletions {
     int32_t count;     /**< outcomes in this batch, at least 1 */
     uint64_t *tokens;  /**< count tokens, as given to quelvarUnmanagedPublishQueued */
-    uint8_t *failed;   /**< count flags: 0 success, 1 failure */
+    uint8_t *failed;   /**< count flags: 0 success, 1 failure, 2 failure answered by the broker (remote) */
     char *texts;       /**< count zero-terminated texts one after another: the broker's return QoS on
                             success, "errorCode\nmessage" on failure */
     int64_t textsSize; /**< bytes of texts, the zero bytes included */

@@ -101,7 +101,7 @@ def _settle(
     texts: List[str],
     waiting: Dict[int, Any],
     progress: _Progress,
-    error: Callable[[str, str], Exception],
+    error: Callable[[str, str, bool], Exception],
 ) -> None:
     """Completes one batch: every future's state under one hold of the lock, one wake-up for all,
     then the done-callbacks with the lock released (they may publish, flush or wait)."""
@@ -120,7 +120,7 @@ def _settle(
                 continue
             if bad:
                 code, _, message = text.partition("\n")
-                future._exception = error(code or "resource.outOfMemory", message)
+                future._exception = error(code or "resource.outOfMemory", message, bad == 2)
                 future._state = finished
                 for waiter in future._waiters:
                     waiter.add_exception(future)
@@ -153,7 +153,7 @@ def _batch_scheduling() -> None:
         pass  # not Linux, or refused: the default policy only costs time
 
 
-def _drain(lib: Any, queue: int, waiting: Dict[int, Any], progress: _Progress, error: Callable[[str, str], Exception]) -> None:
+def _drain(lib: Any, queue: int, waiting: Dict[int, Any], progress: _Progress, error: Callable[[str, str, bool], Exception]) -> None:
     _batch_scheduling()
     batch = ctypes.POINTER(Completions)()
     take = lib.quelvarUnmanagedCompletionQueueTake
@@ -181,11 +181,11 @@ def _drain(lib: Any, queue: int, waiting: Dict[int, Any], progress: _Progress, e
 class Outcomes:
     """The completion queue of one client, its waiting futures and the thread that completes them."""
 
-    def __init__(self, lib: Any, error: Callable[[str, str], Exception]) -> None:
+    def __init__(self, lib: Any, error: Callable[[str, str, bool], Exception]) -> None:
         self._lib = lib
         self.queue = lib.quelvarUnmanagedCompletionQueueCreate()
         if not self.queue:
-            raise error("resource.outOfMemory", "Creating the completion queue failed")
+            raise error("resource.outOfMemory", "Creating the completion queue failed", False)
         self.queue_arg = ctypes.c_void_p(self.queue)  # for functions called without argument types
         self.waiting: Dict[int, Any] = {}  # token -> future; dict operations are atomic
         self.tokens = itertools.count(1)

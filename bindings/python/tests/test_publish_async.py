@@ -34,7 +34,8 @@ class SharedConditionTest(unittest.TestCase):
         self.progress = _outcomes._Progress()
         self.Future = type("PublishFuture", (_outcomes.PublishFuture,), {"_condition": self.progress.cond})
 
-    def settle(self, waiting, tokens, text=OK, failed=False):
+    def settle(self, waiting, tokens, text=OK, failed=0):
+        """failed: the library's flag, 1 a failure on this side, 2 the broker's error answer."""
         _outcomes._settle(
             tokens, bytes([failed]) * len(tokens), [text] * len(tokens), waiting, self.progress, quelvar.QuelvarError
         )
@@ -63,16 +64,18 @@ class SharedConditionTest(unittest.TestCase):
         futures = {i: self.Future() for i in range(1, 6)}
         waiting = dict(futures)
         self.settle(waiting, [2, 4])
-        self.settle(waiting, [1], text="user.publish.denied\nnot allowed", failed=True)
+        self.settle(waiting, [1], text="user.publish.denied\nnot allowed", failed=2)
+        self.settle(waiting, [5], text="communication.noConnection\ngone", failed=1)
         self.settle(waiting, [2, 99])  # a second outcome, and one of no future here: ignored
         self.assertEqual(futures[2].result(0), OK)
         self.assertIsNone(futures[4].exception(0))
-        error = futures[1].exception(0)
-        self.assertEqual((error.code, error.message), ("user.publish.denied", "not allowed"))
+        for token, want in ((1, ("user.publish.denied", "not allowed", True)), (5, ("communication.noConnection", "gone", False))):
+            error = futures[token].exception(0)
+            self.assertEqual((error.code, error.message, error.remote), want)
         with self.assertRaises(concurrent.futures.TimeoutError):
             futures[3].result(timeout=0.01)
-        self.assertEqual(sorted(waiting), [3, 5])
-        self.assertEqual(self.progress.seen, 5)
+        self.assertEqual(sorted(waiting), [3])
+        self.assertEqual(self.progress.seen, 6)
 
     def test_a_cancelled_future_is_done_for_its_waiters_once_its_outcome_arrives(self):
         # Cancelled while the broker has the message: wait() counts it as done only once it is
@@ -169,4 +172,18 @@ class UnansweredTest(BrokerTestCase):
         self.assertEqual(not_done, set())
         self.assertTrue(futures[1].cancelled())
         for f in (futures[0], futures[2]):
-            self.assertEqual(f.exception(0).code, "communication.noConnection")
+            self.assertEqual((f.exception(0).code, f.exception(0).remote), ("communication.noConnection", False))
+
+
+class RefusedTest(BrokerTestCase):
+    broker_options = ("--fail-oid", "refused.async:user.publish.denied:Not on this topic")
+
+    def test_the_brokers_refusal_fails_only_its_own_future_and_says_it_is_remote(self):
+        c = self.client()
+        c.connect()
+        futures = [c.publish_async(oid, b"x") for oid in ("fine.async", "refused.async", "fine.async")]
+        c.flush(20000)
+        error = futures[1].exception(0)
+        self.assertEqual((error.code, error.message, error.remote), ("user.publish.denied", "Not on this topic", True))
+        self.assertIn("fine.async", futures[0].result(0))
+        self.assertIn("fine.async", futures[2].result(0))

@@ -45,7 +45,8 @@ struct Ticket {
     uint64_t token;
 };
 
-void push(QuelvarUnmanagedCompletionQueue *q, uint64_t token, bool failure, const char *a, const char *b) {
+// failure: 0 none, 1 on this side, 2 the broker's error answer (the flag the taker sees).
+void push(QuelvarUnmanagedCompletionQueue *q, uint64_t token, uint8_t failure, const char *a, const char *b) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(q->mutex);
@@ -66,7 +67,7 @@ void push(QuelvarUnmanagedCompletionQueue *q, uint64_t token, bool failure, cons
             withTexts = false;  // the outcome still arrives, as a failure without texts
         }
         q->tokens.push_back(token);
-        q->failed.push_back(failure || !withTexts ? 1 : 0);
+        q->failed.push_back(withTexts ? failure : 1);
         if (withTexts) {
             q->texts.append(a != nullptr ? a : "", la);
             if (failure) {
@@ -85,9 +86,9 @@ void push(QuelvarUnmanagedCompletionQueue *q, uint64_t token, bool failure, cons
 void queuedDone(void *userData, const char *returnQos, const QuelvarException *exception) {
     Ticket *t = static_cast<Ticket *>(userData);
     if (exception != nullptr)
-        push(t->queue, t->token, true, exception->errorCode, exception->message);
+        push(t->queue, t->token, exception->remote != 0 ? 2 : 1, exception->errorCode, exception->message);
     else
-        push(t->queue, t->token, false, returnQos, nullptr);
+        push(t->queue, t->token, 0, returnQos, nullptr);
     delete t;
 }
 
