@@ -55,7 +55,9 @@ struct PublishFrame {
     size_t idLen, methodLen, sessionLen, qosLen, keyLen, contentLen;
     char lenText[24], payloadText[24];
     size_t lenDigits, payloadDigits;
-    size_t total;  // SIZE_MAX past the limit
+    size_t total;     // SIZE_MAX past the limit
+    size_t rest = 0;  // the bytes from the payload length on; 0 past the limit
+    size_t limit_ = 0;
 
     PublishFrame(const char *requestId, const char *secretSessionId, const MsgUnit *unit, bool oneway,
                  size_t limit) {
@@ -79,8 +81,18 @@ struct PublishFrame {
         lenDigits = decimal(contentLen, lenText);
         const size_t payload = qosLen + keyLen + lenDigits + 3 + contentLen;
         payloadDigits = decimal(payload, payloadText);
-        total = 16 + idLen + 1 + methodLen + 1 + sessionLen + 1 + payloadDigits + 1 + payload;
-        if (total > limit) total = SIZE_MAX;
+        rest = payloadDigits + 1 + payload;
+        limit_ = limit;
+        setId(requestId);
+    }
+
+    // Another request id of the same message: only the id is measured again.
+    void setId(const char *requestId) {
+        id = requestId;
+        idLen = std::strlen(id);
+        if (rest == 0) return;  // already past the limit
+        total = 16 + idLen + 1 + methodLen + 1 + sessionLen + 1 + rest;
+        if (total > limit_) total = SIZE_MAX;
     }
 
     // Writes the frame through sink.put(bytes, len), in order.
@@ -96,6 +108,33 @@ struct PublishFrame {
         head[12] = static_cast<char>(MSG_TYPE_INVOKE);
         head[15] = '1';
         static const char zero = '\0';
+        // Short headers are put together on the stack first: two copies into the sink instead
+        // of fifteen.
+        const size_t headerLen = total - contentLen;
+        char scratch[512];
+        if (headerLen <= sizeof scratch) {
+            char *p = scratch;
+            auto add = [&p](const char *bytes, size_t len) {
+                std::memcpy(p, bytes, len);
+                p += len;
+            };
+            add(head, sizeof head);
+            add(id, idLen + 1);
+            add(method, methodLen + 1);
+            add(session, sessionLen);
+            *p++ = '\0';
+            add(payloadText, payloadDigits);
+            *p++ = '\0';
+            add(qos, qosLen);
+            *p++ = '\0';
+            add(key, keyLen);
+            *p++ = '\0';
+            add(lenText, lenDigits);
+            *p++ = '\0';
+            sink.put(scratch, headerLen);
+            sink.put(content, contentLen);
+            return;
+        }
         sink.put(head, sizeof head);
         sink.put(id, idLen);
         sink.put(&zero, 1);
@@ -142,7 +181,36 @@ constexpr size_t kBlockBytes = 64 * 1024;
 AsyncPublisher::AsyncPublisher(const Settings &settings, WriteFn write)
     : settings_(settings),
       write_(std::move(write)),
-      pool_(kBlockBytes, settings.maxPendingBytes / kBlockBytes + 2) {}
+      pool_(kBlockBytes, settings.maxPendingBytes / kBlockBytes + 2) {
+    struct timespec res;
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0 && res.tv_sec == 0)
+        coarseStep_ = std::chrono::nanoseconds(res.tv_nsec);
+    else
+        coarseStep_ = Clock::duration(-1);
+}
+
+// A full clock read per message costs more than the rest of the bookkeeping; the coarse clock is
+// the same clock read from a variable the kernel updates each tick, so adding one tick keeps the
+// deadline from ever falling before the exact one (it may fire up to a tick late).
+AsyncPublisher::Clock::time_point AsyncPublisher::answerDeadline() const {
+    if (settings_.responseTimeoutMillis <= 0) return Clock::time_point::max();
+    const auto timeout = std::chrono::milliseconds(settings_.responseTimeoutMillis);
+    struct timespec ts;
+    if (coarseStep_.count() < 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
+        return Clock::now() + timeout;
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+               std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))) +
+           coarseStep_ + timeout;
+}
+
+void AsyncPublisher::failEntry(Entry &e, const char *errorCode, const char *message) {
+    e.state = 2;
+    try {
+        e.failure.reset(new Failure{errorCode, message});
+    } catch (...) {
+        e.failure.reset();
+    }
+}
 
 AsyncPublisher::~AsyncPublisher() {
     // The threads hold a reference: none runs any more.
@@ -160,6 +228,7 @@ int AsyncPublisher::threadCount() {
 }
 
 bool AsyncPublisher::startThreadsLocked(bool completerToo, QuelvarException *exception) {
+    if (writerRunning_ && (completerRunning_ || !completerToo)) return true;
     std::shared_ptr<AsyncPublisher> self = shared_from_this();
     if (wakeFd_ < 0) wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (timerFd_ < 0) timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -204,7 +273,8 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
     // Checked before the wait, with the shortest request id: the exact size below only adds the
     // few bytes of the real id. The size also measures the message against the bytes that may
     // wait to be written.
-    const size_t estimate = PublishFrame("a0", secretSessionId, unit, oneway, limit).total;
+    PublishFrame frame("a0", secretSessionId, unit, oneway, limit);
+    const size_t estimate = frame.total;
     if (estimate > limit) {
         fillError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
                   "The message of publishAsync() is too large to send");
@@ -220,16 +290,21 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
     // a done function, whose thread is the one that makes room.
     if (!insideDoneFunction()) {
         const bool bounded = settings_.responseTimeoutMillis > 0;
-        const Clock::time_point until = deadlineAfter(bounded ? settings_.responseTimeoutMillis : 0);
+        Clock::time_point until{};
+        bool waited = false;
         while (!dead_ && !roomLocked(estimate)) {
+            if (!waited) until = deadlineAfter(bounded ? settings_.responseTimeoutMillis : 0);
+            waited = true;
             flushAsked_ = true;  // room comes sooner when the buffer goes out now
             wakeWriterLocked();
             ++progressWaiters_;
+            ++roomWaiters_;
             std::cv_status st = std::cv_status::no_timeout;
             if (bounded)
                 st = waitUntil(progress_, lock, until);
             else
                 progress_.wait(lock);
+            --roomWaiters_;
             --progressWaiters_;
             if (st == std::cv_status::timeout && !dead_ && !roomLocked(estimate)) {
                 fillError(exception, QUELVAR_ERR_RESPONSE_TIMEOUT,
@@ -247,7 +322,7 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
     }
     char id[24] = {'a', '0', '\0'};
     if (!oneway) id[1 + decimal(nextSeq_, id + 1)] = '\0';
-    const PublishFrame frame(id, secretSessionId, unit, oneway, limit);
+    frame.setId(id);
     if (frame.total > limit) {
         fillError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
                   "The message of publishAsync() is too large to send");
@@ -256,10 +331,12 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
     const size_t before = buffer_.size();
     try {
         if (!oneway) {
-            const Clock::time_point deadline = settings_.responseTimeoutMillis > 0
-                                                   ? deadlineAfter(settings_.responseTimeoutMillis)
-                                                   : Clock::time_point::max();
-            pending_.push_back(Entry{nextSeq_, done, doneUserData, deadline, 0, {}, {}, {}});
+            Entry e;
+            e.seq = nextSeq_;
+            e.done = done;
+            e.userData = doneUserData;
+            e.deadline = answerDeadline();
+            pending_.push_back(std::move(e));
         }
     } catch (...) {
         fillError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
@@ -401,9 +478,15 @@ bool AsyncPublisher::flush(long timeoutMillis, QuelvarException *exception) {
 
 AsyncPublisher::Entry *AsyncPublisher::findLocked(const char *requestId) {
     if (!isAsyncId(requestId) || pending_.empty()) return nullptr;
-    char *end = nullptr;
-    const unsigned long long seq = std::strtoull(requestId + 1, &end, 10);
-    if (end == requestId + 1 || *end != '\0') return nullptr;
+    // Digits only: the ids are this module's own, "a" and a decimal sequence number.
+    const char *p = requestId + 1;
+    if (*p == '\0') return nullptr;
+    uint64_t seq = 0;
+    for (; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || seq > (UINT64_MAX - 9) / 10) return nullptr;
+        seq = seq * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    // The answers come in the order of the ids: the one expected next is a counter away.
     const uint64_t first = pending_.front().seq;
     if (seq < first || seq - first >= pending_.size()) return nullptr;
     Entry &e = pending_[static_cast<size_t>(seq - first)];
@@ -421,42 +504,43 @@ void AsyncPublisher::answeredLocked() {
 
 bool AsyncPublisher::take(SocketDataHolder *holder) {
     if (!isAsyncId(holder->requestId)) return false;
-    std::string qos;
-    QuelvarException remote;
     const bool isException = holder->type == MSG_TYPE_EXCEPTION;
+    QuelvarException remote;
+    // The reader's own copy of the return QoS becomes the done function's: no copy, and the
+    // completion thread frees it. Terminated when the broker sent no terminator.
+    std::unique_ptr<char, FreeDeleter> answer;
+    bool noMemory = false;
     try {
         if (isException) {
             convertToQuelvarException(&holder->blob, &remote, false);
         } else if (holder->blob.data != nullptr) {
-            qos.assign(holder->blob.data, strnlen(holder->blob.data, holder->blob.dataLen));
+            if (std::memchr(holder->blob.data, '\0', holder->blob.dataLen) != nullptr) {
+                answer.reset(holder->blob.data);
+                holder->blob.data = nullptr;
+                holder->blob.dataLen = 0;
+            } else {
+                answer.reset(static_cast<char *>(std::malloc(holder->blob.dataLen + 1)));
+                if (answer == nullptr) throw std::bad_alloc();
+                std::memcpy(answer.get(), holder->blob.data, holder->blob.dataLen);
+                answer.get()[holder->blob.dataLen] = '\0';
+            }
         }
     } catch (...) {
-        freeBlobHolderContent(&holder->blob);
-        std::lock_guard<std::mutex> lock(mutex_);
-        Entry *e = findLocked(holder->requestId);
-        if (e != nullptr) {
-            e->state = 2;
-            e->errorCode = QUELVAR_ERR_OUT_OF_MEMORY;  // short texts: no allocation
-        }
-        answeredLocked();
-        if (completerIdle_) completerWake_.notify_one();
-        return true;
+        noMemory = true;
     }
     freeBlobHolderContent(&holder->blob);
     std::unique_lock<std::mutex> lock(mutex_);
     Entry *e = findLocked(holder->requestId);
     if (e == nullptr) return true;  // late (timed out) or unknown: nobody waits for it any more
-    try {
-        if (isException) {
-            e->errorCode = remote.errorCode;
-            e->message = remote.message;
-            e->state = holder->local ? 2 : 3;
-        } else {
-            e->qos.swap(qos);
-            e->state = 1;
-        }
-    } catch (...) {
+    if (noMemory) {
         e->state = 2;
+        e->failure.reset();  // reported as out of memory: short texts, no allocation
+    } else if (isException) {
+        failEntry(*e, remote.errorCode, remote.message);
+        if (!holder->local) e->state = 3;  // the broker's refusal, not a failure on this side
+    } else {
+        e->answer = std::move(answer);
+        e->state = 1;
     }
     const bool wake = completerIdle_ && e == &pending_.front();
     answeredLocked();
@@ -471,27 +555,15 @@ bool AsyncPublisher::takeUnusable(const char *requestId, const QuelvarException 
     std::lock_guard<std::mutex> lock(mutex_);
     Entry *e = findLocked(requestId);
     if (e == nullptr) return true;
-    try {
-        e->errorCode = why->errorCode;
-        e->message = why->message;
-    } catch (...) {
-    }
-    e->state = 2;
+    failEntry(*e, why->errorCode, why->message);
     answeredLocked();
     if (completerIdle_) completerWake_.notify_one();
     return true;
 }
 
 void AsyncPublisher::failWaitingLocked(const char *errorCode, const char *message) {
-    for (Entry &e : pending_) {
-        if (e.state != 0) continue;
-        e.state = 2;
-        try {
-            e.errorCode = errorCode;
-            e.message = message;
-        } catch (...) {
-        }
-    }
+    for (size_t i = 0; i < pending_.size(); ++i)
+        if (pending_[i].state == 0) failEntry(pending_[i], errorCode, message);
     answeredLocked();
     completerWake_.notify_one();
 }
@@ -604,18 +676,19 @@ size_t AsyncPublisher::deliverLocked(std::unique_lock<std::mutex> &lock, std::ve
     while (!pending_.empty()) {
         Entry &front = pending_.front();
         if (front.state == 0 && front.deadline <= now) {
-            front.state = 2;
             timedOut = true;
-            try {
-                front.errorCode = QUELVAR_ERR_RESPONSE_TIMEOUT;
-                front.message = "No answer to publishAsync() with requestId=a" + std::to_string(front.seq) +
-                                " within " + std::to_string(settings_.responseTimeoutMillis) + " millis";
-            } catch (...) {
-            }
+            char text[160];
+            snprintf(text, sizeof text, "No answer to publishAsync() with requestId=a%llu within %ld millis",
+                     static_cast<unsigned long long>(front.seq), settings_.responseTimeoutMillis);
+            failEntry(front, QUELVAR_ERR_RESPONSE_TIMEOUT, text);
         }
         if (front.state == 0) break;
-        ready.push_back(std::move(front));
-        pending_.pop_front();
+        try {
+            if (ready.size() == ready.capacity()) ready.reserve(ready.size() * 2 + 64);
+        } catch (...) {
+            break;  // no memory for the batch: the ones taken go first, the rest in the next round
+        }
+        ready.push_back(pending_.take_front());  // within the capacity: cannot throw
     }
     if (timedOut) answeredLocked();
     if (ready.empty()) {
@@ -630,10 +703,15 @@ size_t AsyncPublisher::deliverLocked(std::unique_lock<std::mutex> &lock, std::ve
         // A done function written in C++ that throws must not end the process.
         try {
             if (e.state == 1) {
-                e.done(e.userData, e.qos.c_str(), nullptr);
+                e.done(e.userData, e.answer != nullptr ? e.answer.get() : "", nullptr);
             } else {
                 QuelvarException ex;
-                fillError(&ex, e.errorCode.empty() ? QUELVAR_ERR_INTERNAL : e.errorCode.c_str(), e.message);
+                initializeQuelvarException(&ex);
+                const char *code = e.failure == nullptr           ? QUELVAR_ERR_OUT_OF_MEMORY
+                                   : e.failure->errorCode.empty() ? QUELVAR_ERR_INTERNAL
+                                                                  : e.failure->errorCode.c_str();
+                strncpy0(ex.errorCode, code, sizeof ex.errorCode);
+                if (e.failure != nullptr) strncpy0(ex.message, e.failure->message.c_str(), sizeof ex.message);
                 ex.remote = e.state == 3 ? 1 : 0;
                 e.done(e.userData, nullptr, &ex);
             }
@@ -647,7 +725,12 @@ size_t AsyncPublisher::deliverLocked(std::unique_lock<std::mutex> &lock, std::ve
     lock.lock();
     deliveredSeq_ = std::max(deliveredSeq_, last + 1);
     if (pending_.empty()) deliveredSeq_ = std::max(deliveredSeq_, nextSeq_);
-    if (progressWaiters_ > 0) progress_.notify_all();
+    // A caller waiting for room is woken once a quarter of the places are free, not for every
+    // few answers: one wake-up for many messages. A flush waits for its own target.
+    const size_t lowWater = settings_.maxPending - std::max<size_t>(1, settings_.maxPending / 4);
+    if (progressWaiters_ > roomWaiters_ ||
+        (roomWaiters_ > 0 && pending_.size() + unwrittenOneways_ <= lowWater))
+        progress_.notify_all();
     return n;
 }
 
@@ -671,6 +754,7 @@ void AsyncPublisher::completerMain() {
         // Nothing for the idle time-out: the next publish that asks for an answer starts it again.
         if (idle && pending_.empty() && !stopping_) break;
     }
+    pending_.release();
     completerRunning_ = false;
     threadsGone_.notify_all();
 }

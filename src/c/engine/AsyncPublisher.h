@@ -22,6 +22,7 @@
 
 #include "engine/BlockBuffer.h"
 #include "engine/FrameSource.h"
+#include "engine/Ring.h"
 #include "engine/Waiter.h"
 #include "socket/quelvarSocket.h"
 #include "util/msgUtil.h"
@@ -30,7 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,17 +99,24 @@ class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<
   private:
     AsyncPublisher(const Settings &settings, WriteFn write);
 
-    struct Entry {
-        uint64_t seq;
-        PublishDoneFp done;
-        void *userData;
-        std::chrono::steady_clock::time_point deadline;
-        int state;  // 0 waiting for the answer, 1 answered, 2 failed here, 3 refused by the broker
-        std::string qos;
+    using Clock = std::chrono::steady_clock;
+    struct FreeDeleter {
+        void operator()(char *p) const { std::free(p); }
+    };
+    // Why a message failed; on the heap, so that a message that succeeds carries no strings.
+    struct Failure {
         std::string errorCode;
         std::string message;
     };
-    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        uint64_t seq = 0;
+        PublishDoneFp done = nullptr;
+        void *userData = nullptr;
+        Clock::time_point deadline{};
+        int state = 0;  // 0 waiting for the answer, 1 answered, 2 failed here, 3 refused by the broker
+        std::unique_ptr<char, FreeDeleter> answer;  // state 1: the return QoS as the reader got it
+        std::unique_ptr<Failure> failure;           // state 2; null when there was no memory for it
+    };
 
     // A flush that reads the answers itself: posted once every message below seqTarget has its
     // answer (or its failure).
@@ -124,6 +132,10 @@ class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<
     void writeOutLocked(std::unique_lock<std::mutex> &lock);
     bool roomLocked(size_t frameEstimate) const;
     Entry *findLocked(const char *requestId);
+    // Marks a waiting message failed (without the texts when there is no memory for them).
+    static void failEntry(Entry &e, const char *errorCode, const char *message);
+    // The deadline of an answer to a message accepted now.
+    Clock::time_point answerDeadline() const;
     void failWaitingLocked(const char *errorCode, const char *message);
     void dropUnwrittenLocked();
     // Moves answeredUpTo_ past the answered messages and posts the flushes it satisfies.
@@ -140,6 +152,7 @@ class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<
 
     const Settings settings_;
     const WriteFn write_;
+    Clock::duration coarseStep_{};  // how far the coarse clock may lag behind; negative: not used
 
     std::mutex mutex_;
     std::condition_variable completerWake_;
@@ -163,10 +176,11 @@ class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<
     uint64_t nextSeq_ = 1;         // request id number of the next answered message
     uint64_t deliveredSeq_ = 1;    // every answered message below it has had its done call
     uint64_t answeredUpTo_ = 1;    // every answered message below it has its answer or failure
-    std::deque<Entry> pending_;    // answered messages in acceptance order, until delivered
+    Ring<Entry> pending_;          // answered messages in acceptance order, until delivered
     std::vector<FlushWait *> flushWaits_;
     bool completerIdle_ = false;  // the completion thread waits on completerWake_
     int progressWaiters_ = 0;     // threads waiting on progress_
+    int roomWaiters_ = 0;         // of those, publishes waiting for room
     bool dead_ = false;           // the connection is gone or stop() ran
     bool stopping_ = false;       // stop(): the threads end
     bool writerRunning_ = false;
