@@ -98,7 +98,8 @@ TEST(LogMaskingTest, BrokerTextsQuotingTheSecretsAreMaskedAtEveryLevel) {
         broker.failMethod("publish", "user.refused", quoted, 1);
         broker.failMethod("get", "user.refused", quoted, 1);
         const std::string key = clienttest::keyOf("masking");
-        MsgUnit unit = clienttest::unitOf(key, "content");
+        const std::string content = "content";
+        MsgUnit unit = clienttest::unitOf(key, content);
         EXPECT_EQ(xa->publish(xa, &unit, &ex), nullptr);
         EXPECT_EQ(xa->get(xa, key.c_str(), "<qos/>", &ex), nullptr);
         freeQuelvarAccessUnparsed(xa);

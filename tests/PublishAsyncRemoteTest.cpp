@@ -108,7 +108,8 @@ TEST(PublishAsyncRemoteTest, OnlyTheBrokersRefusalIsRemote) {
         c.arm(broker);
         Outcomes out;
         const std::string key = clienttest::keyOf("remote");
-        MsgUnit unit = clienttest::unitOf(key, "content");
+        const std::string content = "content";
+        MsgUnit unit = clienttest::unitOf(key, content);
         ASSERT_TRUE(xa->publishAsync(xa, &unit, Outcomes::done, &out, &ex)) << ex.message;
         if (!c.then(broker, xa)) {
             EXPECT_TRUE(clienttest::waitUntil([&] { return !out.snapshot().empty(); }, 20s));
