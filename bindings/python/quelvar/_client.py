@@ -37,6 +37,7 @@ from ._records import (
     _decode,
     _key_xml,
     _message_unit,
+    _unit_array,
     _raise_if_error,
     _take_text,
     _text,
@@ -384,27 +385,23 @@ class Client:
 
     def publish_many(self, messages: Iterable[MessageSpec]) -> List[str]:
         """Publishes (key, content[, qos]) tuples in one request; returns one return QoS each."""
-        keep = []
-        units = [self._unit(*(tuple(m) + (DEFAULT_QOS,))[:3], keep) for m in messages]
-        array = (_MsgUnit * len(units))(*units)
+        array, n = _unit_array(messages, self._key_bytes)
         arr = _MsgUnitArr()
-        arr.len = len(units)
+        arr.len = n
         arr.msgUnitArr = ctypes.cast(array, ctypes.POINTER(_MsgUnit))
         result = self._call(self._lib.quelvarUnmanagedPublishArr, ctypes.byref(arr))
         if not result:
             return []
         try:
             qos = result.contents
-            return [_decode(ctypes.string_at(qos.qosArr[i])) if qos.qosArr[i] else "" for i in range(qos.len)]
+            return [_decode(ctypes.string_at(text)) if text else "" for text in qos.qosArr[: qos.len]]
         finally:
             self._lib.freeQosArr(result)
 
     def publish_oneway(self, messages: Iterable[MessageSpec]) -> None:
         """Sends (key, content[, qos]) tuples without waiting for an answer."""
-        keep = []
-        units = [self._unit(*(tuple(m) + (DEFAULT_QOS,))[:3], keep) for m in messages]
-        array = (_MsgUnit * max(len(units), 1))(*units)
-        self._call(self._lib.quelvarUnmanagedPublishOneway, array, len(units))
+        array, n = _unit_array(messages, self._key_bytes)
+        self._call(self._lib.quelvarUnmanagedPublishOneway, ctypes.cast(array, ctypes.POINTER(_MsgUnit)), n)
 
     def publish_async(
         self, key: Text, content: Content, qos: Text = DEFAULT_QOS, oneway: bool = False
@@ -468,10 +465,20 @@ class Client:
             raise
         return future
 
+    def _key_bytes(self, key: Text) -> bytes:
+        """The key's XML as bytes, from the cache of repeated keys when it is there."""
+        try:
+            return self._key_texts[key]
+        except (KeyError, TypeError):
+            return self._key_text(key)
+
     def _key_text(self, key: Text) -> bytes:
         key_text = _text(_key_xml(key)) or b""
         if len(self._key_texts) < 4096:
-            self._key_texts[key] = key_text
+            try:
+                self._key_texts[key] = key_text
+            except TypeError:
+                pass  # a key that cannot be hashed is encoded each time
         return key_text
 
     def _start_outcomes(self) -> "_outcomes.Outcomes":

@@ -4,7 +4,7 @@ flat binding, and the conversions between Python values and C texts and message 
 
 import ctypes
 import re
-from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Union
 from xml.sax.saxutils import quoteattr
 
 Text = Union[str, bytes]
@@ -79,6 +79,20 @@ class _MsgUnit(ctypes.Structure):
         ("contentLen", ctypes.c_size_t),
         ("content", ctypes.c_void_p),
         ("qos", ctypes.c_void_p),
+        ("responseQos", ctypes.c_void_p),
+    ]
+
+
+class _MsgUnitIn(ctypes.Structure):
+    """_MsgUnit's layout for messages handed to the library: with the texts as c_char_p fields an
+    array of them is made from bytes objects in one constructor call, and it keeps them alive
+    itself (a bytes object always ends in a zero byte, after its content)."""
+
+    _fields_ = [
+        ("key", ctypes.c_char_p),
+        ("contentLen", ctypes.c_size_t),
+        ("content", ctypes.c_char_p),
+        ("qos", ctypes.c_char_p),
         ("responseQos", ctypes.c_void_p),
     ]
 
@@ -165,6 +179,20 @@ def _content_bytes(content: Content) -> bytes:
 
 _SUBSCRIBE_ID = re.compile(r"<subscribe\s+id=(['\"])(.*?)\1")
 _SUBSCRIPTION_ID = re.compile(r"<subscriptionId>\s*(.*?)\s*</subscriptionId>", re.S)
+
+
+def _unit_array(messages: Iterable["MessageSpec"], key_text: Callable[[Text], bytes]) -> Tuple[Any, int]:
+    """The C message units of (key, content[, qos]) tuples, built once for the whole call: the array
+    (which keeps every text alive; pass it as a pointer to _MsgUnit) and the number of messages."""
+    rows = []
+    for message in messages:
+        message = tuple(message)
+        content = message[1]
+        if content.__class__ is not bytes:
+            content = _content_bytes(content)
+        qos = message[2] if len(message) > 2 and message[2] is not None else DEFAULT_QOS
+        rows.append((key_text(message[0]), len(content), content, _text(qos), None))
+    return (_MsgUnitIn * max(len(rows), 1))(*rows), len(rows)
 
 
 def _message_unit(key: Text, content: Content, qos: Optional[Text], keep: List[Any]) -> "_MsgUnit":

@@ -126,6 +126,31 @@ class MessageTest(BrokerTestCase):
         self.assertTrue(wait_until(lambda: c.get("oneway.1") != []))
         self.assertEqual(c.get("oneway.1")[0].content, BINARY)
 
+    def test_publish_many_and_oneway_take_every_form_of_content_and_qos(self):
+        c = self.client()
+        c.connect()
+        forms = [
+            (b"", b""),
+            (BINARY, BINARY),
+            ("text as UTF-8: \u00e9", "text as UTF-8: \u00e9".encode("utf-8")),
+            (bytearray(b"array"), b"array"),
+            (memoryview(b"view"), b"view"),
+            (None, b""),
+        ]
+        for send in (c.publish_many, c.publish_oneway):
+            with self.subTest(send=send.__name__):
+                oids = ["forms.%s.%d" % (send.__name__, i) for i in range(len(forms))]
+                # Lists and tuples, with and without a QoS, and a QoS of None.
+                messages = [
+                    [oid, given] if i % 2 else (oid, given, None if i % 4 else "<qos/>")
+                    for i, (oid, (given, _)) in enumerate(zip(oids, forms))
+                ]
+                send(messages)
+                for oid, (_, stored) in zip(oids, forms):
+                    self.assertTrue(wait_until(lambda: c.get(oid) != []), oid)
+                    self.assertEqual(c.get(oid)[0].content, stored)
+        self.assertEqual(c.publish_many([]), [])
+
     def test_unsubscribe_and_erase_return_one_text_per_element(self):
         c = self.client()
         c.connect()
