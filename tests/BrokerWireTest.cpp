@@ -75,4 +75,27 @@ TEST(BrokerWire, ParsesUnitsStrictly) {
         EXPECT_FALSE(qvbroker::parseUnits(bad, units));
 }
 
+// The digits above the last eight are kept between calls: a stream of timestamps that crosses
+// that boundary, or low parts with leading zeros, must still print as the plain decimal.
+TEST(BrokerWire, DecimalsOfCloseValuesPrintLikeAnyOther) {
+    const unsigned long long values[] = {0ull,
+                                         7ull,
+                                         99999999ull,
+                                         100000000ull,
+                                         100000001ull,
+                                         1797797757000000123ull,
+                                         1797797757000000124ull,
+                                         1797797757099999999ull,
+                                         1797797757100000000ull,
+                                         1797797757100000000ull,
+                                         1797797756999999999ull,
+                                         42ull,
+                                         18446744073709551615ull};
+    for (unsigned long long v : values) {
+        std::string out = "x";
+        qvbroker::appendDecimalNear(out, v);
+        EXPECT_EQ("x" + std::to_string(v), out);
+    }
+}
+
 }  // namespace

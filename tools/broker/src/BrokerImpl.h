@@ -108,16 +108,6 @@ struct Conn {
     void shutdownNow();
 };
 
-// A message stored for a topic. Key and content point into the publish frame it came in, which
-// the message keeps alive, so that storing a message copies none of its bytes.
-struct TopicMessage {
-    FrameRef frame;
-    std::string_view key, content;
-    std::shared_ptr<const std::string> sender;  // the publisher's session name
-    std::string clientProperties;
-    uint64_t timestamp = 0;
-};
-
 struct Subscription {
     std::string id;
     std::weak_ptr<Conn> session;
@@ -129,7 +119,7 @@ struct PendingUpdate {
     std::shared_ptr<Conn> session;
     std::string subscriptionId;
     bool oneway = false;
-    std::shared_ptr<const TopicMessage> message;
+    MessageRef message;
 };
 
 // The broker's answer to one invocation, before the delivery faults.
@@ -210,7 +200,7 @@ struct Broker::Impl {
 
     // --- topics, subscriptions, sessions by secret (guarded by stateMutex) ---
     std::mutex stateMutex;
-    std::map<std::string, std::shared_ptr<const TopicMessage>> topics;
+    std::map<std::string, MessageRef> topics;
     std::map<std::string, std::vector<Subscription>> subscriptions;  // by oid
     std::map<std::string, std::string> subscriptionOid;              // id -> oid
     std::unordered_map<std::string, std::weak_ptr<Conn>> bySecret;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +19,16 @@
 namespace qvbroker {
 
 class FrameRef;
+
+// A message stored for a topic. Key and content point into the publish frame it came in, whose
+// block also holds the message, so that storing a message copies none of its bytes and allocates
+// nothing for a frame of one unit.
+struct TopicMessage {
+    std::string_view key, content;
+    std::shared_ptr<const std::string> sender;  // the publisher's session name
+    std::string clientProperties;
+    uint64_t timestamp = 0;
+};
 
 class InFrame {
   public:
@@ -36,6 +48,14 @@ class InFrame {
     std::string_view payload() const { return text(3); }
     Frame toFrame() const;
 
+    // Room for the messages of the frame's n units, filled by the one thread that handles the
+    // frame before it stores them; MessageRef shares them.
+    TopicMessage *messages(size_t n) {
+        if (n <= 1) return &first_;
+        rest_.reset(new TopicMessage[n]);
+        return rest_.get();
+    }
+
   private:
     friend class FrameRef;
     InFrame() = default;
@@ -45,6 +65,8 @@ class InFrame {
 
     std::atomic<uint32_t> refs_{1};
     uint32_t at_[4] = {}, size_[4] = {};
+    TopicMessage first_;
+    std::unique_ptr<TopicMessage[]> rest_;
 };
 
 // A counted reference to an InFrame; the last one frees the block.
@@ -72,6 +94,20 @@ class FrameRef {
     void release();
 
     InFrame *p_ = nullptr;
+};
+
+// A stored message and the frame that holds it.
+class MessageRef {
+  public:
+    MessageRef() = default;
+    MessageRef(FrameRef frame, const TopicMessage *message) : frame_(std::move(frame)), message_(message) {}
+    const TopicMessage &operator*() const { return *message_; }
+    const TopicMessage *operator->() const { return message_; }
+    explicit operator bool() const { return message_ != nullptr; }
+
+  private:
+    FrameRef frame_;
+    const TopicMessage *message_ = nullptr;
 };
 
 }  // namespace qvbroker

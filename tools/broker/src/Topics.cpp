@@ -34,7 +34,7 @@ void appendReturnQosHead(std::string &out, const std::string &oid) {
 }
 
 void appendReturnQosTail(std::string &out, uint64_t timestamp) {
-    appendDecimal(out, timestamp);
+    appendDecimalNear(out, timestamp);
     out += "'/></qos>";
     out.append(
         "\0\0"
@@ -123,10 +123,10 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const FrameRef
     answer.clear();
     if (!oneway) answer.reserve(units.size() * 128);
     std::vector<PendingUpdate> targets;
+    TopicMessage *messages = frame->messages(units.size());
     for (size_t i = 0; i < units.size(); ++i) {
         std::string &oid = keys[i].oid;
-        auto msg = std::make_shared<TopicMessage>();
-        msg->frame = frame;
+        TopicMessage *msg = &messages[i];
         msg->key = units[i].key;
         msg->content = units[i].content;
         msg->clientProperties = clientPropertiesOf(units[i].qos);
@@ -138,13 +138,14 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const FrameRef
             if (oid.empty()) oid = "__auto_oid_" + std::to_string(++nextAutoOid);
             auto found = topics.find(oid);
             if (found != topics.end())
-                found->second = msg;
+                found->second = MessageRef(frame, msg);
             else
-                topics.emplace(oid, msg);
+                topics.emplace(oid, MessageRef(frame, msg));
             auto it = subscriptions.find(oid);
             if (it != subscriptions.end()) {
                 for (const Subscription &s : it->second) {
-                    if (auto session = s.session.lock()) targets.push_back({session, s.id, s.oneway, msg});
+                    if (auto session = s.session.lock())
+                        targets.push_back({session, s.id, s.oneway, MessageRef(frame, msg)});
                 }
             }
         }
@@ -181,7 +182,7 @@ Answer Broker::Impl::doSubscribe(const std::shared_ptr<Conn> &conn, const InFram
     if (!parseSubscribeQos(qos, so, error))
         return exceptionAnswer(kIllegalArgument, "Invalid subscribe QoS: " + error);
     std::string id;
-    std::shared_ptr<const TopicMessage> current;
+    MessageRef current;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         id = kSubIdPrefix + std::to_string(++nextSubscriptionId);
@@ -277,7 +278,7 @@ Answer Broker::Impl::doGet(const InFrame &f) {
             return exceptionAnswer(fail->first, fail->second);
         }
     }
-    std::vector<std::shared_ptr<const TopicMessage>> found;
+    std::vector<MessageRef> found;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         if (ki.queryAll) {

@@ -84,6 +84,26 @@ void appendDecimal(std::string &out, unsigned long long v) {
     out.append(first, static_cast<size_t>(digits + sizeof digits - first));
 }
 
+void appendDecimalNear(std::string &out, unsigned long long v) {
+    constexpr unsigned long long kLow = 100000000;  // the last eight digits
+    if (v < kLow) return appendDecimal(out, v);
+    thread_local unsigned long long lastHigh = 0;
+    thread_local char highDigits[24];
+    thread_local size_t highSize = 0;
+    const unsigned long long high = v / kLow;
+    if (high != lastHigh || highSize == 0) {
+        char *first = writeDecimalBefore(highDigits + sizeof highDigits, high);
+        highSize = static_cast<size_t>(highDigits + sizeof highDigits - first);
+        std::memmove(highDigits, first, highSize);
+        lastHigh = high;
+    }
+    char digits[9];
+    // Nine digits, so that the low part keeps its leading zeros; the leading 1 is dropped.
+    writeDecimalBefore(digits + sizeof digits, v % kLow + kLow);
+    out.append(highDigits, highSize);
+    out.append(digits + 1, 8);
+}
+
 void appendFrame(std::string &out, char type, std::string_view requestId, std::string_view method,
                  std::string_view sessionId, const char *payload, size_t payloadSize) {
     const size_t payloadDigits = decimalWidth(payloadSize);

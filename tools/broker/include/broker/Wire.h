@@ -26,6 +26,9 @@ std::string encodeFrame(char type, const std::string &requestId, const std::stri
                         const std::string &sessionId, const std::string &payload);
 // The decimal digits of v appended to out (what "%llu" prints, without the formatting machinery).
 void appendDecimal(std::string &out, unsigned long long v);
+// The same for a stream of close values such as timestamps: the digits above the last eight are
+// kept from the calling thread's previous value.
+void appendDecimalNear(std::string &out, unsigned long long v);
 // The same frame appended to out, so that many answers share one buffer.
 void appendFrame(std::string &out, char type, std::string_view requestId, std::string_view method,
                  std::string_view sessionId, const char *payload, size_t payloadSize);
