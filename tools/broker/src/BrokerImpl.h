@@ -25,6 +25,7 @@
 #include "broker/Broker.h"
 #include "broker/Wire.h"
 #include "InFrame.h"
+#include "Xml.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -131,6 +132,22 @@ struct Answer {
     std::vector<PendingUpdate> after;
 };
 
+// What doPublish reuses from one publish to the next on its thread, so that a stream of publishes
+// allocates no unit or oid lists and reads its key once.
+struct PublishScratch {
+    std::vector<UnitView> units;
+    std::vector<KeyInfo> keys;
+    // A publisher repeats the same key text; its reading is a function of the text alone, so the
+    // last one read well is reused, with the return QoS up to the timestamp digits for its oid
+    // (empty for an automatic oid).
+    std::string lastKeyXml;
+    KeyInfo lastKey;
+    std::string lastAnswerHead;
+    // An answer payload that has been copied into the cork hands its buffer back here for the
+    // next publish answer, so that a stream of publishes does not allocate one per answer.
+    std::string answer;
+};
+
 // Frames (updates and answers) that one reader thread produces while it works through the frames
 // of one read. They are written together, in order per socket, before the thread reads again, so
 // a burst of publishes costs one write per subscriber instead of one per update, while a single
@@ -162,14 +179,14 @@ struct UpdateCork {
     std::deque<FrameRef> tallyFrames;
     // Invocations not yet in the record's per-method map, one entry per run of one method.
     std::vector<std::pair<std::string, uint64_t>> tallyInvocations;
-    uint64_t readTime = 0;  // system clock in ns when the last read returned
+    uint64_t readTime = 0;
+    PublishScratch publish;  // system clock in ns when the last read returned
 };
 
-// The cork of the reader thread running on this thread (null on every other thread).
-extern thread_local UpdateCork *tlsCork;
-// An answer payload that has been copied into the cork hands its buffer back here for the next
-// publish answer of the thread, so that a stream of publishes does not allocate one per answer.
-extern thread_local std::string tlsAnswerBuffer;
+// The cork of the reader thread running on this thread (null on every other thread). Read for
+// every frame: the library is linked into programs only, so the initial-exec model spares the
+// look-up a position-independent build would make.
+extern thread_local UpdateCork *tlsCork __attribute__((tls_model("initial-exec")));
 
 struct Broker::Impl {
     explicit Impl(Options o);
@@ -207,6 +224,7 @@ struct Broker::Impl {
     std::map<std::string, int> publicSessionCounter;  // per login name
     uint64_t nextSubscriptionId = 0;
     uint64_t nextAutoOid = 0;
+    PublishScratch udpPublish;  // the UDP thread's (doPublish on a thread without a cork)
 
     // --- observability ---
     std::atomic<uint64_t> counters[kNumCounters] = {};

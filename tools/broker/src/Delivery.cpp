@@ -94,7 +94,7 @@ void Broker::Impl::deliver(const std::shared_ptr<Conn> &conn, const InFrame &f, 
             appendFrame(entry->bytes, a.kind == Answer::Kind::Exception ? 'E' : 'R', f.requestId(), method,
                         f.sessionId(), a.payload.data(), a.payload.size());
         ++entry->answers;
-        if (a.payload.capacity() <= 64 * 1024) tlsAnswerBuffer.swap(a.payload);
+        if (a.payload.capacity() <= 64 * 1024 && tlsCork != nullptr) tlsCork->publish.answer.swap(a.payload);
         if (a.closeAfter) {
             flushCork();
             conn->shutdownNow();

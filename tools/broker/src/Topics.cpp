@@ -75,25 +75,20 @@ bool readKeyed(const InFrame &f, std::string &qos, KeyInfo &ki, std::optional<An
 
 }  // namespace
 
-thread_local UpdateCork *tlsCork = nullptr;
-thread_local std::string tlsAnswerBuffer;
+thread_local UpdateCork *tlsCork __attribute__((tls_model("initial-exec"))) = nullptr;
 
 Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const FrameRef &frame,
                                const std::shared_ptr<const std::string> &sender, bool oneway) {
     SessionRecord *rec = conn->record.get();
-    // Reused by every publish this thread handles, so that a stream of publishes allocates no
-    // unit or oid lists.
-    thread_local std::vector<UnitView> units;
-    thread_local std::vector<KeyInfo> keys;
+    UpdateCork *cork = tlsCork;
+    PublishScratch &scratch = cork != nullptr ? cork->publish : udpPublish;
+    std::vector<UnitView> &units = scratch.units;
+    std::vector<KeyInfo> &keys = scratch.keys;
     std::string error;
     if (!parseUnitViews(frame->payload(), units, &error))
         return exceptionAnswer(kIllegalArgument, "Invalid message units: " + error);
-    // A publisher repeats the same key text; its reading is a function of the text alone, so the
-    // last one this thread read well is reused.
-    thread_local std::string lastKeyXml;
-    thread_local KeyInfo lastKey;
-    // The return QoS up to the timestamp digits for lastKey's oid (empty for an automatic oid).
-    thread_local std::string lastAnswerHead;
+    std::string &lastKeyXml = scratch.lastKeyXml, &lastAnswerHead = scratch.lastAnswerHead;
+    KeyInfo &lastKey = scratch.lastKey;
     keys.resize(units.size());
     for (size_t i = 0; i < units.size(); ++i) {
         if (!lastKeyXml.empty() && units[i].key == lastKeyXml) {
@@ -111,7 +106,7 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const FrameRef
         if (keys[i].queryAll || keys[i].queryOther)
             return exceptionAnswer(kIllegalArgument, "publish needs a key with an oid, not a query");
     }
-    for (size_t i = 0; i < units.size(); ++i) {
+    for (size_t i = 0; i < units.size() && faultsArmed; ++i) {
         if (keys[i].oid.empty()) continue;
         if (auto fail = takeFail(failOids, keys[i].oid)) {
             bump(Counter::FaultsApplied, rec);
@@ -119,7 +114,7 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const FrameRef
         }
     }
     std::string answer;  // the QoS array, one return QoS unit per message
-    answer.swap(tlsAnswerBuffer);
+    answer.swap(scratch.answer);
     answer.clear();
     if (!oneway) answer.reserve(units.size() * 128);
     std::vector<PendingUpdate> targets;
@@ -131,7 +126,7 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const FrameRef
         msg->content = units[i].content;
         msg->clientProperties = clientPropertiesOf(units[i].qos);
         msg->sender = sender;
-        msg->timestamp = nextTimestamp(tlsCork != nullptr ? tlsCork->readTime : 0);
+        msg->timestamp = nextTimestamp(cork != nullptr ? cork->readTime : 0);
         targets.clear();
         {
             std::lock_guard<std::mutex> lock(stateMutex);

@@ -87,9 +87,10 @@ void appendDecimal(std::string &out, unsigned long long v) {
 void appendDecimalNear(std::string &out, unsigned long long v) {
     constexpr unsigned long long kLow = 100000000;  // the last eight digits
     if (v < kLow) return appendDecimal(out, v);
-    thread_local unsigned long long lastHigh = 0;
-    thread_local char highDigits[24];
-    thread_local size_t highSize = 0;
+    // Initial-exec: the broker's code is linked into programs only (see BrokerImpl.h).
+    thread_local unsigned long long lastHigh __attribute__((tls_model("initial-exec"))) = 0;
+    thread_local char highDigits[24] __attribute__((tls_model("initial-exec")));
+    thread_local size_t highSize __attribute__((tls_model("initial-exec"))) = 0;
     const unsigned long long high = v / kLow;
     if (high != lastHigh || highSize == 0) {
         char *first = writeDecimalBefore(highDigits + sizeof highDigits, high);
