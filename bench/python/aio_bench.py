@@ -13,15 +13,14 @@ The broker runs as a separate process (pin it with BROKER_CPUS, default: the sam
 
 import asyncio
 import concurrent.futures
-import os
 import re
 import statistics
-import subprocess
 import sys
 import time
 
 import quelvar
 import quelvar.aio
+from benchbroker import start_broker
 
 CONTENT = b"x" * 100
 SETTINGS = {"logLevel": "ERROR"}
@@ -30,20 +29,6 @@ SETTINGS = {"logLevel": "ERROR"}
 def native_threads():
     with open("/proc/self/status") as f:
         return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
-
-
-def start_broker(binary):
-    cmd = [binary, "--port", "0"]
-    cpus = os.environ.get("BROKER_CPUS")
-    if cpus:
-        cmd = ["taskset", "-c", cpus] + cmd
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    line = proc.stdout.readline().decode()
-    match = re.search(r"listening on [^:\s]+:(\d+)", line)
-    if not match:
-        proc.kill()
-        raise SystemExit("the broker reported no port: %r" % line)
-    return proc, int(match.group(1))
 
 
 async def aio_round(port, count, batch):

@@ -23,31 +23,16 @@ to the CPUs of this process).
 
 import concurrent.futures
 import os
-import re
 import statistics
-import subprocess
 import sys
 import time
 
 import quelvar
+from benchbroker import start_broker
 
 CONTENT = b"x" * 100
 SETTINGS = {"logLevel": "ERROR"}
 TOPIC = "bench.publish_async"
-
-
-def start_broker(binary):
-    cmd = [binary, "--port", "0"]
-    cpus = os.environ.get("BROKER_CPUS")
-    if cpus:
-        cmd = ["taskset", "-c", cpus] + cmd
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    line = proc.stdout.readline().decode()
-    match = re.search(r"listening on [^:\s]+:(\d+)", line)
-    if not match:
-        proc.kill()
-        raise SystemExit("the broker reported no port: %r" % line)
-    return proc, int(match.group(1))
 
 
 def process_cpu(pid):

@@ -54,6 +54,7 @@ from . import (
     _text,
     load_library,
 )
+from ._records import _MsgUnitIn
 
 __all__ = ["Client", "QuelvarTimeoutError"]
 
@@ -80,16 +81,9 @@ class _Exc(ctypes.Structure):
 _EXCP = ctypes.POINTER(_Exc)
 
 
-class _Unit(ctypes.Structure):
-    # MsgUnit with texts as bytes pointers, so a publish needs no casts; contentLen bounds the
-    # content, which may hold zero bytes.
-    _fields_ = [
-        ("key", ctypes.c_char_p),
-        ("contentLen", ctypes.c_size_t),
-        ("content", ctypes.c_char_p),
-        ("qos", ctypes.c_char_p),
-        ("responseQos", ctypes.c_void_p),
-    ]
+# MsgUnit with texts as bytes pointers, so a publish needs no casts; contentLen bounds the
+# content, which may hold zero bytes.
+_Unit = _MsgUnitIn
 
 _P = ctypes.c_void_p
 _DONE_FP = ctypes.CFUNCTYPE(None, _P, ctypes.c_char_p, _EXCP)

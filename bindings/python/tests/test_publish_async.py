@@ -11,20 +11,9 @@ import unittest
 
 import quelvar
 from quelvar import _outcomes
-from brokerprocess import BrokerProcess
-from test_quelvar import BrokerTestCase, SETTINGS
+from test_quelvar import BrokerTestCase, wait_until
 
 OK = "<qos><state id='OK'/></qos>"
-
-
-def wait_for(predicate, timeout=10.0):
-    """Waits on the test's own condition: true once predicate() holds."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.001)
-    return True
 
 
 class SharedConditionTest(unittest.TestCase):
@@ -51,9 +40,9 @@ class SharedConditionTest(unittest.TestCase):
         waiter.start()
         in_wait = lambda: len(self.progress.cond._waiters) == 1 or not waiter.is_alive()  # noqa: E731
         for token in range(1, 4):
-            self.assertTrue(wait_for(in_wait))
+            self.assertTrue(wait_until(in_wait))
             self.settle(waiting, [token])
-        self.assertTrue(wait_for(in_wait))
+        self.assertTrue(wait_until(in_wait))
         self.assertTrue(waiter.is_alive(), "result() returned before its own outcome: %r" % got)
         self.settle(waiting, [0], text="<qos>mine</qos>")
         waiter.join(10)
