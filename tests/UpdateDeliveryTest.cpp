@@ -293,13 +293,41 @@ TEST_F(UpdateDeliveryTest, AtTheLimitTheCallbackThreadWaitsForAFreeWorker) {
     connect("limited", {"-dispatch/callback/plugin/socket/maxUpdateThreads", "2"});
     for (int i = 0; i < 3; ++i) sendUpdate("k" + std::to_string(i), std::to_string(i));
     ASSERT_TRUE(waitUntil([&] { return sink.entered.load() == 2; }));
-    std::this_thread::sleep_for(200ms);
+    // The third update has reached the delivery (the counter rises before the hand-over).
+    ASSERT_TRUE(waitUntil([&] { return counter() == 3; }));
     EXPECT_EQ(sink.entered.load(), 2) << "the third update waits for a free worker";
     EXPECT_EQ(workers(), 2);
     gate.release();
     ASSERT_TRUE(broker.waitFor(qvbroker::Counter::UpdateAnswers, 3));
     EXPECT_EQ(sink.entered.load(), 3);
     EXPECT_EQ(workers(), 2);
+}
+
+// A free while the callback thread waits for a free worker: the callback thread goes on at once
+// (the update it held is delivered once a worker is free, on a worker that ends afterwards), so
+// the free neither waits for it until its bound nor reports it as blocked on the socket.
+TEST_F(UpdateDeliveryTest, AFreeReleasesTheCallbackThreadWaitingForAFreeWorker) {
+    Gate gate;
+    sink.setBehaviour([&gate](MsgUnitArr *, QuelvarException *) {
+        gate.wait();
+        return true;
+    });
+    // One worker and room for one update: whether or not the worker has taken the first update
+    // yet, the second one waits.
+    connect("heldback", {"-dispatch/callback/plugin/socket/maxUpdateThreads", "1",
+                         "-dispatch/callback/plugin/socket/maxQueuedUpdates", "1"});
+    sendUpdate("k0", "0");
+    sendUpdate("k1", "1");
+    ASSERT_TRUE(waitUntil([&] { return sink.entered.load() == 1 && counter() == 2; }))
+        << "one update in the function, the next one waiting for the worker";
+    // The update threads' bound is cut short (they are blocked on purpose); the callback thread's
+    // keeps its default.
+    quelvarAccessUnparsedSetShutdownPolls(0, 1);
+    freeClient();
+    EXPECT_EQ(log.count("Proper shutdown of callback thread failed", QUELVAR_LOG_ERROR), 0);
+    gate.release();
+    ASSERT_TRUE(waitUntil([] { return quelvarAccessUnparsedLiveObjects() == 0; }));
+    EXPECT_EQ(sink.returned.load(), 2) << "the held update was delivered after the free";
 }
 
 // An update function may call its own client: a publish from inside it gets its answer on the

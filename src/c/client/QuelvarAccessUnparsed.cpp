@@ -415,6 +415,9 @@ void shutdownSteps(Access *xa) {
     CallbackServerUnparsed *cb = xa->callbackP;
     QuelvarConnectionUnparsed *conn = xa->connectionP;
     if (cb != nullptr) cb->shutdown(cb);
+    // A callback thread held back by a full pool must not keep the wait for it below from ending:
+    // the stopped pool takes its update at once.
+    qvdelivery::stopUpdateDelivery(in->delivery, 0);
     in->peerClosed.store(true);
     if (in->reader != nullptr) in->reader->stop();
     // Through the channels, which reach the broker sockets whatever happened to the connection's
