@@ -20,10 +20,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +47,8 @@ class RequestPathTest : public ::testing::Test {
         EXPECT_TRUE(waitUntil([] { return quelvarAccessUnparsedLiveObjects() == 0; }));
     }
 
-    void open(const std::string &user, std::vector<std::string> extra = {}) {
+    void open(const std::string &user, std::vector<std::string> extra = {}, UpdateFp update = nullptr,
+              void *userObject = nullptr) {
         std::vector<std::string> all = clienttest::connectionTo(port);
         all.insert(all.end(), extra.begin(), extra.end());
         args = std::make_unique<clienttest::Args>("RequestPathTest", all);
@@ -52,9 +56,10 @@ class RequestPathTest : public ::testing::Test {
         ASSERT_NE(xa, nullptr);
         xa->log = clienttest::LogCapture::log;
         xa->logUserP = &log;
+        xa->userObject = userObject;
         QuelvarException ex;
         const std::string qos = clienttest::loginQos(user, "secret");
-        char *ret = xa->connect(xa, qos.c_str(), nullptr, &ex);
+        char *ret = xa->connect(xa, qos.c_str(), update, &ex);
         ASSERT_NE(ret, nullptr) << ex.errorCode << ": " << ex.message;
         quelvarFree(ret);
     }
@@ -84,9 +89,12 @@ class RequestPathTest : public ::testing::Test {
 };
 
 // What a logging function that calls its own client saw. The nested call is a ping, made once,
-// for the first "is not registered" line.
+// for the first line at triggerLevel that contains trigger, once armed.
 struct NestedCaller {
     QuelvarAccessUnparsed *xa = nullptr;
+    const char *trigger = "is not registered";
+    QUELVAR_LOG_LEVEL triggerLevel = QUELVAR_LOG_ERROR;
+    std::atomic<bool> armed{true};
     std::atomic<bool> called{false};
     std::atomic<bool> done{false};
     std::string errorCode;  // written before done is set
@@ -99,8 +107,8 @@ struct NestedCaller {
         va_start(ap, fmt);
         std::vsnprintf(line, sizeof line, fmt, ap);
         va_end(ap);
-        if (level != QUELVAR_LOG_ERROR || std::strstr(line, "is not registered") == nullptr) return;
-        if (self->called.exchange(true)) return;
+        if (level != self->triggerLevel || std::strstr(line, self->trigger) == nullptr) return;
+        if (!self->armed.load() || self->called.exchange(true)) return;
         QuelvarException ex;
         char *ret = self->xa->ping(self->xa, "<qos/>", &ex);
         quelvarFree(ret);
@@ -162,6 +170,118 @@ TEST_F(RequestPathTest, ALoggingFunctionThatCallsItsOwnClientStallsNobody) {
         freeQuelvarAccessUnparsed(xa);
         xa = nullptr;
         broker.clearFaults();
+    }
+}
+
+struct UpdateCount {
+    std::atomic<int> updates{0};
+    static bool update(MsgUnitArr *arr, void *userData, QuelvarException *) {
+        auto *xa = static_cast<QuelvarAccessUnparsed *>(userData);
+        static_cast<UpdateCount *>(xa->userObject)->updates.fetch_add(static_cast<int>(arr->len));
+        return true;
+    }
+};
+
+// Opens once the client, armed, logs that it writes a request to the socket.
+struct WriteGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false;  // m
+    bool open = false;   // m
+    void arm() {
+        std::lock_guard<std::mutex> lock(m);
+        armed = true;
+    }
+    void waitOpen() {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, 30s, [this] { return open; });
+    }
+    static void log(void *userP, QUELVAR_LOG_LEVEL, QUELVAR_LOG_LEVEL, const char *, const char *fmt, ...) {
+        char line[2048];
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(line, sizeof line, fmt, ap);
+        va_end(ap);
+        if (std::strstr(line, "writing data to socket ...") == nullptr) return;
+        auto *self = static_cast<WriteGate *>(userP);
+        std::lock_guard<std::mutex> lock(self->m);
+        if (!self->armed) return;
+        self->open = true;
+        self->cv.notify_all();
+    }
+};
+
+// A caller that finds the reader role free takes it before its write and reads from its wait on.
+// In between, another thread may need the role: a call made by the logging function on this very
+// thread (which would wait for ever for a role that only its own thread could use), or the wait of
+// a write for room while the broker writes to this side and reads on only once that write is
+// through.
+TEST_F(RequestPathTest, ARoleTakenBeforeTheWriteIsGivenUpToWhoeverMustRead) {
+    {
+        SCOPED_TRACE("a logging function calls its client between the write and the wait");
+        open("nestedClaim", {"-logLevel", "TRACE"});
+        NestedCaller nested;
+        nested.xa = xa;
+        nested.trigger = "entering wait";
+        nested.triggerLevel = QUELVAR_LOG_TRACE;
+        nested.armed.store(false);
+        xa->log = NestedCaller::log;
+        xa->logUserP = &nested;
+        nested.armed.store(true);
+        std::future<std::string> outer = std::async(std::launch::async, [&] { return publish("outer"); });
+        ASSERT_EQ(outer.wait_for(20s), std::future_status::ready) << "the call stalled in its own log line";
+        EXPECT_EQ(outer.get(), "");
+        ASSERT_TRUE(nested.done.load());
+        EXPECT_EQ(nested.errorCode, "");
+        EXPECT_EQ(publish("after"), "");
+        freeQuelvarAccessUnparsed(xa);
+        xa = nullptr;
+    }
+    {
+        SCOPED_TRACE("a write waits for room while the broker waits for this side to read");
+        UpdateCount count;
+        open("flooded", {"-logLevel", "TRACE"}, UpdateCount::update, &count);
+        const int session = sessionOf("flooded");
+        ASSERT_GE(session, 0);
+        // Far more than the socket buffers of both directions hold.
+        const std::string big(16 << 20, 'b');
+        const std::vector<qvbroker::Unit> units{{"<qos/>", clienttest::keyOf("flood"), big}};
+        const std::string flood =
+            qvbroker::encodeFrame('I', "u1", "update", "NoCallbackSessionId", qvbroker::encodeUnits(units));
+        // The broker writes the flood from its reader, once the big publish is being written.
+        WriteGate gate;
+        broker.setReplyHook([&, session](const qvbroker::Frame &f) -> std::optional<qvbroker::Reply> {
+            if (f.method == "publishOneway") {
+                gate.waitOpen();
+                broker.sendRaw(session, flood);
+            }
+            return std::nullopt;
+        });
+        xa->log = WriteGate::log;
+        xa->logUserP = &gate;
+        const std::string key = clienttest::keyOf("flooding");
+        const std::string small = "s";
+        MsgUnit trigger = clienttest::unitOf(key, small);
+        MsgUnitArr arr;
+        std::memset(&arr, 0, sizeof arr);
+        arr.len = 1;
+        arr.msgUnitArr = &trigger;
+        QuelvarException ex;
+        xa->publishOneway(xa, &arr, &ex);
+        ASSERT_EQ(std::string(ex.errorCode), "") << ex.message;
+        gate.arm();
+        std::future<std::string> writing = std::async(std::launch::async, [&] {
+            MsgUnit unit = clienttest::unitOf(key, big);
+            QuelvarException e;
+            char *ret = xa->publish(xa, &unit, &e);
+            quelvarFree(ret);
+            return ret != nullptr ? std::string() : std::string(e.errorCode);
+        });
+        ASSERT_EQ(writing.wait_for(30s), std::future_status::ready)
+            << "the write and the broker wait for each other";
+        EXPECT_EQ(writing.get(), "");
+        EXPECT_TRUE(waitUntil([&] { return count.updates.load() == 1; }, 20s));
+        broker.setReplyHook({});
     }
 }
 
@@ -250,15 +370,6 @@ int processThreads() {
     }
     return n;
 }
-
-struct UpdateCount {
-    std::atomic<int> updates{0};
-    static bool update(MsgUnitArr *arr, void *userData, QuelvarException *) {
-        auto *xa = static_cast<QuelvarAccessUnparsed *>(userData);
-        static_cast<UpdateCount *>(xa->userObject)->updates.fetch_add(static_cast<int>(arr->len));
-        return true;
-    }
-};
 
 // Each feature's thread starts with its first use and ends once idle: after asynchronous
 // publishes, a statistics listener registered and removed, and updates on update threads, the

@@ -163,8 +163,10 @@ MsgRequestInfo *preSendEvent(MsgRequestInfo *info, QuelvarException *exception) 
     }
     XA_TRACE(xa, "preSendEvent(requestId=%s, msgRequestInfoP->responseBlob.dataLen=%d), entering lock",
              info->requestIdStr, static_cast<int>(info->responseBlob.dataLen));
-    // The answer may come before this thread reaches the wait: it is left for this thread to read.
-    if (readsItself(xa)) xa->internalP->reader->announce();
+    // The answer may come before this thread reaches the wait: it is left for this thread to read,
+    // and when the reader role is free this thread takes it before the write, so that the answer
+    // cannot wake the callback thread.
+    if (readsItself(xa)) xa->internalP->reader->announceAndClaim(waiterOf(info));
     return info;
 }
 
@@ -181,7 +183,7 @@ MsgRequestInfo *postSendEvent(MsgRequestInfo *info, QuelvarException *exception)
     Access *xa = static_cast<Access *>(info->xa);
     const bool registered = !qvl_isOneway(MSG_TYPE_INVOKE, info->methodName);
     if (info->rollback) {
-        if (registered && readsItself(xa)) xa->internalP->reader->arrived();
+        if (registered && readsItself(xa)) xa->internalP->reader->arrived(waiterOf(info));
         if (registered) abandon(xa, info);
         return nullptr;
     }

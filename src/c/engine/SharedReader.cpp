@@ -146,6 +146,29 @@ SharedReader::Candidate *SharedReader::heirLocked() {
     return nullptr;
 }
 
+bool SharedReader::roleFreeLocked() const {
+    return holder_ == Holder::None && !callbackMustRead_ && postingDispatches_ == 0 && !ended_ && !stopped_;
+}
+
+void SharedReader::revokeClaimLocked() {
+    claimant_ = nullptr;
+    holder_ = Holder::Caller;
+    announced_.fetch_add(1);
+}
+
+void SharedReader::announceAndClaim(Waiter *waiter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!roleFreeLocked() || blockedWrites_.load() != 0) {
+        announced_.fetch_add(1);
+        return;
+    }
+    holder_ = Holder::Claimed;
+    claimant_ = waiter;
+    socketFired_ = false;  // whatever the event reported, the claimant reads it
+    deferred_ = false;
+    setInterestLocked(false);
+}
+
 bool SharedReader::offerLocked() {
     Candidate *c = heirLocked();
     if (c == nullptr) return false;
@@ -197,7 +220,17 @@ void SharedReader::queueForCallbackThread(Item *item) {
     if (wake) wakeCallback();
 }
 
-void SharedReader::arrived() {
+void SharedReader::arrived(Waiter *waiter) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (waiter != nullptr && holder_ == Holder::Claimed && claimant_ == waiter) {
+            claimant_ = nullptr;
+            holder_ = Holder::Caller;  // given up like a role that was read with
+            lock.unlock();
+            releaseRole();
+            return;
+        }
+    }
     if (announced_.fetch_sub(1) != 1) return;
     bool wake;
     {
@@ -214,10 +247,18 @@ void SharedReader::writeBlocks(bool blocked) {
     }
     blockedWrites_.fetch_add(1);
     bool wake;
+    bool revoked = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A claimant that has not started reading (perhaps this very writer) must not keep the
+        // role while the write waits: somebody has to read meanwhile.
+        if (holder_ == Holder::Claimed) {
+            revokeClaimLocked();
+            revoked = true;
+        }
         wake = deferred_ && callbackWaiting_;
     }
+    if (revoked) releaseRole();
     if (wake) wakeCallback();
 }
 
@@ -313,23 +354,33 @@ bool SharedReader::await(Waiter *waiter, const struct timespec *deadline, bool a
     for (;;) {
         if (announced && waiter->posted()) {
             announced = false;
-            arrived();
+            arrived(waiter);
         }
         if (waiter->posted()) return true;
         bool lead = false;
         bool wakeDeferred = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (announced) {
+            const bool ownClaim = announced && holder_ == Holder::Claimed && claimant_ == waiter;
+            if (announced && !ownClaim) {
                 // From here on this caller reads (or waits as a candidate): nothing is left to it.
-                announced = false;
                 if (announced_.fetch_sub(1) == 1 && deferred_ && callbackWaiting_) wakeDeferred = true;
             }
-            if (me.offered) {
+            announced = false;
+            if (ownClaim) {
+                // The interest has been disarmed since before the write.
+                claimant_ = nullptr;
+                holder_ = ended_ || stopped_ ? Holder::None : Holder::Caller;  // None: nobody reads any more
+                lead = holder_ == Holder::Caller;
+            } else if (me.offered) {
                 me.offered = false;
                 lead = true;  // holder_ is already this caller's
-            } else if (holder_ == Holder::None && !callbackMustRead_ && postingDispatches_ == 0 && !ended_ &&
-                       !stopped_) {
+            } else if (holder_ == Holder::Claimed && !ended_ && !stopped_) {
+                // Another caller's claim, not yet read with: this caller is here first and reads
+                // (the claimant's answer too, should it come first).
+                revokeClaimLocked();
+                lead = true;
+            } else if (roleFreeLocked()) {
                 holder_ = Holder::Caller;
                 socketFired_ = false;  // whatever the event reported, this thread reads it now
                 deferred_ = false;

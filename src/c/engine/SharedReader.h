@@ -69,8 +69,15 @@ class SharedReader : public FrameSource {
     // true, or arrived() when it gives up before): an answer that comes before the caller has
     // taken the role is left to it, instead of being read by the callback thread and handed over.
     void announce() { announced_.fetch_add(1); }
-    // An announced caller that will not call await.
-    void arrived();
+    // As announce(), but the caller takes a free role before its write (a claim): the socket's
+    // interest is disarmed before the request goes out, so the answer cannot wake the callback
+    // thread however soon it comes. A claim is only a reservation until the claimant reaches
+    // await: any other caller that reaches await first takes the role over, and so does a write
+    // that has to wait for room (the broker may need this side to read). The claimant then counts
+    // as announced. waiter identifies the claimant in await and arrived.
+    void announceAndClaim(Waiter *waiter);
+    // An announced caller that will not call await (waiter: the one it announced or claimed with).
+    void arrived(Waiter *waiter = nullptr);
     // A write of this socket would block: nobody may leave bytes unread meanwhile (the broker may
     // wait for this side to read before it reads on). blocked false when the write has ended.
     void writeBlocks(bool blocked);
@@ -88,7 +95,8 @@ class SharedReader : public FrameSource {
         bool success;
     };
     enum class ReadResult { Response, Other, TimedOut };
-    enum class Holder { None, Callback, Caller };
+    // Claimed: reserved by claimant_, who has not started reading yet (see announceAndClaim).
+    enum class Holder { None, Callback, Caller, Claimed };
     // A caller that waits for its answer while another thread reads; on its own stack.
     struct Candidate {
         Waiter *waiter;
@@ -105,6 +113,11 @@ class SharedReader : public FrameSource {
     Candidate *heirLocked();
     // Under mutex_: hands the role to the next waiting caller; false when none waits.
     bool offerLocked();
+    // Under mutex_: true when a caller may take the free role now.
+    bool roleFreeLocked() const;
+    // Under mutex_: ends the claim of a claimant that has not reached await; it counts as
+    // announced from here on. The calling thread holds the role (as Caller) and must release it.
+    void revokeClaimLocked();
     void setInterestLocked(bool armed);
     bool bytesBuffered();
     void wakeCallback();
@@ -123,6 +136,7 @@ class SharedReader : public FrameSource {
 
     std::mutex mutex_;
     Holder holder_ = Holder::None;   // mutex_
+    Waiter *claimant_ = nullptr;     // mutex_: set while holder_ is Claimed
     bool armed_ = false;             // mutex_: the socket's interest is armed in epollFd_
     bool socketFired_ = false;       // mutex_: the armed interest reported the socket readable
     bool callbackMustRead_ = false;  // mutex_: bytes wait in the decoder or the TLS session
