@@ -32,8 +32,8 @@ namespace {
 
 constexpr size_t kReadAhead = 64 * 1024;
 constexpr size_t kLargestReceive = 256 * 1024;
-constexpr uint64_t kSocketEvent = 1;
-constexpr uint64_t kWakeEvent = 2;
+// The eventfd's event; the socket's carries the number of the arming that reported it (from 1 on).
+constexpr uint64_t kWakeEvent = 0;
 
 int millisUntil(const struct timespec *deadline) {
     struct timespec now;
@@ -77,7 +77,7 @@ std::unique_ptr<SharedReader> SharedReader::create(std::shared_ptr<Channel> chan
         struct epoll_event ev;
         std::memset(&ev, 0, sizeof ev);
         ev.events = EPOLLONESHOT;
-        ev.data.u64 = kSocketEvent;
+        ev.data.u64 = kWakeEvent + 1;
         ok = use.fd() >= 0 && epoll_ctl(epollFd, EPOLL_CTL_ADD, use.fd(), &ev) == 0;
     }
     std::unique_ptr<SharedReader> reader;
@@ -127,7 +127,8 @@ void SharedReader::setInterestLocked(bool armed) {
     struct epoll_event ev;
     std::memset(&ev, 0, sizeof ev);
     ev.events = armed ? (EPOLLIN | EPOLLONESHOT) : EPOLLONESHOT;
-    ev.data.u64 = kSocketEvent;
+    if (armed) ++armings_;
+    ev.data.u64 = armings_;
     if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, use.fd(), &ev) == 0) armed_ = armed;
 }
 
@@ -532,12 +533,14 @@ bool SharedReader::next(SocketDataHolder *holder, QuelvarException *exception, c
         callbackWaiting_ = false;
         if (closed && holder_ == Holder::None) callbackMustRead_ = true;  // the read reports the end
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == kSocketEvent) {
+            if (events[i].data.u64 == kWakeEvent) {
+                drain = true;
+            } else if (events[i].data.u64 == armings_) {
                 armed_ = false;  // one-shot: reported once, then disarmed
                 if (holder_ == Holder::None) socketFired_ = true;
-            } else {
-                drain = true;
             }
+            // An event of an earlier arming: a caller has read since and armed the interest
+            // again, which stays armed (and fires anew for bytes still unread).
         }
         if (drain) {
             uint64_t count;

@@ -138,6 +138,7 @@ class SharedReader : public FrameSource {
     Holder holder_ = Holder::None;   // mutex_
     Waiter *claimant_ = nullptr;     // mutex_: set while holder_ is Claimed
     bool armed_ = false;             // mutex_: the socket's interest is armed in epollFd_
+    uint64_t armings_ = 0;           // mutex_: times it was armed; each event carries its arming
     bool socketFired_ = false;       // mutex_: the armed interest reported the socket readable
     bool callbackMustRead_ = false;  // mutex_: bytes wait in the decoder or the TLS session
     bool callbackWaiting_ = false;   // mutex_: the callback thread sleeps in epoll_wait
