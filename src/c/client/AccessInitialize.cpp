@@ -159,13 +159,9 @@ bool createCallbackServer(Access *xa, QuelvarException *exception) {
     };
     asyncSettings.responseTimeoutMillis = xa->responseTimeout;
     asyncSettings.maxMessageSize = xa->connectionP->maxMessageSize;
-    const int asyncFd = in->connTcpFd;
-    in->async =
-        qvengine::AsyncPublisher::create(asyncSettings, [xa, asyncFd](const struct iovec *iov, int iovcnt) {
-            size_t len = 0;
-            for (int i = 0; i < iovcnt; ++i) len += iov[i].iov_len;
-            return writevPlain(xa, asyncFd, iov, iovcnt) == static_cast<ssize_t>(len);
-        });
+    in->async = qvengine::AsyncPublisher::create(asyncSettings, [xa](const struct iovec *iov, int iovcnt) {
+        return writeQueueBuffer(xa, iov, iovcnt);
+    });
     qvengine::setResponseSink(cb, in->async.get());
     return true;
 }

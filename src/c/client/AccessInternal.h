@@ -147,7 +147,9 @@ struct PendingWrite {
     int iovcnt;
     size_t len;
     ssize_t result;
-    bool done;  // guarded by writeQueueMutex
+    bool done;      // guarded by writeQueueMutex
+    bool timedOut;  // result -1 because the socket took no bytes within the write bound
+    std::chrono::steady_clock::time_point deadline;  // max(): none
 };
 using Internal = QuelvarAccessUnparsedInternalStruct;
 
@@ -220,6 +222,9 @@ bool checkArgs(Access *xa, const char *methodName, bool checkIsConnected, Quelva
 /* AccessSocketIo.cpp */
 ssize_t writevPlain(void *userP, const int fd, const struct iovec *iov, int iovcnt);
 ssize_t writenPlain(void *userP, const int fd, const char *ptr, const size_t nbytes);
+// The asynchronous publisher's own write: its buffer joins the combined writer straight away
+// (writevPlain first waits for that buffer, which would be waiting for itself).
+bool writeQueueBuffer(Access *xa, const struct iovec *iov, int iovcnt);
 ssize_t readnPlain(void *userP, const int fd, char *ptr, const size_t nbytes, QuelvarNumReadFunc fpNumRead,
                    void *userP2);
 
@@ -231,6 +236,11 @@ void interceptUpdate(MsgUnitArr *msgUnitArrP, void *userData, QuelvarException *
 void countedRespond(bool success, CallbackServerUnparsed *cb, void *socketDataHolder, MsgUnitArr *msgUnitArrP,
                     QuelvarException *exception);
 void *callbackThreadMain(void *arg);
+
+/* AccessOneway.cpp */
+// publishOneway through the write queue: true when taken (the exception tells the outcome), false
+// when the call must take the connection's own way.
+bool queueOneway(Access *xa, MsgUnitArr *arr, QuelvarException *exception);
 
 /* AccessInitialize.cpp */
 bool initializeImpl(Access *xa, UpdateFp clientUpdateFp, QuelvarException *exception);

@@ -5,6 +5,11 @@
 
 #include "client/AccessInternal.h"
 
+#include <poll.h>
+
+#include <chrono>
+#include <climits>
+
 namespace qvaccess {
 
 // ---- Socket functions (user pointer: the access object) ----
@@ -50,13 +55,55 @@ ssize_t lockedRead(Access *xa, size_t nbytes, ReadFn &&read) {
     return got;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When a write of the application's thread must be out: a broker that stops reading holds a
+// blocking call no longer than an answer may take. max(): no limit (the default time-out).
+Clock::time_point writeDeadline(const Access *xa) {
+    const long timeout = xa->responseTimeout;
+    if (timeout <= 0 || timeout >= INT_MAX) return Clock::time_point::max();
+    return Clock::now() + std::chrono::milliseconds(timeout);
+}
+
+// The milliseconds left until deadline, at least 1; 0 for max() (no limit).
+long millisUntil(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) return 0;
+    const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<long>(std::max(1LL, std::min<long long>(left, LONG_MAX)));
+}
+
+// Waits until the socket takes bytes again or the deadline passes (false).
+bool awaitRoom(int fd, Clock::time_point deadline) {
+    for (;;) {
+        const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        struct pollfd p;
+        p.fd = fd;
+        p.events = POLLOUT;
+        p.revents = 0;
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (n > 0) return true;  // room, or a failure that the next send reports
+        if (n < 0 && errno != EINTR) return true;
+    }
+}
+
 // Writes a batch of whole messages to the TCP socket with as few system calls as possible and
-// stores each message's result: its length, or -1 when the socket failed before it was out.
+// stores each message's result: its length, or -1 when the socket failed before it was out (with
+// timedOut set when the socket took no bytes within the write bound).
 void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
     Internal *in = xa->internalP;
+    // The batch must be out by the earliest deadline of its messages, if any has one.
+    Clock::time_point deadline = Clock::time_point::max();
+    for (const PendingWrite *w : batch) deadline = std::min(deadline, w->deadline);
+    int boundMs = -1;
+    if (deadline != Clock::time_point::max()) {
+        const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        boundMs = static_cast<int>(std::max(0LL, std::min<long long>(left, INT_MAX)));
+    }
     const int lockRc = pthread_mutex_lock(&xa->writenMutex);
     qvengine::ChannelUse use(in->tcp.get());
     bool failed = in->peerClosed.load() || use.fd() < 0;
+    bool timedOut = false;
     size_t first = 0;   // first message not yet completely written
     int piece = 0;      // its first piece not yet completely written
     size_t offset = 0;  // bytes of that piece already written
@@ -66,7 +113,8 @@ void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
         try {
             std::vector<struct iovec> all;
             for (PendingWrite *w : batch) all.insert(all.end(), w->iov, w->iov + w->iovcnt);
-            sent = qvengine::writeAll(*in->tcp, use.fd(), all.data(), static_cast<int>(all.size()), -1);
+            sent = qvengine::writeAll(*in->tcp, use.fd(), all.data(), static_cast<int>(all.size()), boundMs);
+            timedOut = sent < 0 && errno == ETIMEDOUT;
         } catch (...) {  // out of memory: nothing was written, the lock must still be released
         }
         if (sent < 0) {
@@ -95,13 +143,22 @@ void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<size_t>(count);
         // The first try does not wait: a write that has to wait for room first tells the reader,
-        // which then reads whatever arrives meanwhile (the broker may wait for that).
+        // which then reads whatever arrives meanwhile (the broker may wait for that). With a
+        // bound, no send waits: a full socket waits in poll for what is left of the bound.
         const bool tryFirst = !blocked && in->reader != nullptr;
+        const bool dontWait = tryFirst || boundMs >= 0;
         ssize_t sent =
-            count > 0 ? ::sendmsg(use.fd(), &msg, MSG_NOSIGNAL | (tryFirst ? MSG_DONTWAIT : 0)) : 0;
-        if (tryFirst && sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            blocked = true;
-            in->reader->writeBlocks(true);
+            count > 0 ? ::sendmsg(use.fd(), &msg, MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0)) : 0;
+        if (dontWait && sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!blocked && in->reader != nullptr) {
+                blocked = true;
+                in->reader->writeBlocks(true);
+            }
+            if (boundMs >= 0 && !awaitRoom(use.fd(), deadline)) {
+                failed = true;
+                timedOut = true;
+                break;
+            }
             continue;
         }
         if (sent < 0 && errno == EINTR) continue;
@@ -132,8 +189,12 @@ void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
     if (blocked) in->reader->writeBlocks(false);
     if (failed) {
         // The connection shuts itself down on -1; later writers must not reach the socket at all.
+        // A message cut by the bound cannot be finished either: the stream would be misread.
         in->peerClosed.store(true);
-        for (size_t i = first; i < batch.size(); ++i) batch[i]->result = -1;
+        for (size_t i = first; i < batch.size(); ++i) {
+            batch[i]->result = -1;
+            batch[i]->timedOut = timedOut;
+        }
     }
     const int unlockRc = lockRc == 0 ? pthread_mutex_unlock(&xa->writenMutex) : 0;
     if (lockRc != 0) XA_LOG(xa, QUELVAR_LOG_ERROR, "pthread_mutex_lock(writenMutex) returned %d.", lockRc);
@@ -146,16 +207,27 @@ void writeBatch(Access *xa, const std::vector<PendingWrite *> &batch) {
 // busy socket thus costs one system call for many messages, and each message still goes out
 // whole and in the order the threads handed them in. The pieces of a message are sent from where
 // they are: a publish's content is never copied on its way to the socket.
-ssize_t combinedTcpWrite(Access *xa, const struct iovec *iov, int iovcnt) {
+// A message with a deadline that is still queued when the deadline passes behind a writer that
+// cannot get on is taken back and fails (ETIMEDOUT); once in a batch, the batch honours it.
+ssize_t combinedTcpWrite(Access *xa, const struct iovec *iov, int iovcnt, Clock::time_point deadline) {
     Internal *in = xa->internalP;
     size_t len = 0;
     for (int i = 0; i < iovcnt; ++i) len += iov[i].iov_len;
-    PendingWrite me{iov, iovcnt, len, -1, false};
+    PendingWrite me{iov, iovcnt, len, -1, false, false, deadline};
     std::unique_lock<std::mutex> lock(in->writeQueueMutex);
     in->writeQueue.push_back(&me);
     while (!me.done) {
         if (in->combining) {
-            in->writeDone.wait(lock);
+            if (deadline == Clock::time_point::max()) {
+                in->writeDone.wait(lock);
+            } else if (in->writeDone.wait_until(lock, deadline) == std::cv_status::timeout && !me.done) {
+                auto queued = std::find(in->writeQueue.begin(), in->writeQueue.end(), &me);
+                if (queued != in->writeQueue.end()) {
+                    in->writeQueue.erase(queued);
+                    errno = ETIMEDOUT;
+                    return -1;
+                }
+            }
             continue;
         }
         in->combining = true;
@@ -169,7 +241,26 @@ ssize_t combinedTcpWrite(Access *xa, const struct iovec *iov, int iovcnt) {
         in->combining = false;
         in->writeDone.notify_all();  // the next writer with a queued message takes over
     }
+    if (me.timedOut) errno = ETIMEDOUT;  // the batch may have been written by another thread
     return me.result;
+}
+
+// True for a frame that invokes a method of the broker (its type byte follows the length field
+// and the flags).
+bool isRequest(const struct iovec *iov, int iovcnt) {
+    return iovcnt > 0 && iov[0].iov_len > 12 &&
+           static_cast<const char *>(iov[0].iov_base)[12] == MSG_TYPE_INVOKE;
+}
+
+bool writeQueueBuffer(Access *xa, const struct iovec *iov, int iovcnt) {
+    size_t len = 0;
+    for (int i = 0; i < iovcnt; ++i) len += iov[i].iov_len;
+    try {
+        // No deadline of its own: its messages time out by their answers, its callers by room.
+        return combinedTcpWrite(xa, iov, iovcnt, Clock::time_point::max()) == static_cast<ssize_t>(len);
+    } catch (...) {
+        return false;  // out of memory for the queue: the buffer was not written
+    }
 }
 
 // The vectored write of this object (qvengine::attachOwner): one message in pieces.
@@ -178,8 +269,16 @@ ssize_t writevPlain(void *userP, const int fd, const struct iovec *iov, int iovc
     Internal *in = xa->internalP;
     qvengine::Channel *channel = channelFor(in, fd);
     if (channel != nullptr && channel == in->tcp.get()) {
+        // A request goes out behind the frames queued before it (publishOneway, publishAsync);
+        // answers to the broker (pings, updates) keep no order with them and wait for nobody.
+        const Clock::time_point deadline = writeDeadline(xa);
+        if (in->async != nullptr && isRequest(iov, iovcnt) &&
+            !in->async->writeAccepted(millisUntil(deadline))) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
         try {
-            return combinedTcpWrite(xa, iov, iovcnt);
+            return combinedTcpWrite(xa, iov, iovcnt, deadline);
         } catch (...) {
             return -1;  // out of memory for the queue: the message was not written
         }

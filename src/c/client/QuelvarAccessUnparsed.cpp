@@ -283,7 +283,8 @@ QosArr *quelvarPublishArr(Access *xa, MsgUnitArr *msgUnitArr, QuelvarException *
 
 void quelvarPublishOneway(Access *xa, MsgUnitArr *msgUnitArr, QuelvarException *exception) {
     guarded<bool>(xa, "publishOneway", true, exception, false, [&]() {
-        xa->connectionP->publishOneway(xa->connectionP, msgUnitArr, exception);
+        if (!queueOneway(xa, msgUnitArr, exception))
+            xa->connectionP->publishOneway(xa->connectionP, msgUnitArr, exception);
         if (exception->errorCode[0] == '\0' && msgUnitArr != nullptr) countPublishes(xa, msgUnitArr->len);
         return true;
     });
@@ -408,12 +409,20 @@ bool callbackServerEnded(CallbackServerUnparsed *cb) {
     return loadFlag(&cb->isShutdown);
 }
 
+constexpr long kDrainMillis = 10000;
+
 void shutdownSteps(Access *xa) {
     Internal *in = xa->internalP;
     while (in->initState.load() == 1) sleepMillis(1);  // let a running initialize finish first
 
     CallbackServerUnparsed *cb = xa->callbackP;
     QuelvarConnectionUnparsed *conn = xa->connectionP;
+    // What publishOneway queued was handed over as sent: it goes out before the socket closes,
+    // within the response time-out (at most kDrainMillis).
+    if (in->async != nullptr && !in->peerClosed.load())
+        in->async->writeAccepted(xa->responseTimeout > 0 && xa->responseTimeout < kDrainMillis
+                                     ? xa->responseTimeout
+                                     : kDrainMillis);
     if (cb != nullptr) cb->shutdown(cb);
     // A callback thread held back by a full pool must not keep the wait for it below from ending:
     // the stopped pool takes its update at once.

@@ -553,7 +553,13 @@ bool sendPayload(Conn *conn, const char *methodName, QUELVAR_MSG_TYPE msgType, P
     CONN_TRACE(conn, "Lowlevel writing data to socket ...");
     const ssize_t written = writeRequest(conn, fd, header, payload);
     if (written == -1) {
+        const bool timedOut = errno == ETIMEDOUT;  // the broker took no bytes for responseTimeout
         lostConnection(conn, exception, __LINE__);
+        if (timedOut)
+            setError(exception, QUELVAR_ERR_RESPONSE_TIMEOUT,
+                     "[%s:%d] The broker took no bytes of '%s' within responseTimeout=%ld millis, the "
+                     "connection is closed",
+                     __FILE__, __LINE__, methodName, conn->responseTimeout);
         rollbackHook(conn, sendInfo);
         return false;
     }

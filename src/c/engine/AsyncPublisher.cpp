@@ -281,45 +281,7 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
         return false;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    if (dead_) {
-        fillError(exception, QUELVAR_ERR_NO_CONNECTION, "Not connected to quelvar, publishAsync() failed");
-        return false;
-    }
-    if (!startThreadsLocked(!oneway, exception)) return false;
-    // Room: beyond the caps, wait for answers (or writes) up to the response time-out; never inside
-    // a done function, whose thread is the one that makes room.
-    if (!insideDoneFunction()) {
-        const bool bounded = settings_.responseTimeoutMillis > 0;
-        Clock::time_point until{};
-        bool waited = false;
-        while (!dead_ && !roomLocked(estimate)) {
-            if (!waited) until = deadlineAfter(bounded ? settings_.responseTimeoutMillis : 0);
-            waited = true;
-            flushAsked_ = true;  // room comes sooner when the buffer goes out now
-            wakeWriterLocked();
-            ++progressWaiters_;
-            ++roomWaiters_;
-            std::cv_status st = std::cv_status::no_timeout;
-            if (bounded)
-                st = waitUntil(progress_, lock, until);
-            else
-                progress_.wait(lock);
-            --roomWaiters_;
-            --progressWaiters_;
-            if (st == std::cv_status::timeout && !dead_ && !roomLocked(estimate)) {
-                fillError(exception, QUELVAR_ERR_RESPONSE_TIMEOUT,
-                          "publishAsync() found no room among " + std::to_string(settings_.maxPending) +
-                              " pending messages and " + std::to_string(settings_.maxPendingBytes) +
-                              " pending bytes within " + std::to_string(settings_.responseTimeoutMillis) +
-                              " millis");
-                return false;
-            }
-        }
-    }
-    if (dead_) {
-        fillError(exception, QUELVAR_ERR_NO_CONNECTION, "Not connected to quelvar, publishAsync() failed");
-        return false;
-    }
+    if (!admitLocked(estimate, oneway, "publishAsync()", lock, exception)) return false;
     char id[24] = {'a', '0', '\0'};
     if (!oneway) id[1 + decimal(nextSeq_, id + 1)] = '\0';
     frame.setId(id);
@@ -354,6 +316,57 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
     // An idle completion thread waits without a deadline while nothing is pending.
     if (!oneway && pending_.size() == 1 && completerIdle_) completerWake_.notify_one();
     if (!oneway) ++nextSeq_;
+    addedLocked(before, oneway);
+    return true;
+}
+
+bool AsyncPublisher::admitLocked(size_t frameEstimate, bool oneway, const char *caller,
+                                 std::unique_lock<std::mutex> &lock, QuelvarException *exception) {
+    if (dead_) {
+        fillError(exception, QUELVAR_ERR_NO_CONNECTION,
+                  std::string("Not connected to quelvar, ") + caller + " failed");
+        return false;
+    }
+    if (!startThreadsLocked(!oneway, exception)) return false;
+    // Room: beyond the caps, wait for answers (or writes) up to the response time-out; never inside
+    // a done function, whose thread is the one that makes room.
+    if (!insideDoneFunction()) {
+        const bool bounded = settings_.responseTimeoutMillis > 0;
+        Clock::time_point until{};
+        bool waited = false;
+        while (!dead_ && !roomLocked(frameEstimate)) {
+            if (!waited) until = deadlineAfter(bounded ? settings_.responseTimeoutMillis : 0);
+            waited = true;
+            flushAsked_ = true;  // room comes sooner when the buffer goes out now
+            wakeWriterLocked();
+            ++progressWaiters_;
+            ++roomWaiters_;
+            std::cv_status st = std::cv_status::no_timeout;
+            if (bounded)
+                st = waitUntil(progress_, lock, until);
+            else
+                progress_.wait(lock);
+            --roomWaiters_;
+            --progressWaiters_;
+            if (st == std::cv_status::timeout && !dead_ && !roomLocked(frameEstimate)) {
+                fillError(exception, QUELVAR_ERR_RESPONSE_TIMEOUT,
+                          std::string(caller) + " found no room among " +
+                              std::to_string(settings_.maxPending) + " pending messages and " +
+                              std::to_string(settings_.maxPendingBytes) + " pending bytes within " +
+                              std::to_string(settings_.responseTimeoutMillis) + " millis");
+                return false;
+            }
+        }
+    }
+    if (dead_) {
+        fillError(exception, QUELVAR_ERR_NO_CONNECTION,
+                  std::string("Not connected to quelvar, ") + caller + " failed");
+        return false;
+    }
+    return true;
+}
+
+void AsyncPublisher::addedLocked(size_t before, bool oneway) {
     if (oneway) {
         ++bufferOneways_;
         ++unwrittenOneways_;
@@ -368,7 +381,57 @@ bool AsyncPublisher::publish(const char *secretSessionId, const MsgUnit *unit, P
     } else if (before < settings_.flushBytes && buffer_.size() >= settings_.flushBytes) {
         wakeWriterLocked();
     }
+}
+
+bool AsyncPublisher::enqueue(const struct iovec *pieces, int count, QuelvarException *exception) {
+    size_t len = 0;
+    for (int i = 0; i < count; ++i) len += pieces[i].iov_len;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!admitLocked(len, true, "publishOneway()", lock, exception)) return false;
+    const size_t before = buffer_.size();
+    if (!buffer_.reserve(len, pool_)) {
+        fillError(exception, QUELVAR_ERR_OUT_OF_MEMORY,
+                  "No memory to take over the message of publishOneway()");
+        return false;
+    }
+    for (int i = 0; i < count; ++i)
+        buffer_.put(static_cast<const char *>(pieces[i].iov_base), pieces[i].iov_len);
+    addedLocked(before, true);
     return true;
+}
+
+void AsyncPublisher::writeOrAskLocked(std::unique_lock<std::mutex> &lock) {
+    if (!writing_ && !buffer_.empty()) {
+        // Nobody writes now: this thread does, without waking the writer.
+        writing_ = true;
+        writeOutLocked(lock);
+        writing_ = false;
+        if (!buffer_.empty()) wakeWriterLocked();  // frames that came meanwhile
+    } else {
+        flushAsked_ = true;
+        wakeWriterLocked();
+    }
+}
+
+bool AsyncPublisher::writeAccepted(long timeoutMillis) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t target = accepted_;
+    if (written_ >= target) return true;
+    writeOrAskLocked(lock);
+    const bool bounded = timeoutMillis > 0;
+    const Clock::time_point until = deadlineAfter(bounded ? timeoutMillis : 0);
+    ++progressWaiters_;
+    bool ok = true;
+    while (written_ < target) {
+        if (!bounded) {
+            progress_.wait(lock);
+        } else if (waitUntil(progress_, lock, until) == std::cv_status::timeout) {
+            ok = written_ >= target;
+            break;
+        }
+    }
+    --progressWaiters_;
+    return ok;
 }
 
 size_t AsyncPublisher::pendingCount() {
@@ -416,18 +479,7 @@ bool AsyncPublisher::flush(long timeoutMillis, QuelvarException *exception) {
     const bool bounded = timeoutMillis > 0;
     const Clock::time_point until = deadlineAfter(bounded ? timeoutMillis : 0);
     auto done = [&] { return written_ >= target && (!answersToo || deliveredSeq_ >= seqTarget); };
-    if (written_ < target) {
-        if (!writing_ && !buffer_.empty()) {
-            // Nobody writes now: this thread does, without waking the writer.
-            writing_ = true;
-            writeOutLocked(lock);
-            writing_ = false;
-            if (!buffer_.empty()) wakeWriterLocked();  // frames that came meanwhile
-        } else {
-            flushAsked_ = true;
-            wakeWriterLocked();
-        }
-    }
+    if (written_ < target) writeOrAskLocked(lock);
     if (answersToo && settings_.awaitAnswers && written_ >= target && answeredUpTo_ < seqTarget && !dead_) {
         // The answers are read here while no other thread reads them: no thread switch for them.
         Waiter waiter;

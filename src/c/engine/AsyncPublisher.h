@@ -27,6 +27,8 @@
 #include "socket/quelvarSocket.h"
 #include "util/msgUtil.h"
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +73,15 @@ class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<
     // not accepted (done is then never called). A NULL done sends a oneway publish.
     bool publish(const char *secretSessionId, const MsgUnit *unit, PublishDoneFp done, void *doneUserData,
                  QuelvarException *exception);
+    // Copies one whole frame that wants no answer (a publishOneway of the connection, request id
+    // and all) from its pieces into the buffer, behind every frame accepted before; the room and
+    // connection rules of publish apply. True once taken over.
+    bool enqueue(const struct iovec *pieces, int count, QuelvarException *exception);
+    // Returns once every frame accepted before the call is written (or dropped with the
+    // connection), so that a frame written straight to the socket next follows them; writes them on
+    // this thread when no other thread writes. False when timeoutMillis (0 or less: no limit) ran
+    // out first.
+    bool writeAccepted(long timeoutMillis);
     // Waits until every message accepted before the call is written and every answer asked for
     // has been handed to its done function (from a done function: only until written).
     bool flush(long timeoutMillis, QuelvarException *exception);
@@ -131,6 +142,16 @@ class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<
     // Writes the buffer on the calling thread, which must have set writing_; unlocks meanwhile.
     void writeOutLocked(std::unique_lock<std::mutex> &lock);
     bool roomLocked(size_t frameEstimate) const;
+    // The checks before a frame joins the buffer: the connection, the threads, and room (waited
+    // for up to the response time-out outside done functions). False with the exception set, its
+    // text naming caller.
+    bool admitLocked(size_t frameEstimate, bool oneway, const char *caller,
+                     std::unique_lock<std::mutex> &lock, QuelvarException *exception);
+    // Counts the frame just appended to buffer_ (before: buffer_'s size until then) and starts
+    // its way out: the flush delay for a first frame, the writer for a full buffer.
+    void addedLocked(size_t before, bool oneway);
+    // Writes the buffer on this thread when nobody writes, else asks the writer to.
+    void writeOrAskLocked(std::unique_lock<std::mutex> &lock);
     Entry *findLocked(const char *requestId);
     // Marks a waiting message failed (without the texts when there is no memory for them).
     static void failEntry(Entry &e, const char *errorCode, const char *message);
