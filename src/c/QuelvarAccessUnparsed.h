@@ -154,9 +154,14 @@ typedef char *(*QuelvarAccessUnparsedPublish)(QuelvarAccessUnparsed *xa, MsgUnit
  * @return one return QoS per message, released with freeQosArr; NULL on failure */
 typedef QosArr *(*QuelvarAccessUnparsedPublishArr)(QuelvarAccessUnparsed *xa, MsgUnitArr *msgUnitArr,
                                                    QuelvarException *exception);
-/** Publishes messages without waiting for an answer. Any thread, also several at once.
+/** Publishes messages without waiting for an answer. The request is copied into the write buffer
+ * of publishAsync and goes out with it (see QuelvarAccessUnparsedPublishAsync: the same delay,
+ * size and room rules); a later request of any thread is written behind it, and the free writes
+ * what is still buffered (waiting at most responseTimeout, 10 s without one). Over UDP, at the
+ * TRACE and DUMP log levels, and with an application's pre-send hook or write function, it is
+ * written at once instead. Any thread, also several at once.
  * @param xa the client object
- * @param msgUnitArr the messages, the caller's
+ * @param msgUnitArr the messages, the caller's: free to reuse once the call returned
  * @param exception the error record: cleared when the call goes on, filled on failure
  * @return nothing; failures are reported in exception */
 typedef void (*QuelvarAccessUnparsedPublishOneway)(QuelvarAccessUnparsed *xa, MsgUnitArr *msgUnitArr,
