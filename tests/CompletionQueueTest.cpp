@@ -10,6 +10,7 @@
 #include "util/helper.h"
 
 #include "support/ClientTestSupport.h"
+#include "support/FailsafeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -253,6 +254,36 @@ TEST_F(CompletionQueueTest, LeanPublishesArriveUnderTheirTokensAndRefusalsStayWi
     EXPECT_EQ(refusal().code, "communication.noConnection");
     EXPECT_FALSE(quelvarUnmanagedTakeRefusal(nullptr));
     freeClientsThen(q);
+}
+
+TEST_F(CompletionQueueTest, FailsafeClientPublishesIntoTheQueueOnlyWhileLoggedIn) {
+    failsafetest::Client c({{"dispatch/connection/plugin/socket/hostname", "127.0.0.1"},
+                            {"dispatch/connection/plugin/socket/port", std::to_string(port)}});
+    ASSERT_NE(c.xa, nullptr);
+    QuelvarUnmanagedCompletionQueue *q = quelvarUnmanagedCompletionQueueCreate();
+    ASSERT_NE(q, nullptr);
+    // Not logged in yet: refused at once, the reason kept for this thread, no outcome.
+    EXPECT_EQ(quelvarUnmanagedFailsafePublishQueued(c.xa, "<key oid='fs.q'/>", "x", 1, nullptr, q, 1), 0);
+    EXPECT_EQ(refusal().code, "communication.noConnection");
+    EXPECT_EQ(quelvarUnmanagedFailsafePublishQueued(nullptr, "<key oid='fs.q'/>", "x", 1, nullptr, q, 1), 0);
+    EXPECT_EQ(refusal().code, "user.illegalArgument");
+
+    ASSERT_TRUE(c.connect()) << c.ex.message;
+    broker.failOid("fs.refused", "user.publish.fs", "refused by the broker");
+    for (uint32_t token = 1; token <= 50; ++token) {
+        const char *key = token == 3 ? "<key oid='fs.refused'/>" : "<key oid='fs.q'/>";
+        ASSERT_EQ(quelvarUnmanagedFailsafePublishQueued(c.xa, key, "a\0b", 3, "<qos/>", q, token), 1);
+    }
+    const std::vector<std::string> seen = takeOutcomes(q, 50);
+    ASSERT_EQ(seen.size(), 50u);
+    for (uint32_t i = 0; i < 50; ++i) {
+        if (i + 1 == 3)
+            EXPECT_EQ(seen[i], "3 remote user.publish.fs\nrefused by the broker");
+        else
+            EXPECT_EQ(seen[i].rfind(std::to_string(i + 1) + " ok <qos>", 0), 0u) << seen[i];
+    }
+    c.release();  // the queue goes only after the client
+    quelvarUnmanagedCompletionQueueFree(q);
 }
 
 }  // namespace

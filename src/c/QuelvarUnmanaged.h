@@ -365,6 +365,23 @@ QUELVAR_API extern int32_t quelvarUnmanagedPublishQueuedLean(QuelvarAccessUnpars
                                                              const char *qos,
                                                              QuelvarUnmanagedCompletionQueue *queue,
                                                              uint32_t token);
+struct QuelvarAccess; /* the fail-safe client (QuelvarAccess.h) */
+/** quelvarUnmanagedPublishQueuedLean through the fail-safe client's publishAsync (QuelvarAccess.h):
+ * while not logged in it is refused at once, and a lost connection completes the messages pending
+ * on it with "communication.noConnection". A refusal is kept as for the lean publish.
+ * @param xa a fail-safe client made by getQuelvarAccess, not NULL
+ * @param key the key XML text, not NULL
+ * @param content contentSize bytes (zero bytes allowed); NULL only with contentSize 0
+ * @param contentSize the number of content bytes, not negative
+ * @param qos the publish QoS; NULL sends "<qos/>"
+ * @param queue where the outcome goes; NULL sends a oneway publish (no outcome)
+ * @param token handed back with the outcome
+ * @return 1 when taken over (exactly one outcome will reach queue), 0 otherwise */
+QUELVAR_API extern int32_t quelvarUnmanagedFailsafePublishQueued(struct QuelvarAccess *xa, const char *key,
+                                                                 const char *content, int32_t contentSize,
+                                                                 const char *qos,
+                                                                 QuelvarUnmanagedCompletionQueue *queue,
+                                                                 uint32_t token);
 /** Why the calling thread's last quelvarUnmanagedPublishQueuedLean returned 0, once.
  * @param exception filled with two fresh heap texts, released with quelvarFree; an empty errorCode
  *        when nothing was refused since the last take

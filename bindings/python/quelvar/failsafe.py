@@ -36,12 +36,15 @@ library lock; they may call the client, but must not close() it.
 import concurrent.futures
 import ctypes
 import enum
-import itertools
 import json
 import threading
+import time
 import weakref
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Union
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
+from . import _outcomes
+from ._library import untyped as _untyped
+from ._records import _Exception, _content_bytes, _raise_if_error
 from . import (
     DEFAULT_QOS,
     Content,
@@ -253,29 +256,6 @@ def _fill_record(exc: "_CException", code: str, message: str) -> None:
     exc.message = _text(message)[:1023]
 
 
-# Futures of publish_async by number, completed by the library's done calls. Guarded by _futures_lock.
-_futures: Dict[int, "concurrent.futures.Future[Optional[str]]"] = {}
-_futures_lock = threading.Lock()
-_future_numbers = itertools.count(1)
-
-
-def _on_published(number: Optional[int], answer: Any, exc: Any) -> None:
-    try:
-        with _futures_lock:
-            future = _futures.pop(number or 0, None)
-        if future is None:
-            return
-        if exc:
-            e = exc.contents
-            future.set_exception(QuelvarError(_record_text(e.errorCode), _record_text(e.message), e.remote != 0))
-        else:
-            text = answer.contents.returnQos if answer else None
-            future.set_result(_decode(ctypes.string_at(text)) if text else None)
-    except Exception:  # nothing may reach the library's thread
-        _log.exception("publish_async outcome")
-
-
-_published_trampoline = _DONE_FP(_on_published)  # lives as long as the module
 # Callbacks of closed clients: the library may still be leaving one, so they are never released.
 _retired: List[Any] = []
 
@@ -339,7 +319,13 @@ class FailsafeClient:
         self._routes = _Routes(_multi_threaded(texts))
         self._listener = state_listener
         self._state = State.UNDEF
-        self._close_lock = threading.Lock()
+        self._close_lock = threading.Lock()  # also guards _outcomes
+        # publish_async: the outcome queue and its thread (made on first use), the lean call (see
+        # Client) and what it needs, read in one tuple; None before and after close().
+        self._outcomes: Optional[_outcomes.Outcomes] = None
+        self._publish_lean = _untyped(self._lib, "quelvarUnmanagedFailsafePublishQueued")
+        self._stream: Optional[Tuple[Any, ...]] = None
+        self._key_texts: Dict[Text, bytes] = {}  # key -> its XML, for repeated keys of a stream
         # The callbacks refer to the client weakly, so a closed one keeps nothing else alive.
         ref = weakref.ref(self)
 
@@ -384,9 +370,14 @@ class FailsafeClient:
         Not from the state listener or an update callback of this client."""
         with self._close_lock:
             xa, self._xa = self._xa, None
+            self._stream = None
+            outcomes, self._outcomes = self._outcomes, None
         if xa:
+            # The free completes every message still pending, so their futures are done below.
             self._lib.freeQuelvarAccess(xa)
             _retired.extend((self._update_fp, self._listener_fp))
+        if outcomes is not None:
+            outcomes.close()
 
     def _handle(self) -> int:
         xa = self._xa
@@ -553,27 +544,76 @@ class FailsafeClient:
     ) -> "concurrent.futures.Future[Optional[str]]":
         """As Client.publish_async; fails at once while not logged in (the offline queue is not
         used), and a lost connection fails the futures of the messages still pending on it."""
-        keep: List[Any] = []
-        unit = self._unit(key, content, qos, keep)
-        future: "concurrent.futures.Future[Optional[str]]" = concurrent.futures.Future()
+        try:
+            key_text = self._key_texts[key]
+        except KeyError:
+            key_text = _text(_key_xml(key)) or b""
+            if len(self._key_texts) < 4096:
+                self._key_texts[key] = key_text
+        if content.__class__ is not bytes:
+            content = _content_bytes(content)
+        qos_b = _text(qos if qos is not None else DEFAULT_QOS)
+        size = len(content)
+        if size > 0x7FFFFFFF:
+            raise QuelvarError("user.illegalArgument", "The message of publishAsync() is too large to send")
+        stream = self._stream
+        if stream is None or oneway:
+            return self._publish_async_first(key_text, content, qos_b, oneway)
+        Future, next_token, waiting, lean, xa, queue = stream
+        future = Future()
+        token = next_token() & 0xFFFFFFFF
+        waiting[token] = future
+        if not lean(xa, key_text, content, size, qos_b, queue, token):
+            del waiting[token]
+            self._raise_refusal()
+        return future
+
+    def _publish_async_first(
+        self, key: bytes, content: bytes, qos: bytes, oneway: bool
+    ) -> "concurrent.futures.Future[Optional[str]]":
+        """A oneway message, or the first of the client, which starts the outcome thread."""
+        xa = ctypes.c_void_p(self._handle())
         if oneway:
-            self._call("publishAsync", ctypes.byref(unit), _DONE_FP(), None)
+            if not self._publish_lean(xa, key, content, len(content), qos, None, 0):
+                self._raise_refusal()
+            future: "concurrent.futures.Future[Optional[str]]" = concurrent.futures.Future()
             future.set_result(None)
             return future
-        number = next(_future_numbers)
-        with _futures_lock:
-            _futures[number] = future
-        try:
-            self._call("publishAsync", ctypes.byref(unit), _published_trampoline, number)
-        except BaseException:
-            with _futures_lock:
-                _futures.pop(number, None)
-            raise
+        with self._close_lock:
+            if not self._xa:
+                raise QuelvarError("user.illegalArgument", "The client has been closed")
+            if self._outcomes is None:
+                o = self._outcomes = _outcomes.Outcomes(self._lib, QuelvarError)
+                self._stream = (o.Future, o.tokens.__next__, o.waiting, self._publish_lean, xa, o.queue_arg)
+            stream = self._stream
+        Future, next_token, waiting, lean, xa, queue = stream
+        future = Future()
+        token = next_token() & 0xFFFFFFFF
+        waiting[token] = future
+        if not lean(xa, key, content, len(content), qos, queue, token):
+            del waiting[token]
+            self._raise_refusal()
         return future
+
+    def _raise_refusal(self) -> None:
+        self._handle()  # closed meanwhile: say so
+        exc = _Exception()
+        self._lib.quelvarUnmanagedTakeRefusal(ctypes.byref(exc))
+        _raise_if_error(self._lib, exc)
+        raise QuelvarError("user.internal", "publish_async was refused without a reason")
 
     def flush(self, timeout_millis: int = 0) -> None:
         """Waits until every message of publish_async is written and its future is done."""
+        started = time.monotonic()
         self._call("flush", int(timeout_millis))
+        outcomes = self._outcomes
+        if outcomes is None:
+            return
+        left = None if timeout_millis <= 0 else max(0.0, timeout_millis / 1000.0 - (time.monotonic() - started))
+        if not outcomes.wait_handed_over(left):
+            raise QuelvarError(
+                "communication.responseTimeout", "flush: not every outcome reached its future in %d ms" % timeout_millis
+            )
 
     def subscribe(
         self,

@@ -111,6 +111,31 @@ class FailsafeClientTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: inbox.got() == [b"before", b"after"]), inbox.got())
         self.assertEqual(c.statistics()["reconnects"], 1)
 
+    def test_publish_async_streams_through_the_completion_queue_and_is_refused_while_down(self):
+        c, _ = self.client()
+        with self.assertRaises(quelvar.QuelvarError) as refused:
+            c.publish_async("py.async", b"before login")
+        self.assertEqual(refused.exception.code, "communication.noConnection")
+        c.connect()
+        futures = [c.publish_async("py.async.%d" % (i % 5), b"m") for i in range(500)]
+        self.assertIsNone(c.publish_async("py.async.oneway", b"o", oneway=True).result(0))
+        c.flush(20000)
+        for i, f in enumerate(futures):
+            self.assertIn("py.async.%d'" % (i % 5), f.result(0))
+
+        pending = [c.publish_async("py.async.close", b"m") for _ in range(20)]
+        self.broker.kill()
+        self.assertTrue(wait_until(lambda: c.state == quelvar.State.POLLING))
+        with self.assertRaises(quelvar.QuelvarError) as down:
+            c.publish_async("py.async", b"while down")
+        self.assertEqual(down.exception.code, "communication.noConnection")
+        c.close()
+        for f in pending:
+            # Answered before the broker went, or failed by the loss: every future is done.
+            error = f.exception(timeout=10)
+            if error is not None:
+                self.assertEqual((error.code, error.remote), ("communication.noConnection", False))
+
     def test_offline_queue_keeps_publishes_until_the_next_login(self):
         folder = tempfile.mkdtemp()
         self.addCleanup(lambda: [os.unlink(os.path.join(folder, f)) for f in os.listdir(folder)] and os.rmdir(folder))

@@ -9,6 +9,8 @@
 // without the lock. No foreign code runs in this file.
 #include "QuelvarUnmanaged.h"
 
+#include "QuelvarAccess.h"
+
 #include "binding/FlatException.h"
 #include "engine/Diagnostics.h"
 #include "util/helper.h"
@@ -92,15 +94,22 @@ void queuedDone(void *userData, const char *returnQos, const QuelvarException *e
     delete t;
 }
 
+// The fail-safe client's done function hands its answer as a record.
+void failsafeQueuedDone(void *userData, PublishReturnQos *returnQos, const QuelvarException *exception) {
+    queuedDone(userData, returnQos != nullptr ? returnQos->returnQos : nullptr, exception);
+}
+
 // Why this thread's last lean publish was refused (quelvarUnmanagedTakeRefusal): one per thread,
 // so no caller reads another's.
 thread_local QuelvarException lastRefusal{};
 
 // Takes the message over (true) or says why not in exception; a refused message never reaches queue.
-bool publishQueued(QuelvarAccessUnparsed *xa, const char *key, const char *content, int64_t contentSize,
+// Publish(unit, done or NULL, ticket) is the client's publishAsync.
+template <typename Publish>
+bool publishQueued(bool haveClient, const char *key, const char *content, int64_t contentSize,
                    const char *qos, QuelvarUnmanagedCompletionQueue *queue, uint64_t token,
-                   QuelvarException *exception) {
-    if (xa == nullptr || key == nullptr || contentSize < 0 || (content == nullptr && contentSize > 0)) {
+                   QuelvarException *exception, Publish &&publish) {
+    if (!haveClient || key == nullptr || contentSize < 0 || (content == nullptr && contentSize > 0)) {
         setError(exception, QUELVAR_ERR_ILLEGAL_ARGUMENT,
                  "[%.100s:%d] Please provide a client object, a key and content of a valid size to "
                  "publishQueued()",
@@ -117,7 +126,7 @@ bool publishQueued(QuelvarAccessUnparsed *xa, const char *key, const char *conte
         unit.content = content;
         unit.contentLen = static_cast<size_t>(contentSize);
         unit.qos = qos != nullptr ? qos : "<qos/>";
-        accepted = xa->publishAsync(xa, &unit, ticket != nullptr ? queuedDone : nullptr, ticket, exception);
+        accepted = publish(&unit, ticket);
     } catch (const std::bad_alloc &) {
         setError(exception, QUELVAR_ERR_OUT_OF_MEMORY, "[%.100s:%d] Out of memory in publishQueued()",
                  __FILE__, __LINE__);
@@ -127,6 +136,23 @@ bool publishQueued(QuelvarAccessUnparsed *xa, const char *key, const char *conte
     }
     if (!accepted) delete ticket;  // not taken over: the done function never runs
     return accepted;
+}
+
+bool publishUnparsed(QuelvarAccessUnparsed *xa, const char *key, const char *content, int64_t contentSize,
+                     const char *qos, QuelvarUnmanagedCompletionQueue *queue, uint64_t token,
+                     QuelvarException *exception) {
+    return publishQueued(xa != nullptr, key, content, contentSize, qos, queue, token, exception,
+                         [xa, exception](MsgUnit *unit, Ticket *ticket) {
+                             return xa->publishAsync(xa, unit, ticket != nullptr ? queuedDone : nullptr,
+                                                     ticket, exception);
+                         });
+}
+
+// The lean forms' result: 1, or 0 with the refusal kept for the calling thread.
+int32_t leanResult(bool accepted, const QuelvarException &local) {
+    if (accepted) return 1;
+    lastRefusal = local;
+    return 0;
 }
 
 // A copy of what has arrived, in memory the caller frees; the queue keeps its buffers for reuse.
@@ -168,7 +194,7 @@ bool quelvarUnmanagedPublishQueued(QuelvarAccessUnparsed *xa, const char *key, c
     if (exception == nullptr) return false;
     QuelvarException local;
     initializeQuelvarException(&local);
-    const bool accepted = publishQueued(xa, key, content, contentSize, qos, queue, token, &local);
+    const bool accepted = publishUnparsed(xa, key, content, contentSize, qos, queue, token, &local);
     if (!accepted) qvbinding::convertException(local, exception);
     return accepted;
 }
@@ -178,9 +204,21 @@ int32_t quelvarUnmanagedPublishQueuedLean(QuelvarAccessUnparsed *xa, const char 
                                           QuelvarUnmanagedCompletionQueue *queue, uint32_t token) {
     QuelvarException local;
     initializeQuelvarException(&local);
-    if (publishQueued(xa, key, content, contentSize, qos, queue, token, &local)) return 1;
-    lastRefusal = local;
-    return 0;
+    return leanResult(publishUnparsed(xa, key, content, contentSize, qos, queue, token, &local), local);
+}
+
+int32_t quelvarUnmanagedFailsafePublishQueued(QuelvarAccess *xa, const char *key, const char *content,
+                                              int32_t contentSize, const char *qos,
+                                              QuelvarUnmanagedCompletionQueue *queue, uint32_t token) {
+    QuelvarException local;
+    initializeQuelvarException(&local);
+    const bool accepted =
+        publishQueued(xa != nullptr, key, content, contentSize, qos, queue, token, &local,
+                      [xa, &local](MsgUnit *unit, Ticket *ticket) {
+                          return xa->publishAsync(xa, unit, ticket != nullptr ? failsafeQueuedDone : nullptr,
+                                                  ticket, &local);
+                      });
+    return leanResult(accepted, local);
 }
 
 bool quelvarUnmanagedTakeRefusal(QuelvarUnmanagedException *exception) {
