@@ -48,6 +48,14 @@ void fillError(QuelvarException *exception, const char *code, const std::string 
     strncpy0(exception->message, message.c_str(), sizeof exception->message);
 }
 
+struct StackSink {
+    char *at;
+    void put(const char *bytes, size_t len) {
+        std::memcpy(at, bytes, len);
+        at += len;
+    }
+};
+
 // The pieces of one publish frame and its exact size, known before a byte is copied: an oversized
 // message costs no memory and a length near SIZE_MAX no overflow.
 struct PublishFrame {
@@ -95,9 +103,9 @@ struct PublishFrame {
         if (total > limit_) total = SIZE_MAX;
     }
 
-    // Writes the frame through sink.put(bytes, len), in order.
+    // The frame up to its content.
     template <typename Sink>
-    void encode(Sink &sink) const {
+    void putHeader(Sink &sink) const {
         // The total length right-aligned in ten characters, then the frame's flags and type.
         char head[16];
         std::memset(head, ' ', 10);
@@ -108,33 +116,6 @@ struct PublishFrame {
         head[12] = static_cast<char>(MSG_TYPE_INVOKE);
         head[15] = '1';
         static const char zero = '\0';
-        // Short headers are put together on the stack first: two copies into the sink instead
-        // of fifteen.
-        const size_t headerLen = total - contentLen;
-        char scratch[512];
-        if (headerLen <= sizeof scratch) {
-            char *p = scratch;
-            auto add = [&p](const char *bytes, size_t len) {
-                std::memcpy(p, bytes, len);
-                p += len;
-            };
-            add(head, sizeof head);
-            add(id, idLen + 1);
-            add(method, methodLen + 1);
-            add(session, sessionLen);
-            *p++ = '\0';
-            add(payloadText, payloadDigits);
-            *p++ = '\0';
-            add(qos, qosLen);
-            *p++ = '\0';
-            add(key, keyLen);
-            *p++ = '\0';
-            add(lenText, lenDigits);
-            *p++ = '\0';
-            sink.put(scratch, headerLen);
-            sink.put(content, contentLen);
-            return;
-        }
         sink.put(head, sizeof head);
         sink.put(id, idLen);
         sink.put(&zero, 1);
@@ -150,6 +131,21 @@ struct PublishFrame {
         sink.put(&zero, 1);
         sink.put(lenText, lenDigits);
         sink.put(&zero, 1);
+    }
+
+    // Writes the frame through sink.put(bytes, len), in order. Short headers are put together on
+    // the stack first: two copies into the sink instead of fifteen.
+    template <typename Sink>
+    void encode(Sink &sink) const {
+        char scratch[512];
+        const size_t headerLen = total - contentLen;
+        if (headerLen <= sizeof scratch) {
+            StackSink stack{scratch};
+            putHeader(stack);
+            sink.put(scratch, headerLen);
+        } else {
+            putHeader(sink);
+        }
         sink.put(content, contentLen);
     }
 };
