@@ -9,6 +9,8 @@
 #include "util/helper.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -37,6 +39,16 @@ size_t decimal(unsigned long long value, char *buf) {
     } while (value != 0);
     for (size_t i = 0; i < n; ++i) buf[i] = tmp[n - 1 - i];
     return n;
+}
+
+// A batch thread is not run ahead of the thread that wakes it. On a busy CPU the publishing thread
+// goes on filling the buffer and the reader goes on reading answers, and the writer then sends a
+// whole turn's frames and the completion thread makes a whole turn's done calls in one go,
+// instead of a few per thread switch. Where the policy cannot be set the thread runs as before.
+void runAsBatchThread() {
+    struct sched_param param;
+    std::memset(&param, 0, sizeof param);
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 }
 
 // The publisher whose done functions this thread is calling now, if any.
@@ -674,6 +686,7 @@ void AsyncPublisher::armWriterTimerLocked() {
 }
 
 void AsyncPublisher::writerMain() {
+    runAsBatchThread();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         const bool frames = !buffer_.empty();
@@ -783,6 +796,7 @@ size_t AsyncPublisher::deliverLocked(std::unique_lock<std::mutex> &lock, std::ve
 }
 
 void AsyncPublisher::completerMain() {
+    runAsBatchThread();
     std::vector<Entry> ready;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {

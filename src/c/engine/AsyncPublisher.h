@@ -17,6 +17,9 @@
 // next publish starts it again. A flush writes the buffer on its own thread when the writer is
 // not at work, and reads the answers itself (through the socket's shared reader) while nobody
 // else reads them.
+// The writer and the completion thread run under the batch scheduling policy (SCHED_BATCH): a
+// wake-up does not put them ahead of the thread that woke them, so each turn of theirs takes many
+// frames or answers at once.
 #ifndef QUELVAR_ENGINE_ASYNCPUBLISHER_H
 #define QUELVAR_ENGINE_ASYNCPUBLISHER_H
 
