@@ -805,13 +805,16 @@ void AsyncPublisher::completerMain() {
         if (stopping_ && pending_.empty()) break;
         completerIdle_ = true;
         bool idle = false;
-        if (!pending_.empty() && pending_.front().deadline != Clock::time_point::max())
-            completerWake_.wait_until(lock, pending_.front().deadline);
-        else if (!pending_.empty() || settings_.idleMillis <= 0)
+        if (!pending_.empty() && pending_.front().deadline != Clock::time_point::max()) {
+            // A copy: the ring may move its slots while this thread waits.
+            const Clock::time_point deadline = pending_.front().deadline;
+            completerWake_.wait_until(lock, deadline);
+        } else if (!pending_.empty() || settings_.idleMillis <= 0) {
             completerWake_.wait(lock);
-        else
+        } else {
             idle = completerWake_.wait_for(lock, std::chrono::milliseconds(settings_.idleMillis)) ==
                    std::cv_status::timeout;
+        }
         completerIdle_ = false;
         // Nothing for the idle time-out: the next publish that asks for an answer starts it again.
         if (idle && pending_.empty() && !stopping_) break;
