@@ -348,6 +348,64 @@ TEST_F(BrokerTest, FansOutUpdatesAndCountsTheAnswers) {
     EXPECT_EQ(1u, broker_.session(1)->count(Counter::UpdateExceptions));
 }
 
+// A publisher repeating one oid: between two of its publishes the topic is erased, subscribed,
+// unsubscribed or loses its subscriber's session, and every next publish sees that change.
+TEST_F(BrokerTest, RepeatedPublishesFollowChangesToTheirTopic) {
+    RawClient pub(port_);
+    pub.login("pub");
+    int id = 10;
+    auto publish = [&](const std::string &content) {
+        pub.invoke(std::to_string(++id), "publish", rawUnit("<qos/>", "<key oid='t'/>", content));
+        auto a = pub.read();
+        return a && a->type == 'R';
+    };
+    auto current = [&]() -> std::string {
+        pub.invoke(std::to_string(++id), "get", keyQos("", "<key oid='t'/>"));
+        auto a = pub.read();
+        if (!a || a->type != 'R') return "?";
+        auto t = texts(a->payload);
+        return t.size() == 4 ? t[3] : std::string();
+    };
+    ASSERT_TRUE(publish("one"));
+    EXPECT_EQ("one", current());
+    pub.invoke(std::to_string(++id), "erase", keyQos("", "<key oid='t'/>"));
+    ASSERT_TRUE(pub.read());
+    EXPECT_EQ("", current());
+    EXPECT_TRUE(broker_.topics().empty());
+    ASSERT_TRUE(publish("two"));
+    EXPECT_EQ("two", current());
+
+    auto sub = std::make_unique<RawClient>(port_);
+    sub->login("sub");
+    sub->invoke("2", "subscribe",
+                keyQos("<qos><initialUpdate>false</initialUpdate></qos>", "<key oid='t'/>"));
+    auto subscribed = sub->read();
+    ASSERT_TRUE(subscribed);
+    const std::string subId = between(subscribed->payload, "subscribe id='", "'");
+    ASSERT_TRUE(publish("three"));
+    auto u = sub->readUntil('I', "update");
+    ASSERT_TRUE(u);
+    EXPECT_EQ("three", texts(u->payload).back());
+
+    sub->invoke("3", "unSubscribe", keyQos("", "<key oid='" + subId + "'/>"));
+    ASSERT_TRUE(sub->read());
+    ASSERT_TRUE(publish("four"));
+    EXPECT_EQ("four", current());
+    sub->invoke("4", "subscribe",
+                keyQos("<qos><initialUpdate>false</initialUpdate></qos>", "<key oid='t'/>"));
+    ASSERT_TRUE(sub->read());
+    sub.reset();  // its session ends with the connection
+    ASSERT_TRUE(broker_.waitFor(Counter::ConnectionsClosed, 1));
+    ASSERT_TRUE(publish("five"));
+    EXPECT_EQ("five", current());
+    EXPECT_EQ(1u, broker_.count(Counter::UpdatesSent));
+
+    broker_.clearTopics();
+    ASSERT_TRUE(publish("six"));
+    EXPECT_EQ("six", current());
+    EXPECT_EQ(std::vector<std::string>{"t"}, broker_.topics());
+}
+
 TEST_F(BrokerTest, SubscribeOptionsInitialUpdateAndOneway) {
     RawClient pub(port_);
     pub.login("pub");

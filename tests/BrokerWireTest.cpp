@@ -75,6 +75,35 @@ TEST(BrokerWire, ParsesUnitsStrictly) {
         EXPECT_FALSE(qvbroker::parseUnits(bad, units));
 }
 
+// Header and unit texts of every length around the eight bytes the decoder tests at a time, with
+// bytes that look like zeros to a careless word test (0x01, 0x80, 0xff) around the terminator.
+TEST(BrokerWire, TextsOfEveryLengthEndAtTheirZero) {
+    const std::string fillers[] = {"a", "\x01", "\x80", "\xff", "\x81\x01"};
+    for (const std::string &fill : fillers) {
+        for (size_t n = 0; n <= 20; ++n) {
+            std::string text;
+            while (text.size() < n) text += fill;
+            text.resize(n);
+            const std::string unit = qvbroker::encodeUnit(text, "<key oid='" + text + "'/>", "\x01");
+            const std::string bytes = qvbroker::encodeFrame('I', text, "publish", text + "s", unit);
+            qvbroker::FrameView v;
+            std::string error;
+            ASSERT_EQ(qvbroker::DecodeStatus::Ok,
+                      qvbroker::decodeFrameView(bytes.data(), bytes.size(), 1000, v, error))
+                << n << " " << error;
+            EXPECT_EQ(text, v.requestId) << n;
+            EXPECT_EQ("publish", v.method) << n;
+            EXPECT_EQ(text + "s", v.sessionId) << n;
+            std::vector<qvbroker::UnitView> units;
+            ASSERT_TRUE(qvbroker::parseUnitViews(v.payload, units, &error)) << n << " " << error;
+            ASSERT_EQ(1u, units.size());
+            EXPECT_EQ(text, units[0].qos) << n;
+            EXPECT_EQ("<key oid='" + text + "'/>", units[0].key) << n;
+            EXPECT_EQ("\x01", units[0].content) << n;
+        }
+    }
+}
+
 // The digits above the last eight are kept between calls: a stream of timestamps that crosses
 // that boundary, or low parts with leading zeros, must still print as the plain decimal.
 TEST(BrokerWire, DecimalsOfCloseValuesPrintLikeAnyOther) {

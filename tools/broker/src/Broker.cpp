@@ -214,6 +214,7 @@ void Broker::stop() {
     {
         std::lock_guard<std::mutex> lock(d.stateMutex);
         d.subscriptions.clear();
+        ++d.topicsEpoch;
         d.subscriptionOid.clear();
         d.bySecret.clear();
     }
@@ -371,6 +372,7 @@ std::vector<std::string> Broker::topics() const {
 void Broker::clearTopics() {
     std::lock_guard<std::mutex> lock(impl_->stateMutex);
     impl_->topics.clear();
+    ++impl_->topicsEpoch;
 }
 
 void Broker::setPingInterval(int ms) {

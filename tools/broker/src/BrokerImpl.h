@@ -143,6 +143,13 @@ struct PublishScratch {
     std::string lastKeyXml;
     KeyInfo lastKey;
     std::string lastAnswerHead;
+    // The topic and subscription entries of the last oid stored, valid while Impl::topicsEpoch
+    // equals topicsEpoch (used under stateMutex).
+    bool topicCached = false;
+    uint64_t topicsEpoch = 0;
+    std::string topicOid;
+    std::map<std::string, MessageRef>::iterator topic;
+    const std::vector<Subscription> *topicSubscribers = nullptr;
     // An answer payload that has been copied into the cork hands its buffer back here for the
     // next publish answer, so that a stream of publishes does not allocate one per answer.
     std::string answer;
@@ -224,6 +231,8 @@ struct Broker::Impl {
     std::map<std::string, int> publicSessionCounter;  // per login name
     uint64_t nextSubscriptionId = 0;
     uint64_t nextAutoOid = 0;
+    // Bumped whenever topics loses an entry or subscriptions changes (PublishScratch's cache).
+    uint64_t topicsEpoch = 0;
     PublishScratch udpPublish;  // the UDP thread's (doPublish on a thread without a cork)
 
     // --- observability ---

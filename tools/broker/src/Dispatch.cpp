@@ -311,6 +311,7 @@ void Broker::Impl::endSession(Conn &conn) {
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         if (!conn.loggedIn) return;
+        ++topicsEpoch;
         for (auto it = subscriptions.begin(); it != subscriptions.end();) {
             auto &subs = it->second;
             for (auto s = subs.begin(); s != subs.end();) {

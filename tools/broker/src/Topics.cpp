@@ -131,14 +131,17 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const FrameRef
         {
             std::lock_guard<std::mutex> lock(stateMutex);
             if (oid.empty()) oid = "__auto_oid_" + std::to_string(++nextAutoOid);
-            auto found = topics.find(oid);
-            if (found != topics.end())
-                found->second = MessageRef(frame, msg);
-            else
-                topics.emplace(oid, MessageRef(frame, msg));
-            auto it = subscriptions.find(oid);
-            if (it != subscriptions.end()) {
-                for (const Subscription &s : it->second) {
+            if (!scratch.topicCached || scratch.topicsEpoch != topicsEpoch || scratch.topicOid != oid) {
+                scratch.topic = topics.try_emplace(oid).first;
+                auto subs = subscriptions.find(oid);
+                scratch.topicSubscribers = subs != subscriptions.end() ? &subs->second : nullptr;
+                scratch.topicOid = oid;
+                scratch.topicsEpoch = topicsEpoch;
+                scratch.topicCached = true;
+            }
+            scratch.topic->second = MessageRef(frame, msg);
+            if (scratch.topicSubscribers != nullptr) {
+                for (const Subscription &s : *scratch.topicSubscribers) {
                     if (auto session = s.session.lock())
                         targets.push_back({session, s.id, s.oneway, MessageRef(frame, msg)});
                 }
@@ -182,6 +185,7 @@ Answer Broker::Impl::doSubscribe(const std::shared_ptr<Conn> &conn, const InFram
         std::lock_guard<std::mutex> lock(stateMutex);
         id = kSubIdPrefix + std::to_string(++nextSubscriptionId);
         subscriptions[ki.oid].push_back({id, conn, so.updateOneway});
+        ++topicsEpoch;
         subscriptionOid[id] = ki.oid;
         auto it = topics.find(ki.oid);
         if (it != topics.end()) current = it->second;
@@ -227,6 +231,7 @@ Answer Broker::Impl::doUnSubscribe(const std::shared_ptr<Conn> &conn, const InFr
                 }
             }
             if (subs.empty()) subscriptions.erase(it);
+            ++topicsEpoch;
         }
     }
     bump(Counter::UnSubscribes, rec);
@@ -253,7 +258,9 @@ Answer Broker::Impl::doErase(const InFrame &f) {
         if (ki.queryAll) {
             for (auto &t : topics) qosList.push_back(returnQosWithKey(t.first, nextTimestamp()));
             topics.clear();
+            ++topicsEpoch;
         } else if (topics.erase(ki.oid) > 0) {
+            ++topicsEpoch;
             qosList.push_back(returnQosWithKey(ki.oid, nextTimestamp()));
         }
     }

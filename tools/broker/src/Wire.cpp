@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "broker/Wire.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -20,11 +21,30 @@ bool parseDecimal(const char *p, size_t n, unsigned long long &value) {
     return true;
 }
 
+// The first 0x00 in [p, end), or null. The texts of a frame are a few dozen bytes at most, too
+// short for a call to memchr to pay off: eight bytes are tested at a time in place.
+const char *findZero(const char *p, const char *end) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    while (end - p >= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        // The lowest marked byte is the first zero one: a borrow only runs upwards from a zero.
+        const uint64_t zeros = (v - kOnes) & ~v & kHighs;
+        if (zeros != 0) return p + (__builtin_ctzll(zeros) >> 3);
+        p += 8;
+    }
+#endif
+    for (; p < end; ++p)
+        if (*p == '\0') return p;
+    return nullptr;
+}
+
 // Finds the text starting at pos that ends at a 0x00 before end; false when unterminated.
 bool takeText(const char *data, size_t end, size_t &pos, std::string_view &out) {
-    const void *zero = std::memchr(data + pos, 0, end - pos);
+    const char *zero = findZero(data + pos, data + end);
     if (zero == nullptr) return false;
-    size_t stop = static_cast<size_t>(static_cast<const char *>(zero) - data);
+    size_t stop = static_cast<size_t>(zero - data);
     out = std::string_view(data + pos, stop - pos);
     pos = stop + 1;
     return true;
@@ -180,9 +200,9 @@ bool parseUnitViews(std::string_view payload, std::vector<UnitView> &units, std:
         return false;
     };
     auto text = [&](std::string_view &out) {
-        const void *zero = std::memchr(data + pos, 0, end - pos);
+        const char *zero = findZero(data + pos, data + end);
         if (zero == nullptr) return false;
-        size_t stop = static_cast<size_t>(static_cast<const char *>(zero) - data);
+        size_t stop = static_cast<size_t>(zero - data);
         out = std::string_view(data + pos, stop - pos);
         pos = stop + 1;
         return true;
