@@ -21,7 +21,7 @@ from typing import Any, Callable, Dict, List, Optional
 _log = logging.getLogger("quelvar")
 
 _PENDING, _FINISHED = _fb.PENDING, _fb.FINISHED
-_CANCELLED = _fb.CANCELLED
+_CANCELLED, _RUNNING = _fb.CANCELLED, _fb.RUNNING
 
 
 class Completions(ctypes.Structure):
@@ -109,31 +109,37 @@ def _settle(
     pop = waiting.pop
     pending, finished = _PENDING, _FINISHED
     with progress.cond:
-        for token, bad, text in zip(tokens, failed, texts):
-            future = pop(token, None)
-            if future is None:
-                continue
-            if future._state != pending:
-                if future._state == _CANCELLED:
-                    # Cancelled by the application: tell those that wait for it (it is done now).
-                    future.set_running_or_notify_cancel()
-                continue
-            if bad:
-                code, _, message = text.partition("\n")
-                future._exception = error(code or "resource.outOfMemory", message, bad == 2)
-                future._state = finished
-                for waiter in future._waiters:
-                    waiter.add_exception(future)
-            else:
-                future._result = text or None
-                future._state = finished
-                if future._waiters:
+        try:
+            for token, bad, text in zip(tokens, failed, texts):
+                future = pop(token, None)
+                if future is None:
+                    continue
+                state = future._state
+                if state != pending:
+                    if state == _CANCELLED:
+                        # Cancelled by the application: tell those that wait for it (it is done now).
+                        future.set_running_or_notify_cancel()
+                        continue
+                    if state != _RUNNING:
+                        continue  # completed by the application itself
+                if bad:
+                    code, _, message = text.partition("\n")
+                    future._exception = error(code or "resource.outOfMemory", message, bad == 2)
+                    future._state = finished
                     for waiter in future._waiters:
-                        waiter.add_result(future)
-            if future._done_callbacks:
-                called.append(future)
-        progress.seen += len(tokens)
-        progress.cond.notify_all()
+                        waiter.add_exception(future)
+                else:
+                    future._result = text or None
+                    future._state = finished
+                    if future._waiters:
+                        for waiter in future._waiters:
+                            waiter.add_result(future)
+                if future._done_callbacks:
+                    called.append(future)
+        finally:
+            # Counted whatever happened above, so that no flush waits for this batch for ever.
+            progress.seen += len(tokens)
+            progress.cond.notify_all()
     for future in called:
         future._invoke_callbacks()  # logs what a callback raises, as the base class does
 

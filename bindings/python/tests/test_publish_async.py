@@ -50,8 +50,14 @@ class SharedConditionTest(unittest.TestCase):
         self.assertEqual(self.progress.seen, 4)
 
     def test_outcomes_reach_the_future_of_their_token_once(self):
-        futures = {i: self.Future() for i in range(1, 6)}
+        futures = {i: self.Future() for i in range(1, 8)}
         waiting = dict(futures)
+        # Marked running, or completed, by the application itself: the outcome still comes, and
+        # a result the application set stays.
+        self.assertTrue(futures[6].set_running_or_notify_cancel())
+        futures[7].set_result("<qos>the application's</qos>")
+        self.settle(waiting, [6, 7])
+        self.assertEqual((futures[6].result(0), futures[7].result(0)), (OK, "<qos>the application's</qos>"))
         self.settle(waiting, [2, 4])
         self.settle(waiting, [1], text="user.publish.denied\nnot allowed", failed=2)
         self.settle(waiting, [5], text="communication.noConnection\ngone", failed=1)
@@ -64,7 +70,7 @@ class SharedConditionTest(unittest.TestCase):
         with self.assertRaises(concurrent.futures.TimeoutError):
             futures[3].result(timeout=0.01)
         self.assertEqual(sorted(waiting), [3])
-        self.assertEqual(self.progress.seen, 6)
+        self.assertEqual(self.progress.seen, 8)
 
     def test_a_cancelled_future_is_done_for_its_waiters_once_its_outcome_arrives(self):
         # Cancelled while the broker has the message: wait() counts it as done only once it is
