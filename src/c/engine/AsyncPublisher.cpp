@@ -514,7 +514,13 @@ bool AsyncPublisher::flush(long timeoutMillis, QuelvarException *exception) {
     }
     ++progressWaiters_;
     bool ok = true;
+    std::vector<Entry> ready;
     while (!done()) {
+        // Answers that are in and that no other thread is handing out go to their done functions
+        // here, in order, without a switch to the completion thread and back.
+        if (answersToo && !delivering_ && !pending_.empty() && pending_.front().state != 0 &&
+            deliverLocked(lock, ready) > 0)
+            continue;
         if (!bounded) {
             progress_.wait(lock);
         } else if (waitUntil(progress_, lock, until) == std::cv_status::timeout && !done()) {
@@ -562,6 +568,12 @@ void AsyncPublisher::answeredLocked() {
         if (w->seqTarget <= answeredUpTo_) w->waiter->post();
 }
 
+bool AsyncPublisher::flushDeliversLocked(uint64_t seq) const {
+    for (const FlushWait *w : flushWaits_)
+        if (seq < w->seqTarget) return true;
+    return false;
+}
+
 bool AsyncPublisher::take(SocketDataHolder *holder) {
     if (!isAsyncId(holder->requestId)) return false;
     const bool isException = holder->type == MSG_TYPE_EXCEPTION;
@@ -602,7 +614,8 @@ bool AsyncPublisher::take(SocketDataHolder *holder) {
         e->answer = std::move(answer);
         e->state = 1;
     }
-    const bool wake = completerIdle_ && e == &pending_.front();
+    // A flush that waits for this answer hands it to its done function itself.
+    const bool wake = completerIdle_ && e == &pending_.front() && !flushDeliversLocked(e->seq);
     answeredLocked();
     lock.unlock();
     // Outside the lock: the completion thread would only wait for it once woken.
@@ -732,6 +745,7 @@ void AsyncPublisher::writerMain() {
 }
 
 size_t AsyncPublisher::deliverLocked(std::unique_lock<std::mutex> &lock, std::vector<Entry> &ready) {
+    if (delivering_) return 0;  // another thread calls done functions: order comes first
     const Clock::time_point now = Clock::now();
     bool timedOut = false;
     while (!pending_.empty()) {
@@ -757,6 +771,7 @@ size_t AsyncPublisher::deliverLocked(std::unique_lock<std::mutex> &lock, std::ve
         if (pending_.empty()) deliveredSeq_ = std::max(deliveredSeq_, nextSeq_);
         return 0;
     }
+    delivering_ = true;
     lock.unlock();
     const void *outer = tlsDeliverer;
     tlsDeliverer = this;
@@ -784,6 +799,9 @@ size_t AsyncPublisher::deliverLocked(std::unique_lock<std::mutex> &lock, std::ve
     const uint64_t last = ready.back().seq;
     ready.clear();
     lock.lock();
+    delivering_ = false;
+    // Answers that came meanwhile found the role taken: the completion thread hands them out.
+    if (completerIdle_ && !pending_.empty() && pending_.front().state != 0) completerWake_.notify_one();
     deliveredSeq_ = std::max(deliveredSeq_, last + 1);
     if (pending_.empty()) deliveredSeq_ = std::max(deliveredSeq_, nextSeq_);
     // A caller waiting for room is woken once a quarter of the places are free, not for every
@@ -806,12 +824,15 @@ void AsyncPublisher::completerMain() {
         completerIdle_ = true;
         bool idle = false;
         if (!pending_.empty() && pending_.front().deadline != Clock::time_point::max()) {
-            // A copy: the ring may move its slots while this thread waits.
-            const Clock::time_point deadline = pending_.front().deadline;
-            completerWake_.wait_until(lock, deadline);
-        } else if (!pending_.empty() || settings_.idleMillis <= 0) {
+            // A copy: the ring may move its slots while this thread waits. No later than the idle
+            // time-out either: a flush may hand out every message meanwhile without waking this thread.
+            Clock::time_point deadline = pending_.front().deadline;
+            if (settings_.idleMillis > 0)
+                deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(settings_.idleMillis));
+            idle = completerWake_.wait_until(lock, deadline) == std::cv_status::timeout;
+        } else if (settings_.idleMillis <= 0) {
             completerWake_.wait(lock);
-        } else {
+        } else {  // also with messages pending: a flush may hand them all out without waking this thread
             idle = completerWake_.wait_for(lock, std::chrono::milliseconds(settings_.idleMillis)) ==
                    std::cv_status::timeout;
         }

@@ -164,6 +164,9 @@ class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<
     void dropUnwrittenLocked();
     // Moves answeredUpTo_ past the answered messages and posts the flushes it satisfies.
     void answeredLocked();
+    // True when a flush reading the answers waits for the message seq: it calls the done
+    // function itself once the answers are in, so the completion thread is not woken for it.
+    bool flushDeliversLocked(uint64_t seq) const;
     // True inside a done function of this publisher (on the completion thread).
     bool insideDoneFunction() const;
     // Completion thread: delivers the finished messages at the front, in order; unlocks while the
@@ -203,6 +206,7 @@ class AsyncPublisher : public ResponseSink, public std::enable_shared_from_this<
     Ring<Entry> pending_;          // answered messages in acceptance order, until delivered
     std::vector<FlushWait *> flushWaits_;
     bool completerIdle_ = false;  // the completion thread waits on completerWake_
+    bool delivering_ = false;     // a thread (the completion thread or a flush) calls done functions
     int progressWaiters_ = 0;     // threads waiting on progress_
     int roomWaiters_ = 0;         // of those, publishes waiting for room
     bool dead_ = false;           // the connection is gone or stop() ran
