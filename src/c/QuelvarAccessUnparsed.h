@@ -234,7 +234,8 @@ typedef bool (*QuelvarAccessUnparsedIsConnected)(QuelvarAccessUnparsed *xa);
  * shutdown begun, no memory) */
 typedef char *(*QuelvarAccessUnparsedStatistics)(QuelvarAccessUnparsed *xa, QuelvarException *exception);
 /** Receives the outcome of one message of publishAsync: exactly once per accepted message, on the
- * library's completion thread, in the order the messages were accepted, with no library lock held.
+ * library's completion thread or, for answers that a flush read itself, on the thread in flush, one
+ * call at a time, in the order the messages were accepted, with no library lock held.
  * It may call the client again (publishAsync does not wait for room there; flush waits only until
  * written). Keep it short: the next outcomes wait for it.
  * @param doneUserData the pointer given to publishAsync

@@ -10,7 +10,9 @@
 // with the broker's return QoS or with an error (lost connection, time-out, shutdown).
 //
 // Threads: publish, flush, take, connectionLost and stop may be called from any thread. The done
-// functions run on the completion thread with no lock of this module held, and may call publish
+// functions run one at a time with no lock of this module held, on the completion thread or on a
+// flush that read their answers itself (then without a switch to the completion thread and
+// back), and may call publish
 // and flush again (they never wait for room there: the thread that makes room cannot wait for
 // itself). The writer starts with the first publish, the completion thread with the first one
 // that asks for an answer; each ends once it has had nothing to do for the idle time-out, and the
