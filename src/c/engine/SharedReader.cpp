@@ -170,14 +170,14 @@ void SharedReader::announceAndClaim(Waiter *waiter) {
     setInterestLocked(false);
 }
 
-bool SharedReader::offerLocked() {
+bool SharedReader::offerLocked(int **wake) {
     Candidate *c = heirLocked();
     if (c == nullptr) return false;
     c->offered = true;
     holder_ = Holder::Caller;
-    // Under the lock: the candidate (and the waiter it may keep on its stack) cannot go away
-    // before it has seen the offer.
-    c->waiter->offer();
+    // Marked under the lock: the candidate (and the waiter it may keep on its stack) cannot go
+    // away before it has seen the offer. Woken after it (Waiter::markOffered).
+    *wake = c->waiter->markOffered();
     return true;
 }
 
@@ -185,20 +185,26 @@ void SharedReader::releaseRole() {
     // Read by the holder before the role is free: the decoder is the holder's.
     const bool buffered = bytesBuffered();
     bool wake = false;
+    int *heir = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         holder_ = Holder::None;
         if (buffered && !ended_) {
-            // Whole or partial messages wait where no event reports them: the callback thread
-            // reads them at once (and hands the role on after each message).
-            callbackMustRead_ = true;
-            wake = callbackWaiting_;
+            // Bytes wait where no event reports them (the start of a message, or messages after
+            // one whose dispatch may post a caller): a caller still waiting reads on from them
+            // when it may wait in recv, else the callback thread reads them at once (and hands
+            // the role on after each message).
+            if (postingDispatches_ > 0 || !offerLocked(&heir)) {
+                callbackMustRead_ = true;
+                wake = callbackWaiting_;
+            }
         } else if (ended_ || postingDispatches_ > 0) {
             // The callback thread hands the role on once its dispatch has posted whom it posts.
-        } else if (!offerLocked() && callbackWaiting_) {
+        } else if (!offerLocked(&heir) && callbackWaiting_) {
             setInterestLocked(true);
         }
     }
+    Waiter::wake(heir);
     if (wake) wakeCallback();
 }
 
@@ -271,7 +277,7 @@ void SharedReader::stop() {
     wakeCallback();
 }
 
-SharedReader::ReadResult SharedReader::readOne(Item *item, const struct timespec *deadline) {
+SharedReader::ReadResult SharedReader::readOne(Item *item, const struct timespec *deadline, bool drainOnly) {
     clearItemHolder(&item->holder);
     initializeQuelvarException(&item->exception);
     item->success = false;
@@ -293,6 +299,7 @@ SharedReader::ReadResult SharedReader::readOne(Item *item, const struct timespec
             item->success = false;
             return ReadResult::Other;
         }
+        if (drainOnly) return ReadResult::Drained;
         ssize_t n = -1;
         {
             ChannelUse use(channel_.get());
@@ -326,10 +333,14 @@ SharedReader::ReadResult SharedReader::readOne(Item *item, const struct timespec
 
 bool SharedReader::readAsHolder(Waiter *waiter, const struct timespec *deadline) {
     try {
+        // Once its answer is in, the holder still hands over the answers that came with it in the
+        // same receive: their owners need not wait for the next holder to take the role.
+        bool drain = false;
         for (;;) {
-            if (waiter->posted()) return false;
+            if (!drain && waiter->posted()) drain = true;
             Item item;
-            const ReadResult r = readOne(&item, deadline);
+            const ReadResult r = readOne(&item, deadline, drain);
+            if (r == ReadResult::Drained) return false;
             if (r == ReadResult::TimedOut) return true;
             if (r == ReadResult::Response) {
                 router_->route(&item.holder);
@@ -427,7 +438,11 @@ bool SharedReader::next(SocketDataHolder *holder, QuelvarException *exception, c
         dispatchedPosting_ = false;
         --postingDispatches_;
         if (postingDispatches_ == 0 && holder_ == Holder::None && !ended_) {
-            offerLocked();
+            int *heir = nullptr;
+            offerLocked(&heir);
+            lock.unlock();
+            Waiter::wake(heir);
+            lock.lock();
         }
     }
     for (;;) {
@@ -456,6 +471,7 @@ bool SharedReader::next(SocketDataHolder *holder, QuelvarException *exception, c
             clearItemHolder(&item.holder);
             item.success = true;
             ReadResult r = ReadResult::TimedOut;
+            int *heir = nullptr;
             {
                 LogDeferral deferral;
                 // An event for bytes that a caller has read since finds nothing: watch again
@@ -495,9 +511,10 @@ bool SharedReader::next(SocketDataHolder *holder, QuelvarException *exception, c
                 } else if (posting) {
                     // Callers wait until the dispatch has posted whom it posts.
                 } else {
-                    offerLocked();
+                    offerLocked(&heir);
                 }
                 lock.unlock();
+                Waiter::wake(heir);
             }
             if (r != ReadResult::Other) {
                 lock.lock();

@@ -94,7 +94,8 @@ class SharedReader : public FrameSource {
         QuelvarException exception;
         bool success;
     };
-    enum class ReadResult { Response, Other, TimedOut };
+    // Drained: no whole message is buffered (readOne with drainOnly).
+    enum class ReadResult { Response, Other, TimedOut, Drained };
     // Claimed: reserved by claimant_, who has not started reading yet (see announceAndClaim).
     enum class Holder { None, Callback, Caller, Claimed };
     // A caller that waits for its answer while another thread reads; on its own stack.
@@ -111,8 +112,9 @@ class SharedReader : public FrameSource {
     void releaseRole();
     // Under mutex_: picks and removes the next caller that still waits; null when none.
     Candidate *heirLocked();
-    // Under mutex_: hands the role to the next waiting caller; false when none waits.
-    bool offerLocked();
+    // Under mutex_: hands the role to the next waiting caller; false when none waits. *wake: the
+    // word to pass to Waiter::wake once mutex_ is released.
+    bool offerLocked(int **wake);
     // Under mutex_: true when a caller may take the free role now.
     bool roleFreeLocked() const;
     // Under mutex_: ends the claim of a claimant that has not reached await; it counts as
@@ -123,7 +125,8 @@ class SharedReader : public FrameSource {
     void wakeCallback();
     // Reads (through the decoder) the next message into item; the deadline bounds the wait for
     // bytes (null: none).
-    ReadResult readOne(Item *item, const struct timespec *deadline);
+    // drainOnly: takes only messages already buffered, never receives.
+    ReadResult readOne(Item *item, const struct timespec *deadline, bool drainOnly = false);
     void queueForCallbackThread(Item *item);
 
     std::shared_ptr<Channel> channel_;

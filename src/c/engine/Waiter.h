@@ -33,6 +33,17 @@ class Waiter {
     void post() { raise(kAnswered); }
     // The reader role is handed to the owner (see SharedReader::await).
     void offer() { raise(kOffered); }
+    // offer() in two steps, for a thread that holds a lock the owner takes as soon as it wakes: the
+    // mark under that lock, the wake (wake()) once it is released, so the owner does not wake into
+    // the held lock. Returns the word to wake, null when the owner does not sleep. The owner may
+    // have gone on meanwhile: a private futex wake touches no memory, and a waiter that reuses
+    // the address takes the spurious wake as one (it waits until its own word says otherwise).
+    int *markOffered() {
+        return (state_.fetch_or(kOffered) & kSleeping) != 0 ? reinterpret_cast<int *>(&state_) : nullptr;
+    }
+    static void wake(int *word) {
+        if (word != nullptr) syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    }
     // True once after offer(): the owner has seen the offer.
     bool takeOffer() { return (state_.fetch_and(~kOffered) & kOffered) != 0; }
 
@@ -81,9 +92,7 @@ class Waiter {
     static constexpr int kSleeping = 4;
 
     void raise(int bit) {
-        if ((state_.fetch_or(bit) & kSleeping) != 0)
-            syscall(SYS_futex, reinterpret_cast<int *>(&state_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-                    nullptr, 0);
+        if ((state_.fetch_or(bit) & kSleeping) != 0) wake(reinterpret_cast<int *>(&state_));
     }
 
     static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is a plain int");
