@@ -44,7 +44,8 @@ bool decodeStoredMessage(const char *data, size_t len, StoredMessage *out);
 
 class OfflineQueue {
   public:
-    /* Opens or creates the file; NULL with the error filled when that fails. */
+    /* Opens or creates the file; NULL with the error ("user.configuration") filled when that fails
+       or the file cannot be written (every put would fail later). */
     static std::unique_ptr<OfflineQueue> open(const std::string &path, int32_t maxEntries, int64_t maxBytes,
                                               QuelvarException *exception);
     ~OfflineQueue();
