@@ -332,8 +332,9 @@ struct Broker::Impl {
     // The decoded frame (its texts copied) as a frame of conn's session, counted and kept in the
     // session's history.
     FrameRef recordFrame(Conn &conn, const FrameView &v);
-    // Counts a frame that arrived for rec's session and keeps it in the session's history.
-    void countIncoming(SessionRecord &rec, const FrameRef &f, InvocationCache *cache = nullptr);
+    // Counts a frame that arrived for rec's session and keeps it in the session's history (on a
+    // reader thread for its own session: in its cork's tally).
+    void countIncoming(SessionRecord &rec, const FrameRef &f);
     bool writeFrame(Conn &conn, const std::string &bytes);
     std::shared_ptr<Conn> connectCallback(const std::string &address,
                                           const std::shared_ptr<SessionRecord> &rec, std::string &error);

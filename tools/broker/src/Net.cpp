@@ -506,11 +506,11 @@ FrameRef Broker::Impl::recordFrame(Conn &conn, const FrameView &v) {
     f->seq = ++frameSeq;
     f->session = conn.record->id;
     f->callbackLink = conn.kind == Conn::Kind::CallbackLink;
-    countIncoming(*conn.record, f, &conn.invocationCache);
+    countIncoming(*conn.record, f);
     return f;
 }
 
-void Broker::Impl::countIncoming(SessionRecord &rec, const FrameRef &f, InvocationCache *cache) {
+void Broker::Impl::countIncoming(SessionRecord &rec, const FrameRef &f) {
     UpdateCork *cork = tlsCork;
     if (cork != nullptr && cork->tallyRecord == &rec) {
         ++cork->tallyCounts[static_cast<int>(Counter::FramesIn)];
@@ -533,16 +533,7 @@ void Broker::Impl::countIncoming(SessionRecord &rec, const FrameRef &f, Invocati
     if (f->udp) bump(Counter::UdpFrames, &rec);
     if (f->type == 'I') bump(Counter::Invocations, &rec);
     std::lock_guard<std::mutex> lock(rec.mutex);
-    if (f->type == 'I') {
-        if (cache != nullptr && cache->valid && cache->epoch == rec.invocationsEpoch &&
-            cache->it->first == f->method()) {
-            ++cache->it->second;
-        } else {
-            auto it = rec.invocations.try_emplace(std::string(f->method())).first;
-            ++it->second;
-            if (cache != nullptr) *cache = InvocationCache{true, rec.invocationsEpoch, it};
-        }
-    }
+    if (f->type == 'I') ++rec.invocations[std::string(f->method())];
     if (opts.frameHistory > 0) {
         // The history shares the frame with its handler instead of keeping a copy.
         rec.history.push_back(f);
