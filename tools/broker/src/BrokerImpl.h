@@ -186,8 +186,11 @@ struct UpdateCork {
     std::deque<FrameRef> tallyFrames;
     // Invocations not yet in the record's per-method map, one entry per run of one method.
     std::vector<std::pair<std::string, uint64_t>> tallyInvocations;
-    uint64_t readTime = 0;
-    PublishScratch publish;  // system clock in ns when the last read returned
+    uint64_t readTime = 0;  // system clock in ns when the last read returned
+    PublishScratch publish;
+    // Set while handleFrame runs a handler with no fault armed: the handler may then encode its
+    // answer straight into the cork, as deliver would.
+    bool answerInPlace = false;
 };
 
 // The cork of the reader thread running on this thread (null on every other thread). Read for

@@ -95,7 +95,20 @@ void Broker::Impl::handleFrame(const std::shared_ptr<Conn> &conn, const FrameRef
         return;
     }
     if (!faultsArmed) {  // no hook, script or rule: the broker's own answer
-        deliver(conn, f, dispatch(conn, frame));
+        struct InPlace {
+            UpdateCork *cork = tlsCork;
+            InPlace() { set(true); }
+            ~InPlace() { set(false); }
+            void set(bool on) {
+                if (cork != nullptr) cork->answerInPlace = on;
+            }
+        };
+        Answer a;
+        {
+            InPlace inPlace;
+            a = dispatch(conn, frame);
+        }
+        deliver(conn, f, std::move(a));
         return;
     }
     std::optional<Reply> override;

@@ -113,8 +113,7 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const FrameRef
             return exceptionAnswer(fail->first, fail->second);
         }
     }
-    std::string answer;  // the QoS array, one return QoS unit per message
-    answer.swap(scratch.answer);
+    std::string &answer = scratch.answer;  // the QoS array, one return QoS unit per message
     answer.clear();
     if (!oneway) answer.reserve(units.size() * 128);
     std::vector<PendingUpdate> targets;
@@ -161,6 +160,15 @@ Answer Broker::Impl::doPublish(const std::shared_ptr<Conn> &conn, const FrameRef
         return noAnswer();
     }
     // A QoS array answers both publish (read up to the first zero byte) and publishArr.
+    if (cork != nullptr && cork->answerInPlace && answerDelayMs == 0 && !conn->holding) {
+        // What deliver does with an answer no fault can touch, without handing the payload over.
+        UpdateCork::Entry *entry = corkEntry(conn);
+        appendFrame(entry->bytes, 'R', frame->requestId(), frame->method(), frame->sessionId(), answer.data(),
+                    answer.size());
+        ++entry->answers;
+        corkFlushIfFull(*entry);
+        return noAnswer();
+    }
     return responseAnswer(std::move(answer));
 }
 
