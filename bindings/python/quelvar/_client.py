@@ -39,6 +39,7 @@ from ._records import (
     _message_unit,
     _unit_array,
     _raise_if_error,
+    _raise_refusal,
     _take_text,
     _text,
 )
@@ -435,12 +436,8 @@ class Client:
         size = len(content)
         if stream is None or oneway or size > 0x7FFFFFFF:
             return self._publish_async_typed(key_text, content, qos_b, oneway)
-        Future, next_token, waiting, lean, xa, queue = stream
-        future = Future()
-        token = next_token() & 0xFFFFFFFF
-        waiting[token] = future
-        if not lean(xa, key_text, content, size, qos_b, queue, token):
-            del waiting[token]
+        future = _outcomes.publish(stream, key_text, content, size, qos_b)
+        if future is None:
             self._raise_lean_refusal()
         return future
 
@@ -498,9 +495,7 @@ class Client:
 
     def _raise_lean_refusal(self) -> None:
         self._handle()  # closed meanwhile: say so
-        exc = _Exception()
-        self._lib.quelvarUnmanagedTakeRefusal(ctypes.byref(exc))
-        self._raise_refused(exc)
+        _raise_refusal(self._lib)
 
     def _raise_refused(self, exc: "_Exception") -> None:
         _raise_if_error(self._lib, exc)
@@ -514,14 +509,7 @@ class Client:
         """
         started = time.monotonic()
         self._call(self._lib.quelvarUnmanagedFlush, int(timeout_millis))
-        outcomes = self._outcomes
-        if outcomes is None:
-            return
-        left = None if timeout_millis <= 0 else max(0.0, timeout_millis / 1000.0 - (time.monotonic() - started))
-        if not outcomes.wait_handed_over(left):
-            raise QuelvarError(
-                "communication.responseTimeout", "flush: not every outcome reached its future in %d ms" % timeout_millis
-            )
+        _outcomes.after_flush(self._outcomes, timeout_millis, started, QuelvarError)
 
     def subscribe(
         self,

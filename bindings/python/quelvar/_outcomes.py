@@ -16,7 +16,8 @@ import itertools
 import logging
 import os
 import threading
-from typing import Any, Callable, Dict, List, Optional
+import time
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 _log = logging.getLogger("quelvar")
 
@@ -182,6 +183,34 @@ def _drain(lib: Any, queue: int, waiting: Dict[int, Any], progress: _Progress, e
             _settle(tokens, failed, texts, waiting, progress, error)
         except Exception:  # nothing may end the thread while the client lives
             _log.exception("publish_async outcome")
+
+
+def publish(stream: Tuple[Any, ...], key: bytes, content: bytes, size: int, qos: bytes) -> Optional[Any]:
+    """One message through a client's stream (future class, next token, waiting futures, lean call,
+    client, queue): its future, or None when the library refused it (the reason then waits in
+    quelvarUnmanagedTakeRefusal for this thread)."""
+    Future, next_token, waiting, lean, xa, queue = stream
+    future = Future()
+    token = next_token() & 0xFFFFFFFF
+    waiting[token] = future
+    if lean(xa, key, content, size, qos, queue, token):
+        return future
+    del waiting[token]
+    return None
+
+
+def after_flush(
+    outcomes: Optional["Outcomes"], timeout_millis: int, started: float, error: Callable[[str, str, bool], Exception]
+) -> None:
+    """The rest of a flush that returned: waits until its outcomes have reached their futures, within
+    what is left of timeout_millis (0 or less: no limit) since started (time.monotonic())."""
+    if outcomes is None:
+        return
+    left = None if timeout_millis <= 0 else max(0.0, timeout_millis / 1000.0 - (time.monotonic() - started))
+    if not outcomes.wait_handed_over(left):
+        raise error(
+            "communication.responseTimeout", "flush: not every outcome reached its future in %d ms" % timeout_millis, False
+        )
 
 
 class Outcomes:

@@ -161,6 +161,14 @@ def _raise_if_error(lib: ctypes.CDLL, exc: "_Exception") -> None:
         raise QuelvarError(code, message or "", exc.remote != 0)
 
 
+def _raise_refusal(lib: ctypes.CDLL) -> None:
+    """Raises why the calling thread's last lean publish was refused (quelvarUnmanagedTakeRefusal)."""
+    exc = _Exception()
+    lib.quelvarUnmanagedTakeRefusal(ctypes.byref(exc))
+    _raise_if_error(lib, exc)
+    raise QuelvarError("user.internal", "publish_async was refused without a reason")
+
+
 def _key_xml(key: Text) -> str:
     """A key given as a plain oid becomes <key oid='...'/>; XML keys pass unchanged."""
     key = key.decode("utf-8") if isinstance(key, bytes) else str(key)

@@ -44,7 +44,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 
 from . import _outcomes
 from ._library import untyped as _untyped
-from ._records import _Exception, _content_bytes, _raise_if_error
+from ._records import _content_bytes, _raise_refusal
 from . import (
     DEFAULT_QOS,
     Content,
@@ -558,62 +558,41 @@ class FailsafeClient:
             raise QuelvarError("user.illegalArgument", "The message of publishAsync() is too large to send")
         stream = self._stream
         if stream is None or oneway:
-            return self._publish_async_first(key_text, content, qos_b, oneway)
-        Future, next_token, waiting, lean, xa, queue = stream
-        future = Future()
-        token = next_token() & 0xFFFFFFFF
-        waiting[token] = future
-        if not lean(xa, key_text, content, size, qos_b, queue, token):
-            del waiting[token]
+            stream = self._start_stream(key_text, content, qos_b, oneway)
+            if stream is None:
+                future: "concurrent.futures.Future[Optional[str]]" = concurrent.futures.Future()
+                future.set_result(None)  # oneway
+                return future
+        published = _outcomes.publish(stream, key_text, content, size, qos_b)
+        if published is None:
             self._raise_refusal()
-        return future
+        return published
 
-    def _publish_async_first(
-        self, key: bytes, content: bytes, qos: bytes, oneway: bool
-    ) -> "concurrent.futures.Future[Optional[str]]":
-        """A oneway message, or the first of the client, which starts the outcome thread."""
+    def _start_stream(self, key: bytes, content: bytes, qos: bytes, oneway: bool) -> Optional[Tuple[Any, ...]]:
+        """Sends a oneway message (None), or starts the outcome thread for the first acknowledged
+        message of the client and returns the stream it goes through."""
         xa = ctypes.c_void_p(self._handle())
         if oneway:
             if not self._publish_lean(xa, key, content, len(content), qos, None, 0):
                 self._raise_refusal()
-            future: "concurrent.futures.Future[Optional[str]]" = concurrent.futures.Future()
-            future.set_result(None)
-            return future
+            return None
         with self._close_lock:
             if not self._xa:
                 raise QuelvarError("user.illegalArgument", "The client has been closed")
             if self._outcomes is None:
                 o = self._outcomes = _outcomes.Outcomes(self._lib, QuelvarError)
                 self._stream = (o.Future, o.tokens.__next__, o.waiting, self._publish_lean, xa, o.queue_arg)
-            stream = self._stream
-        Future, next_token, waiting, lean, xa, queue = stream
-        future = Future()
-        token = next_token() & 0xFFFFFFFF
-        waiting[token] = future
-        if not lean(xa, key, content, len(content), qos, queue, token):
-            del waiting[token]
-            self._raise_refusal()
-        return future
+            return self._stream
 
     def _raise_refusal(self) -> None:
         self._handle()  # closed meanwhile: say so
-        exc = _Exception()
-        self._lib.quelvarUnmanagedTakeRefusal(ctypes.byref(exc))
-        _raise_if_error(self._lib, exc)
-        raise QuelvarError("user.internal", "publish_async was refused without a reason")
+        _raise_refusal(self._lib)
 
     def flush(self, timeout_millis: int = 0) -> None:
         """Waits until every message of publish_async is written and its future is done."""
         started = time.monotonic()
         self._call("flush", int(timeout_millis))
-        outcomes = self._outcomes
-        if outcomes is None:
-            return
-        left = None if timeout_millis <= 0 else max(0.0, timeout_millis / 1000.0 - (time.monotonic() - started))
-        if not outcomes.wait_handed_over(left):
-            raise QuelvarError(
-                "communication.responseTimeout", "flush: not every outcome reached its future in %d ms" % timeout_millis
-            )
+        _outcomes.after_flush(self._outcomes, timeout_millis, started, QuelvarError)
 
     def subscribe(
         self,
