@@ -236,7 +236,11 @@ TEST_F(AsyncPublishTest, MissingAnswersTimeOutAndFlushIsBounded) {
     // Shorter than the response time-out: the unanswered ones are still pending.
     EXPECT_FALSE(xa->flush(xa, 50, &ex));
     EXPECT_STREQ(ex.errorCode, "communication.responseTimeout");
+    // Once the unanswered ones have failed the flush is done: it must not sit out its own
+    // time-out in the socket's poll (it did, for all 20 s).
+    const auto flushStart = std::chrono::steady_clock::now();
     ASSERT_TRUE(xa->flush(xa, 20000, &ex)) << ex.message;
+    EXPECT_LT(std::chrono::steady_clock::now() - flushStart, 10s);
     ASSERT_EQ(out.calls.load(), 10);
     EXPECT_EQ(out.failures("communication.responseTimeout"), 3);
     EXPECT_EQ(out.failures(""), 7);

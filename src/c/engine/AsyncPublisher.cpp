@@ -493,19 +493,25 @@ bool AsyncPublisher::flush(long timeoutMillis, QuelvarException *exception) {
         Waiter waiter;
         FlushWait wait{seqTarget, &waiter};
         flushWaits_.push_back(&wait);
+        // Read no longer than the first unanswered message may wait for its answer: once it is
+        // overdue, only the completion thread's expiry moves the flush on, and its post cannot
+        // wake a reader that sleeps in the socket's poll. The wait below takes over from there.
+        Clock::time_point readUntil = bounded ? until : Clock::time_point::max();
+        const uint64_t first = pending_.empty() ? nextSeq_ : pending_.front().seq;
+        if (answeredUpTo_ >= first && answeredUpTo_ - first < pending_.size())
+            readUntil = std::min(readUntil, pending_[static_cast<size_t>(answeredUpTo_ - first)].deadline);
         lock.unlock();
         struct timespec deadline;
-        if (bounded) {
-            clock_gettime(CLOCK_MONOTONIC, &deadline);
-            deadline.tv_sec += static_cast<time_t>(timeoutMillis / 1000);
-            deadline.tv_nsec += static_cast<long>(timeoutMillis % 1000) * 1000000L;
-            if (deadline.tv_nsec >= 1000000000L) {
-                deadline.tv_sec += 1;
-                deadline.tv_nsec -= 1000000000L;
-            }
+        const bool readBounded = readUntil != Clock::time_point::max();
+        if (readBounded) {
+            // The clock is CLOCK_MONOTONIC, as the reader's deadline is.
+            const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(readUntil.time_since_epoch()).count();
+            deadline.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+            deadline.tv_nsec = static_cast<long>(ns % 1000000000LL);
         }
         try {
-            settings_.awaitAnswers(&waiter, bounded ? &deadline : nullptr);
+            settings_.awaitAnswers(&waiter, readBounded ? &deadline : nullptr);
         } catch (...) {
         }
         lock.lock();
