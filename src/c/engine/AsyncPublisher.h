@@ -48,6 +48,10 @@
 
 namespace qvengine {
 
+// Puts the calling thread under SCHED_BATCH (see above); where the policy cannot be set the
+// thread runs as before. For the writer and the completion thread.
+void runAsBatchThread();
+
 // Same shape as the public QuelvarPublishDoneFp.
 using PublishDoneFp = void (*)(void *doneUserData, const char *returnQos, const QuelvarException *exception);
 
