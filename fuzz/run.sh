@@ -62,7 +62,6 @@ run_one() {
 
 failed=0
 nfailed=0
-pids=()
 names=()
 for t in "${targets[@]}"; do
   if [ ! -x "$build/fuzz/fuzz_$t" ]; then
@@ -71,14 +70,18 @@ for t in "${targets[@]}"; do
     nfailed=$((nfailed + 1))
     continue
   fi
-  run_one "$t" &
-  pids+=($!)
+  # Each target leaves its result in a file: a job that ended while the loop below polled `jobs`
+  # may be gone from the shell's table by the time `wait PID` asks for it ("not a child").
+  rm -f "$logs/$t.rc"
+  (if run_one "$t"; then echo 0 >"$logs/$t.rc"; else echo 1 >"$logs/$t.rc"; fi) &
   names+=("$t")
   # Keep at most $jobs targets running at once.
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.5; done
 done
-for i in "${!pids[@]}"; do
-  if ! wait "${pids[$i]}"; then
+wait
+for t in "${names[@]}"; do
+  if [ "$(cat "$logs/$t.rc" 2>/dev/null)" != 0 ]; then
+    [ -s "$logs/$t.rc" ] || echo "fuzz $t: FAILED (it left no result)"
     failed=1
     nfailed=$((nfailed + 1))
   fi
